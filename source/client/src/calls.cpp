@@ -30,7 +30,7 @@ struct operation {
 			return soap_put_ns1__##name(soap, (const struct ns1__##name *)r, tag, "");   \
 		},                                                                                   \
 		[](struct soap *soap, const char *tag) -> void * {                                   \
-			return soap_get_ns1__##name##Response(soap, NULL, tag, "");                  \
+			return soap_in_ns1__##name##Response(soap, tag, NULL, "");                   \
 		},                                                                                   \
 	}
 
@@ -79,8 +79,10 @@ static int call(struct soap *soap, const char *endpoint, const char *action, con
 		endpoint = DEFAULT_ENDPOINT;
 	if (!action)
 		action = "";
+	if (check_endpoints(soap, endpoint))
+		return soap->error;
+	begin_message(soap);
 	soap->encodingStyle = "http://schemas.xmlsoap.org/soap/encoding/";
-	soap_begin(soap);
 	soap_serializeheader(soap);
 	op->serialize(soap, request);
 
@@ -97,10 +99,11 @@ static int call(struct soap *soap, const char *endpoint, const char *action, con
 	if (!answer)
 		return end_call(soap);
 
-	if (soap_begin_recv(soap) || soap_envelope_begin_in(soap) || soap_recv_header(soap) ||
-	    soap_body_begin_in(soap))
+	if (read_answer_head(soap) || read_envelope(soap) || soap_recv_header(soap) || soap_body_begin_in(soap))
 		return end_call(soap);
 	result = op->get(soap, op->answer_tag);
+	if (result && get_independent(soap))
+		result = NULL;
 	if (!result) {
 		if (soap->error == SOAP_TAG_MISMATCH && soap->level == 2)
 			return recv_fault(soap, SOAP_TAG_MISMATCH);
@@ -109,6 +112,7 @@ static int call(struct soap *soap, const char *endpoint, const char *action, con
 	if (soap_body_end_in(soap) || soap_envelope_end_in(soap) || soap_end_recv(soap))
 		return end_call(soap);
 	*answer = result;
+	keep_learned_namespaces(soap);
 	return end_call(soap);
 }
 

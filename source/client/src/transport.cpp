@@ -54,8 +54,7 @@ int transport_install(struct soap *soap)
 	if (!transport_of(soap) && soap_register_plugin(soap, transport_create))
 		return soap->error;
 	soap->fopen = tcp_connect;
-	soap->fposthdr = post_header;
-	return SOAP_OK;
+	return wire_install(soap);
 }
 
 /* A new SOAP context with the project's hooks, or NULL when memory ran out. */

@@ -44,10 +44,16 @@ struct connect_syscalls {
 extern struct connect_syscalls connect_syscalls;
 
 /* wire.cpp */
+int wire_install(struct soap *soap);
 int post_header(struct soap *soap, const char *key, const char *value);
+int check_endpoints(struct soap *soap, const char *endpoints);
+void begin_message(struct soap *soap);
 int envelope_end_out(struct soap *soap);
-int recv_fault(struct soap *soap, int code);
 int read_answer_head(struct soap *soap);
+int read_envelope(struct soap *soap);
+int get_independent(struct soap *soap);
+int recv_fault(struct soap *soap, int code);
+void keep_learned_namespaces(struct soap *soap);
 void print_fault(struct soap *soap, FILE *fd);
 
 /* text.cpp */

@@ -7,9 +7,136 @@
 #include "soapH.h"
 #include "transport.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 enum { MAX_PROXY_CREDENTIALS = 760 };
+
+static const char wire_id[] = "agent-wire";
+
+/* What the reading of answers keeps per SOAP context. */
+struct wire {
+	int (*http_parse)(struct soap *soap);	/* the runtime's reader of the HTTP head */
+	char status_line[SOAP_TMPLEN];		/* of the last answer */
+	char **learned;				/* namespace URIs learned from answers, per row */
+	size_t rows;
+};
+
+static void forget_learned(struct wire *w)
+{
+	for (size_t i = 0; w->learned && i < w->rows; i++)
+		free(w->learned[i]);
+	free(w->learned);
+	w->learned = NULL;
+	w->rows = 0;
+}
+
+static void wire_delete(struct soap *soap, struct soap_plugin *p)
+{
+	(void)soap;
+	forget_learned((struct wire *)p->data);
+	free(p->data);
+}
+
+static int wire_create(struct soap *soap, struct soap_plugin *p, void *arg)
+{
+	struct wire *w = (struct wire *)calloc(1, sizeof(struct wire));
+
+	(void)arg;
+	if (!w)
+		return SOAP_EOM;
+	w->http_parse = soap->fparse;
+	p->id = wire_id;
+	p->data = w;
+	p->fdelete = wire_delete;
+	return SOAP_OK;
+}
+
+static struct wire *wire_of(struct soap *soap)
+{
+	return (struct wire *)soap_lookup_plugin(soap, wire_id);
+}
+
+/* Whether the HTTP head announced a body: a length, a type or chunks. */
+static int announces_body(struct soap *soap)
+{
+	return soap->length > 0 || soap->http_content || (soap->imode & SOAP_IO) == SOAP_IO_CHUNK;
+}
+
+/* Reads the HTTP head of an answer with the runtime's reader and keeps its
+ * status line for the fault report. Statuses other than 200 that may carry a
+ * SOAP Fault (201-299, 400, 500) are read on only when a body is announced.
+ * Returns 0, or the error code (the status number). */
+static int parse_http(struct soap *soap)
+{
+	struct wire *w = wire_of(soap);
+	int error = w->http_parse(soap);
+
+	snprintf(w->status_line, sizeof(w->status_line), "%s", soap->msgbuf);
+	if (!error && soap->status > 200 && soap->status < 600 && !announces_body(soap))
+		return soap->error = soap->status;
+	return error;
+}
+
+/* The text of "End of file or no input" failures: the system's message, or
+ * the send and receive time-outs that the waits ran out of. */
+static const char *end_of_input_text(struct soap *soap)
+{
+	static const char prefix[] = "End of file or no input: ";
+
+	if (soap->errnum)
+		snprintf(soap->msgbuf, sizeof(soap->msgbuf), "%s%s", prefix, strerror(soap->errnum));
+	else if (soap->recv_timeout > 0 && soap->send_timeout > 0)
+		snprintf(soap->msgbuf, sizeof(soap->msgbuf),
+			 "%sOperation interrupted or timed out after %ds send or %ds receive delay", prefix,
+			 soap->send_timeout, soap->recv_timeout);
+	else if (soap->recv_timeout > 0)
+		snprintf(soap->msgbuf, sizeof(soap->msgbuf), "%sOperation interrupted or timed out after %ds receive delay",
+			 prefix, soap->recv_timeout);
+	else if (soap->send_timeout > 0)
+		snprintf(soap->msgbuf, sizeof(soap->msgbuf), "%sOperation interrupted or timed out after %ds send delay",
+			 prefix, soap->send_timeout);
+	else
+		snprintf(soap->msgbuf, sizeof(soap->msgbuf), "%sOperation interrupted or timed out", prefix);
+	return soap->msgbuf;
+}
+
+/* Fills in the fault texts that differ from the runtime's own; the runtime
+ * calls it when a report needs texts that nothing has set. */
+static void set_error_text(struct soap *soap, const char **code, const char **string)
+{
+	switch (soap->error) {
+	case SOAP_EOF:
+		*string = end_of_input_text(soap);
+		break;
+	case SOAP_NO_TAG:
+		*string = "No XML element tag";
+		break;
+	case SOAP_MUSTUNDERSTAND:
+		*code = "SOAP-ENV:MustUnderstand";
+		snprintf(soap->msgbuf, sizeof(soap->msgbuf),
+			 "The data in element '%s' must be understood but cannot be handled", soap->tag);
+		*string = soap->msgbuf;
+		break;
+	case SOAP_TYPE:
+		snprintf(soap->msgbuf, sizeof(soap->msgbuf),
+			 "Validation constraint violation: data type mismatch %.900s in element '%.900s'", soap->type, soap->tag);
+		*string = soap->msgbuf;
+		break;
+	}
+}
+
+/* Registers the plugin that keeps the reading's state when it is missing,
+ * and stores the hooks of this file. Returns 0, or the runtime's error code. */
+int wire_install(struct soap *soap)
+{
+	if (!wire_of(soap) && soap_register_plugin(soap, wire_create))
+		return soap->error;
+	soap->fposthdr = post_header;
+	soap->fparse = parse_http;
+	soap->fseterror = set_error_text;
+	return SOAP_OK;
+}
 
 /* Sends s without its line feeds: a header line never breaks in two. */
 static int send_header_text(struct soap *soap, const char *s)
@@ -63,10 +190,176 @@ int envelope_end_out(struct soap *soap)
 	return SOAP_OK;
 }
 
+/* Fails a call whose endpoint text holds a URL without a host, as for a
+ * host that is not found: the runtime would write such a request to standard
+ * output and wait for the answer on standard input. The text is split as the
+ * runtime splits a list of URLs. Returns 0, or the error code 28. */
+int check_endpoints(struct soap *soap, const char *endpoints)
+{
+	const char *s = endpoints;
+
+	do {
+		const char *end = strchr(s, ' ');
+		char *url = end ? strndup(s, (size_t)(end - s)) : strdup(s);
+
+		if (!url)
+			return soap->error = SOAP_EOM;
+		soap_set_endpoint(soap, url);
+		free(url);
+		if (!*soap->host)
+			return soap_set_sender_error(soap, "Host not found", "get host by name failed in tcp_connect()",
+						     SOAP_TCP_ERROR);
+		s = end ? end : s + strlen(s);
+		while (*s == ' ')
+			s++;
+	} while (*s);
+	return SOAP_OK;
+}
+
+/* Begins a new message (soap_begin), with the namespace URIs and the SOAP
+ * version that earlier answers of the run taught: the runtime would forget
+ * them, and the requests that follow declare them. */
+void begin_message(struct soap *soap)
+{
+	struct wire *w = wire_of(soap);
+	struct Namespace *ns;
+
+	soap_begin(soap);
+	if (!w || !w->learned)
+		return;
+	soap_set_local_namespaces(soap);
+	ns = soap->local_namespaces;
+	for (size_t i = 0; ns && ns[i].id && i < w->rows; i++) {
+		if (w->learned[i]) {
+			free(ns[i].out);
+			ns[i].out = strdup(w->learned[i]);
+		}
+	}
+	if (ns && ns[0].out)
+		soap->version = strcmp(ns[0].out, "http://www.w3.org/2003/05/soap-envelope") ? 1 : 2;
+}
+
+/* Keeps what the answer just read taught: the URIs bound to prefixes that
+ * only a row's pattern matched. */
+void keep_learned_namespaces(struct soap *soap)
+{
+	struct wire *w = wire_of(soap);
+	const struct Namespace *ns = soap->local_namespaces;
+	size_t rows = 0;
+
+	if (!w || !ns)
+		return;
+	forget_learned(w);
+	while (ns[rows].id)
+		rows++;
+	w->learned = (char **)calloc(rows, sizeof(char *));
+	if (!w->learned)
+		return;
+	w->rows = rows;
+	for (size_t i = 0; i < rows; i++)
+		if (ns[i].out && (!ns[i].ns || strcmp(ns[i].out, ns[i].ns)))
+			w->learned[i] = strdup(ns[i].out);
+}
+
+/* The reason phrase of an HTTP status, or "" for one without. */
+static const char *reason_phrase(int status)
+{
+	static const struct {
+		int status;
+		const char *phrase;
+	} phrases[] = {
+		{ 200, "OK" }, { 201, "Created" }, { 202, "Accepted" },
+		{ 203, "Non-Authoritative Information" }, { 204, "No Content" }, { 205, "Reset Content" },
+		{ 206, "Partial Content" }, { 300, "Multiple Choices" }, { 301, "Moved Permanently" },
+		{ 302, "Found" }, { 303, "See Other" }, { 304, "Not Modified" }, { 305, "Use Proxy" },
+		{ 307, "Temporary Redirect" }, { 400, "Bad Request" }, { 401, "Unauthorized" },
+		{ 402, "Payment Required" }, { 403, "Forbidden" }, { 404, "Not Found" },
+		{ 405, "Method Not Allowed" }, { 406, "Not Acceptable" }, { 407, "Proxy Authentication Required" },
+		{ 408, "Request Time-out" }, { 409, "Conflict" }, { 410, "Gone" }, { 411, "Length Required" },
+		{ 412, "Precondition Failed" }, { 413, "Request Entity Too Large" }, { 414, "Request-URI Too Large" },
+		{ 415, "Unsupported Media Type" }, { 416, "Requested range not satisfiable" },
+		{ 417, "Expectation Failed" }, { 500, "Internal Server Error" }, { 501, "Not Implemented" },
+		{ 502, "Bad Gateway" }, { 503, "Service Unavailable" }, { 504, "Gateway Time-out" },
+		{ 505, "HTTP Version not supported" },
+	};
+
+	for (const auto &p : phrases)
+		if (p.status == status)
+			return p.phrase;
+	return "";
+}
+
+/* Reads the HTTP head of the answer (soap_begin_recv). An HTTP status that is
+ * not read on is reported with the fault code "SOAP-ENV:Server", the status
+ * line and the body; a 200 answer without a body is "no data" (14).
+ * Returns 0, or the error code. */
+int read_answer_head(struct soap *soap)
+{
+	struct wire *w = wire_of(soap);
+	const char **detail;
+
+	if (!soap_begin_recv(soap))
+		return SOAP_OK;
+	if (soap->error != soap->status || soap->status < 100 || soap->status >= 600)
+		return soap->error;
+	if (soap->status == 200)
+		return soap->error = SOAP_NO_DATA;
+	*soap_faultcode(soap) = "SOAP-ENV:Server";
+	detail = soap_faultdetail(soap);
+	if (*detail && **detail) {
+		*soap_faultstring(soap) = soap_strdup(soap, w->status_line);
+	} else {
+		*soap_faultstring(soap) = "HTTP Error";
+		*detail = soap_strdup(soap, w->status_line);
+	}
+	return soap->error;
+}
+
+/* Reads the start of the SOAP envelope. An "Envelope" of another namespace is
+ * a version mismatch (39); any other root element ends the call with the HTTP
+ * status number. Returns 0, or the error code. */
+int read_envelope(struct soap *soap)
+{
+	const char *local;
+	int status = soap->status;
+
+	if (soap_envelope_begin_in(soap) || soap->version)
+		return soap->error;
+	local = strchr(soap->tag, ':');
+	local = local ? local + 1 : soap->tag;
+	if (!strcmp(local, "Envelope"))
+		return soap->error = SOAP_VERSIONMISMATCH;
+	*soap_faultcode(soap) = "SOAP-ENV:Client";
+	if (status < 201 || status > 599)
+		snprintf(soap->msgbuf, sizeof(soap->msgbuf), "Error %d", status);
+	else
+		snprintf(soap->msgbuf, sizeof(soap->msgbuf), "HTTP Error: %d %s", status, reason_phrase(status));
+	*soap_faultstring(soap) = soap_strdup(soap, soap->msgbuf);
+	return soap->error = status;
+}
+
+/* Reads the elements that follow the answer element in the Body: each must be
+ * one that a reference of the answer waits for (by its id) or of a type that
+ * the contract knows. Anything else stops the reading with a tag mismatch at
+ * the Body's level, where the caller decodes it as a Fault. The end of the
+ * Body counts as success. Returns 0, or the error code. */
+int get_independent(struct soap *soap)
+{
+	int type;
+
+	if (soap->version == 1)
+		do
+			soap_getelement(soap, NULL, &type);
+		while (!soap->error);
+	if (soap->error == SOAP_NO_TAG || soap->error == SOAP_EOF)
+		soap->error = SOAP_OK;
+	return soap->error;
+}
+
 /* The error code that a Fault's code chooses: its qualified name is resolved
  * through the answer's namespace bindings and must lie in the envelope
  * namespace. */
-static int fault_code_error(struct soap *soap, const char *code)
+static int fault_code_error(const char *code)
 {
 	static const struct {
 		const char *name;
@@ -103,7 +396,7 @@ int recv_fault(struct soap *soap, int code)
 		soap_closesock(soap);
 		return soap->error = code;
 	}
-	error = fault_code_error(soap, *soap_faultcode(soap));
+	error = fault_code_error(*soap_faultcode(soap));
 	if (!soap_body_end_in(soap) && !soap_envelope_end_in(soap) && !soap_end_recv(soap))
 		soap->error = error;
 	error = soap->error;
