@@ -118,10 +118,8 @@ const std::vector<AgentCase> kConventions = {
 	{.name = "empty_url_passes_validation",
 	 .args = {"-u", "--url="},
 	 .status = 2,
-	 .out = "",
-	 .err = "Error -1 fault: SOAP-ENV:Client [no subcode]\n",
-	 .err_starts_only = true,
-	 .known_fault = "with an empty URL the request envelope is written to standard output"},
+	 .err = "SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n\"Host not found\"\n"
+		"Detail: get host by name failed in tcp_connect()\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Conventions, AgentRun, testing::ValuesIn(kConventions), CaseName());
 

@@ -79,9 +79,9 @@ static int call(struct soap *soap, const char *endpoint, const char *action, con
 		endpoint = DEFAULT_ENDPOINT;
 	if (!action)
 		action = "";
+	begin_message(soap);
 	if (check_endpoints(soap, endpoint))
 		return soap->error;
-	begin_message(soap);
 	soap->encodingStyle = "http://schemas.xmlsoap.org/soap/encoding/";
 	soap_serializeheader(soap);
 	op->serialize(soap, request);

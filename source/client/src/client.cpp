@@ -98,7 +98,8 @@ static char *take_secret(char *word)
 static int verify_parameters(int argc, char **argv, struct soap *soap, char **url, char **inep)
 {
 	int invalid_option = 0, help = 0, update = 0, inventory = 0;
-	const char *userid = NULL, *password = NULL;
+	const char *userid = NULL;
+	char *password = NULL;
 	int c;
 
 	while ((c = getopt_long(argc, argv, "hiul:I:H:p:U:w:n:", long_options, NULL)) != -1) {
@@ -128,6 +129,7 @@ static int verify_parameters(int argc, char **argv, struct soap *soap, char **ur
 			userid = optarg;
 			break;
 		case 'w':
+			free(password);
 			password = take_secret(optarg);
 			break;
 		case 'n':
@@ -146,6 +148,8 @@ static int verify_parameters(int argc, char **argv, struct soap *soap, char **ur
 	if (soap->proxy_host) {
 		soap->proxy_userid = userid;
 		soap->proxy_passwd = password;
+	} else {
+		free(password);
 	}
 
 	if (invalid_option) {
@@ -354,6 +358,7 @@ static void inventory(struct soap *soap, const char *url, const char *basedir)
 		exit(5);
 	}
 	printf("XML data sent successfully\n");
+	free(xmlInventory);
 }
 
 int main(int argc, char **argv)
@@ -373,12 +378,17 @@ int main(int argc, char **argv)
 	if (job == INVENTORY && inep && !*inep)
 		fail(11, "ERROR (11): Invalid INEP error (empty string).\n");
 
-	if (job == UPDATE)
-		check_version(soap, url, read_version_file(basedir));
-	else
+	if (job == UPDATE) {
+		char *clientVersion = read_version_file(basedir);
+		check_version(soap, url, clientVersion);
+		free(clientVersion);
+	} else {
 		inventory(soap, url, basedir);
+	}
 
+	free((char *)soap->proxy_passwd);
 	soap_end(soap);
 	soap_free(soap);
+	free(basedir);
 	exit(0);
 }

@@ -158,19 +158,25 @@ static int send_header_text(struct soap *soap, const char *s)
  * "Proxy-Authorization" only through a proxy with both credentials. */
 int post_header(struct soap *soap, const char *key, const char *value)
 {
-	char credentials[2 * MAX_PROXY_CREDENTIALS], basic[sizeof(credentials) * 4 / 3 + 16];
+	char credentials[MAX_PROXY_CREDENTIALS + 2], basic[sizeof(credentials) * 4 / 3 + 16];
 
 	if (key && !strcmp(key, "User-Agent"))
 		value = "gSOAP/2.7";
 	else if (key && !strcmp(key, "Authorization"))
 		return SOAP_OK;
 	else if (key && !strcmp(key, "Proxy-Authorization")) {
-		if (!soap->proxy_host || !soap->proxy_userid || !soap->proxy_passwd ||
-		    strlen(soap->proxy_userid) + strlen(soap->proxy_passwd) > MAX_PROXY_CREDENTIALS)
+		size_t u, p;
+		if (!soap->proxy_host || !soap->proxy_userid || !soap->proxy_passwd)
 			return SOAP_OK;
-		snprintf(credentials, sizeof(credentials), "%s:%s", soap->proxy_userid, soap->proxy_passwd);
+		u = strlen(soap->proxy_userid);
+		p = strlen(soap->proxy_passwd);
+		if (u + p > MAX_PROXY_CREDENTIALS)
+			return SOAP_OK;
+		memcpy(credentials, soap->proxy_userid, u);
+		credentials[u] = ':';
+		memcpy(credentials + u + 1, soap->proxy_passwd, p + 1);
 		strcpy(basic, "Basic ");
-		soap_s2base64(soap, (const unsigned char *)credentials, basic + 6, (int)strlen(credentials));
+		soap_s2base64(soap, (const unsigned char *)credentials, basic + 6, (int)(u + 1 + p));
 		value = basic;
 	}
 	if (key && (send_header_text(soap, key) || (value && (soap_send_raw(soap, ": ", 2) ||
@@ -225,9 +231,9 @@ void begin_message(struct soap *soap)
 	struct Namespace *ns;
 
 	soap_begin(soap);
+	soap_set_local_namespaces(soap);
 	if (!w || !w->learned)
 		return;
-	soap_set_local_namespaces(soap);
 	ns = soap->local_namespaces;
 	for (size_t i = 0; ns && ns[i].id && i < w->rows; i++) {
 		if (w->learned[i]) {
