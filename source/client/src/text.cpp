@@ -8,42 +8,67 @@
  */
 #include "soapH.h"
 
-/* The replacement of one byte in character data, or NULL when it goes out as
- * it is. Bytes from 128 on are taken as ISO-8859-1 and written in UTF-8. */
-static const char *escape_of(unsigned char c, char utf8[3])
-{
-	switch (c) {
-	case '&':
-		return "&amp;";
-	case '<':
-		return "&lt;";
-	case '>':
-		return "&gt;";
-	case '\r':
-		return "&#xD;";
-	case '\n':
-		return "&#xA;";
+#include <string.h>
+
+/* How one byte of a text goes out in character data: its replacement, or the
+ * byte itself when length is 0. Bytes from 128 on are taken as ISO-8859-1 and
+ * written in UTF-8. */
+struct escape {
+	char text[6];
+	unsigned char length;
+};
+
+struct escape_table {
+	struct escape of[256];
+
+	escape_table() : of()
+	{
+		static const struct {
+			unsigned char byte;
+			const char *text;
+		} entities[] = {
+			{ '&', "&amp;" }, { '<', "&lt;" }, { '>', "&gt;" }, { '\r', "&#xD;" }, { '\n', "&#xA;" },
+		};
+		for (const auto &e : entities) {
+			strcpy(of[e.byte].text, e.text);
+			of[e.byte].length = (unsigned char)strlen(e.text);
+		}
+		for (int c = 0x80; c < 0x100; c++) {
+			of[c].text[0] = (char)(0xC0 | (c >> 6));
+			of[c].text[1] = (char)(0x80 | (c & 0x3F));
+			of[c].length = 2;
+		}
 	}
-	if (c < 0x80)
-		return NULL;
-	utf8[0] = (char)(0xC0 | (c >> 6));
-	utf8[1] = (char)(0x80 | (c & 0x3F));
-	utf8[2] = '\0';
-	return utf8;
+};
+
+static const struct escape_table escapes;
+
+/* The number of bytes that write_text sends for s. */
+static size_t escaped_length(const char *s)
+{
+	size_t n = 0;
+
+	for (const unsigned char *p = (const unsigned char *)s; *p; p++)
+		n += escapes.of[*p].length ? escapes.of[*p].length : 1;
+	return n;
 }
 
 /* Writes the zero-terminated text s as character data, one send per run of
- * plain bytes and one per escape. Returns the runtime's error code. */
+ * plain bytes and one per escape. While the runtime only counts the bytes of
+ * the message, the count is added at once. Returns the runtime's error code. */
 int write_text(struct soap *soap, const char *s)
 {
 	const char *run = s;
-	char utf8[3];
 
+	if ((soap->mode & SOAP_IO_LENGTH) && !soap->fpreparesend && !soap->ffiltersend) {
+		soap->count += escaped_length(s);
+		return SOAP_OK;
+	}
 	for (; *s; s++) {
-		const char *esc = escape_of((unsigned char)*s, utf8);
-		if (!esc)
+		const struct escape *e = &escapes.of[(unsigned char)*s];
+		if (!e->length)
 			continue;
-		if (soap_send_raw(soap, run, (size_t)(s - run)) || soap_send(soap, esc))
+		if (soap_send_raw(soap, run, (size_t)(s - run)) || soap_send_raw(soap, e->text, e->length))
 			return soap->error;
 		run = s + 1;
 	}
