@@ -53,9 +53,8 @@ std::string fill(std::string text, const Places &places)
 
 } // namespace
 
-TEST_P(AgentRun, Behaves)
+void run_agent_case(const AgentCase &c)
 {
-	const AgentCase &c = GetParam();
 	if (c.known_fault)
 		GTEST_SKIP() << c.known_fault;
 
@@ -91,6 +90,8 @@ TEST_P(AgentRun, Behaves)
 		EXPECT_EQ(r.err, fill(c.err, places));
 
 	std::vector<std::string> requests = service.requests();
+	if (!c.peers.empty())
+		EXPECT_EQ(service.peers(), c.peers);
 	std::vector<std::string> calls;
 	for (const std::string &request : requests)
 		calls.push_back(operation_of(request));
@@ -100,6 +101,12 @@ TEST_P(AgentRun, Behaves)
 		for (const std::string &request : requests)
 			EXPECT_EQ(element_content(request, "inventory"), c.sent_inventory);
 	}
+	if (!c.requests.empty()) {
+		std::vector<std::string> expected;
+		for (const std::string &request : c.requests)
+			expected.push_back(fill(request, places));
+		EXPECT_EQ(requests, expected);
+	}
 	for (const std::string &request : requests) {
 		for (const std::string &text : c.every_request_has)
 			EXPECT_NE(request.find(fill(text, places)), std::string::npos)
@@ -108,4 +115,9 @@ TEST_P(AgentRun, Behaves)
 			EXPECT_EQ(request.find(fill(text, places)), std::string::npos)
 				<< "unwanted " << fill(text, places) << " in\n" << request;
 	}
+}
+
+TEST_P(AgentRun, Behaves)
+{
+	run_agent_case(GetParam());
 }

@@ -43,6 +43,8 @@ struct AgentCase {
 	std::optional<std::string> sent_inventory = std::nullopt; /* the <inventory> element's content, as sent */
 	std::vector<std::string> every_request_has = {};
 	std::vector<std::string> no_request_has = {};
+	std::vector<std::string> requests = {};		/* when given: every request received, byte for byte */
+	std::vector<std::string> peers = {};		/* when given: the source address of each connection, in order */
 
 	std::string argv0 = "{inst}bin/client";
 	std::string cwd = "";				/* relative to {root} */
@@ -57,6 +59,10 @@ inline void PrintTo(const AgentCase &c, std::ostream *os)
 }
 
 class AgentRun : public testing::TestWithParam<AgentCase> {};
+
+/* Runs one case and checks the run against the row: the body of every
+ * AgentRun test, and of fixtures that prepare more around the run. */
+void run_agent_case(const AgentCase &c);
 
 /* Names each instance after its row. */
 struct CaseName {

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -27,18 +29,38 @@ Reply answer_and_hold(std::string bytes, int hold_ms)
 	return Reply{std::move(bytes), Reply::ANSWER_AND_HOLD, hold_ms};
 }
 
+Reply close_after_reading(size_t read_limit)
+{
+	Reply r{"", Reply::CLOSE_WITHOUT_ANSWER, 0};
+	r.read_limit = read_limit;
+	return r;
+}
+
+Reply trickle(std::string bytes, size_t piece, int pause_ms)
+{
+	Reply r{std::move(bytes), Reply::ANSWER, 0};
+	r.piece = piece;
+	r.pause_ms = pause_ms;
+	return r;
+}
+
 namespace {
 
-/* A TCP socket of 127.0.0.1 bound to a port the system chooses. */
+/* A TCP socket of 127.0.0.1 bound to port, or to a port the system chooses
+ * when port is 0; port is then set to the port bound. */
 int bound_socket(int &port)
 {
 	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		throw std::runtime_error(std::string("socket: ") + strerror(errno));
+	/* A fixed port may still be held by an earlier run's closed connections. */
+	int on = 1;
+	if (port != 0)
+		setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
 	sockaddr_in addr{};
 	addr.sin_family = AF_INET;
 	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	addr.sin_port = 0;
+	addr.sin_port = htons(static_cast<uint16_t>(port));
 	socklen_t len = sizeof(addr);
 	if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 ||
 	    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) < 0) {
@@ -97,6 +119,29 @@ long announced_length(const std::string &head)
 	return std::stol(value);
 }
 
+/* Reads at most limit bytes, until the end of the input or a silence of
+ * timeout_ms. */
+std::string read_at_most(int fd, size_t limit, int timeout_ms)
+{
+	std::string data;
+	while (data.size() < limit) {
+		pollfd p{fd, POLLIN, 0};
+		int r;
+		while ((r = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR)
+			;
+		if (r <= 0)
+			break;
+		char buf[65536];
+		ssize_t n;
+		while ((n = read(fd, buf, std::min(sizeof(buf), limit - data.size()))) < 0 && errno == EINTR)
+			;
+		if (n <= 0)
+			break;
+		data.append(buf, static_cast<size_t>(n));
+	}
+	return data;
+}
+
 void send_all(int fd, const std::string &bytes)
 {
 	size_t done = 0;
@@ -107,6 +152,20 @@ void send_all(int fd, const std::string &bytes)
 		if (n <= 0)
 			return; /* the peer is gone: nothing more to tell it */
 		done += static_cast<size_t>(n);
+	}
+}
+
+/* Sends the reply's bytes, at once or piece by piece. */
+void send_reply(int fd, const Reply &reply)
+{
+	if (!reply.piece) {
+		send_all(fd, reply.bytes);
+		return;
+	}
+	for (size_t at = 0; at < reply.bytes.size(); at += reply.piece) {
+		if (at)
+			std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
+		send_all(fd, reply.bytes.substr(at, reply.piece));
 	}
 }
 
@@ -137,8 +196,8 @@ std::string read_request(int fd, int timeout_ms)
 	return data;
 }
 
-ScriptedService::ScriptedService(std::vector<Reply> script, int read_timeout_ms)
-    : script_(std::move(script)), read_timeout_ms_(read_timeout_ms)
+ScriptedService::ScriptedService(std::vector<Reply> script, int read_timeout_ms, int port)
+    : script_(std::move(script)), read_timeout_ms_(read_timeout_ms), port_(port)
 {
 	listener_ = bound_socket(port_);
 	if (listen(listener_, 16) < 0) {
@@ -176,6 +235,12 @@ std::vector<std::string> ScriptedService::requests() const
 	return requests_;
 }
 
+std::vector<std::string> ScriptedService::peers() const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return peers_;
+}
+
 void ScriptedService::serve()
 {
 	size_t index = 0;
@@ -186,9 +251,18 @@ void ScriptedService::serve()
 		pollfd p{listener_, POLLIN, 0};
 		int r = poll(&p, 1, last ? 0 : 20);
 		if (r > 0) {
-			int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-			if (fd >= 0)
-				handle(fd, index++);
+			sockaddr_in from{};
+			socklen_t len = sizeof(from);
+			int fd = accept4(listener_, reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC);
+			if (fd < 0)
+				continue;
+			char dotted[INET_ADDRSTRLEN] = "";
+			inet_ntop(AF_INET, &from.sin_addr, dotted, sizeof(dotted));
+			{
+				std::lock_guard<std::mutex> lock(mutex_);
+				peers_.push_back(dotted);
+			}
+			handle(fd, index++);
 			continue;
 		}
 		if (r < 0 && errno == EINTR)
@@ -200,18 +274,20 @@ void ScriptedService::serve()
 
 void ScriptedService::handle(int fd, size_t index)
 {
-	std::string request = read_request(fd, read_timeout_ms_);
+	const Reply *reply = index < script_.size() ? &script_[index] : nullptr;
+	std::string request = reply && reply->read_limit != SIZE_MAX
+				      ? read_at_most(fd, reply->read_limit, read_timeout_ms_)
+				      : read_request(fd, read_timeout_ms_);
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		requests_.push_back(request);
 	}
-	if (index < script_.size()) {
-		const Reply &reply = script_[index];
-		if (reply.action != Reply::CLOSE_WITHOUT_ANSWER)
-			send_all(fd, reply.bytes);
-		if (reply.action == Reply::ANSWER_AND_HOLD) {
+	if (reply) {
+		if (reply->action != Reply::CLOSE_WITHOUT_ANSWER)
+			send_reply(fd, *reply);
+		if (reply->action == Reply::ANSWER_AND_HOLD) {
 			std::string ignored;
-			while (read_some(fd, ignored, reply.hold_ms))
+			while (read_some(fd, ignored, reply->hold_ms))
 				;
 		}
 	}

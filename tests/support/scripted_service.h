@@ -11,6 +11,7 @@
 #define SUPPORT_SCRIPTED_SERVICE_H
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,18 +29,31 @@ struct Reply {
 	std::string bytes;
 	Action action = ANSWER;
 	int hold_ms = 0;
+	/* How much of the request is read before the action: all of it, or at
+	 * most this many bytes (0: none). Closing on unread bytes resets the
+	 * connection, as a service that gives up on a request does. */
+	size_t read_limit = SIZE_MAX;
+	/* bytes leave in pieces of this size, pause_ms apart; 0: all at once. */
+	size_t piece = 0;
+	int pause_ms = 0;
 };
 
 Reply answer(std::string bytes);
 Reply close_without_answer();
 /* The hold ends early when the peer closes its end. */
 Reply answer_and_hold(std::string bytes, int hold_ms);
+/* Closes once it has read at most read_limit bytes of the request. */
+Reply close_after_reading(size_t read_limit);
+/* Answers slowly: piece bytes at a time, pause_ms apart. */
+Reply trickle(std::string bytes, size_t piece, int pause_ms);
 
 class ScriptedService {
 public:
 	/* read_timeout_ms bounds each wait for request bytes, so that a request
-	 * with a bad or missing length cannot hang the test. */
-	explicit ScriptedService(std::vector<Reply> script, int read_timeout_ms = 5000);
+	 * with a bad or missing length cannot hang the test. port 0 lets the
+	 * system choose a free port; another port that cannot be had throws
+	 * std::runtime_error. */
+	explicit ScriptedService(std::vector<Reply> script, int read_timeout_ms = 5000, int port = 0);
 	~ScriptedService();
 	ScriptedService(const ScriptedService &) = delete;
 	ScriptedService &operator=(const ScriptedService &) = delete;
@@ -54,6 +68,9 @@ public:
 
 	/* The raw request of each connection so far, in order of arrival. */
 	std::vector<std::string> requests() const;
+	/* The source address of each connection so far, dotted ("127.0.0.1"),
+	 * in the same order. */
+	std::vector<std::string> peers() const;
 
 private:
 	void serve();
@@ -67,6 +84,7 @@ private:
 	std::thread thread_;
 	mutable std::mutex mutex_;
 	std::vector<std::string> requests_;
+	std::vector<std::string> peers_;
 };
 
 /* A port of 127.0.0.1 that refuses every connection while the object lives:

@@ -3,11 +3,13 @@
  * its own faults must show here rather than as puzzling failures there.
  */
 #include "installation.h"
+#include "network_namespace.h"
 #include "process.h"
 #include "scripted_service.h"
 #include "soap_text.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -75,6 +77,7 @@ TEST(ScriptedService, PlaysOneReplyPerConnectionAndRecordsEachRequest)
 	EXPECT_EQ(requests[0], with_body);
 	EXPECT_EQ(requests[1], without_body);
 	EXPECT_EQ(requests[2], without_body);
+	EXPECT_EQ(service.peers(), std::vector<std::string>(3, "127.0.0.1"));
 }
 
 TEST(ScriptedService, RecordsRequestsWithoutAUsableLength)
@@ -132,6 +135,28 @@ TEST(RefusingPort, RefusesConnections)
 	RefusingPort port;
 	EXPECT_EQ(connect_to(port.port()), -1);
 	EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+/* Interfaces made in the namespace exist there alone, loopback is up there,
+ * and the thread comes back to where it was. */
+TEST(NetworkNamespace, HoldsInterfacesOfItsOwnAndLeavesNothingBehind)
+{
+	const auto current = [] { return std::filesystem::read_symlink("/proc/thread-self/ns/net"); };
+	const std::filesystem::path home = current();
+	{
+		NetworkNamespace ns;
+		if (!ns.refusal().empty())
+			GTEST_SKIP() << ns.refusal();
+		EXPECT_NE(current(), home);
+		EXPECT_EQ(ns.ip({"link", "add", "agent-sup-a", "type", "veth", "peer", "name", "agent-sup-b"}), "");
+		EXPECT_NE(if_nametoindex("agent-sup-a"), 0u);
+		EXPECT_EQ(ns.ip({"link", "del", "no-such-link"}).rfind("ip link del no-such-link: ", 0), 0u);
+
+		ScriptedService service({answer("x")}); /* loopback is up */
+		EXPECT_EQ(exchange(service.port(), "GET / HTTP/1.1\r\n\r\n"), "x");
+	}
+	EXPECT_EQ(current(), home);
+	EXPECT_EQ(if_nametoindex("agent-sup-a"), 0u);
 }
 
 TEST(SoapText, AnswersCountTheirBodyAndReadersFindTheParts)

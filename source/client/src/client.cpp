@@ -387,6 +387,7 @@ int main(int argc, char **argv)
 	}
 
 	free((char *)soap->proxy_passwd);
+	soap_destroy(soap);
 	soap_end(soap);
 	soap_free(soap);
 	free(basedir);

@@ -321,6 +321,19 @@ int read_answer_head(struct soap *soap)
 	return soap->error;
 }
 
+/* Ends a call whose answer holds no SOAP envelope: the error code is the HTTP
+ * status number. Returns that code. */
+static int not_an_envelope(struct soap *soap, int status)
+{
+	*soap_faultcode(soap) = "SOAP-ENV:Client";
+	if (status < 201 || status > 599)
+		snprintf(soap->msgbuf, sizeof(soap->msgbuf), "Error %d", status);
+	else
+		snprintf(soap->msgbuf, sizeof(soap->msgbuf), "HTTP Error: %d %s", status, reason_phrase(status));
+	*soap_faultstring(soap) = soap_strdup(soap, soap->msgbuf);
+	return soap->error = status;
+}
+
 /* Reads the start of the SOAP envelope. An "Envelope" of another namespace is
  * a version mismatch (39); any other root element ends the call with the HTTP
  * status number. Returns 0, or the error code. */
@@ -329,19 +342,22 @@ int read_envelope(struct soap *soap)
 	const char *local;
 	int status = soap->status;
 
-	if (soap_envelope_begin_in(soap) || soap->version)
-		return soap->error;
+	if (soap_envelope_begin_in(soap)) {
+		/* The input ended where the envelope was due: a 200 answer
+		 * without a body is "no data"; any other carries no envelope. */
+		if (soap->error != status)
+			return soap->error;
+		if (status == 200)
+			return soap->error = SOAP_NO_DATA;
+		return not_an_envelope(soap, status);
+	}
+	if (soap->version)
+		return SOAP_OK;
 	local = strchr(soap->tag, ':');
 	local = local ? local + 1 : soap->tag;
 	if (!strcmp(local, "Envelope"))
 		return soap->error = SOAP_VERSIONMISMATCH;
-	*soap_faultcode(soap) = "SOAP-ENV:Client";
-	if (status < 201 || status > 599)
-		snprintf(soap->msgbuf, sizeof(soap->msgbuf), "Error %d", status);
-	else
-		snprintf(soap->msgbuf, sizeof(soap->msgbuf), "HTTP Error: %d %s", status, reason_phrase(status));
-	*soap_faultstring(soap) = soap_strdup(soap, soap->msgbuf);
-	return soap->error = status;
+	return not_an_envelope(soap, status);
 }
 
 /* Reads the elements that follow the answer element in the Body: each must be
