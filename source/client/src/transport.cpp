@@ -7,7 +7,7 @@
  * is missing and stores the project's hooks again. No call can bypass them.
  *
  * The plugin also owns the name of the interface to bind (-n): soap_done and
- * soap_free release it with the plugin.
+ * soap_free release it with the plugin, and soap_copy copies it.
  */
 #include "soapH.h"
 #include "transport.h"
@@ -30,6 +30,26 @@ static void transport_delete(struct soap *soap, struct soap_plugin *p)
 	free(t);
 }
 
+/* A copied context (soap_copy) gets a name of its own. Without a copy
+ * routine the runtime lets the copy share the original's data, which the
+ * original's soap_free then releases under the copy. */
+static int transport_copy(struct soap *soap, struct soap_plugin *dst, struct soap_plugin *src)
+{
+	const struct transport *from = (const struct transport *)src->data;
+	struct transport *t = (struct transport *)calloc(1, sizeof(struct transport));
+
+	(void)soap;
+	if (!t)
+		return SOAP_EOM;
+	*t = *from;
+	if (from->device && !(t->device = strdup(from->device))) {
+		free(t);
+		return SOAP_EOM;
+	}
+	dst->data = t;
+	return SOAP_OK;
+}
+
 static int transport_create(struct soap *soap, struct soap_plugin *p, void *arg)
 {
 	(void)soap;
@@ -38,6 +58,7 @@ static int transport_create(struct soap *soap, struct soap_plugin *p, void *arg)
 	if (!p->data)
 		return SOAP_EOM;
 	p->id = transport_id;
+	p->fcopy = transport_copy;
 	p->fdelete = transport_delete;
 	return SOAP_OK;
 }
@@ -48,11 +69,15 @@ static struct transport *transport_of(struct soap *soap)
 }
 
 /* Registers the plugin when it is missing and stores the project's hooks.
- * Returns 0, or the runtime's error code (out of memory). */
+ * Run at the start of every call, it also forgets an earlier call's
+ * interface failure: a call that fails before it connects (a request nested
+ * too deeply, say) must not inherit it. Returns 0, or the runtime's error
+ * code (out of memory). */
 int transport_install(struct soap *soap)
 {
 	if (!transport_of(soap) && soap_register_plugin(soap, transport_create))
 		return soap->error;
+	transport_clear_interface_failure(soap);
 	soap->fopen = tcp_connect;
 	return wire_install(soap);
 }
