@@ -84,10 +84,11 @@ void run_agent_case(const AgentCase &c)
 	EXPECT_FALSE(r.signaled);
 	EXPECT_EQ(r.status, c.status);
 	EXPECT_EQ(r.out, fill(c.out, places));
-	if (c.err_starts_only)
+	if (c.err_starts_only) {
 		EXPECT_EQ(r.err.substr(0, fill(c.err, places).size()), fill(c.err, places)) << "whole: " << r.err;
-	else
+	} else {
 		EXPECT_EQ(r.err, fill(c.err, places));
+	}
 
 	std::vector<std::string> requests = service.requests();
 	if (!c.peers.empty())
