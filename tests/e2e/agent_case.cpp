@@ -91,8 +91,9 @@ void run_agent_case(const AgentCase &c)
 	}
 
 	std::vector<std::string> requests = service.requests();
-	if (!c.peers.empty())
+	if (!c.peers.empty()) {
 		EXPECT_EQ(service.peers(), c.peers);
+	}
 	std::vector<std::string> calls;
 	for (const std::string &request : requests)
 		calls.push_back(operation_of(request));

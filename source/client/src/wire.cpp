@@ -8,6 +8,7 @@
 #include "transport.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <string.h>
 
 enum { MAX_PROXY_CREDENTIALS = 760 };
@@ -18,6 +19,7 @@ static const char wire_id[] = "agent-wire";
 struct wire {
 	int (*http_parse)(struct soap *soap);	/* the runtime's reader of the HTTP head */
 	char status_line[SOAP_TMPLEN];		/* of the last answer */
+	int parse_error;			/* the runtime reader's own failure, or 0 */
 	char **learned;				/* namespace URIs learned from answers, per row */
 	size_t rows;
 };
@@ -73,7 +75,14 @@ static int parse_http(struct soap *soap)
 	int error = w->http_parse(soap);
 
 	snprintf(w->status_line, sizeof(w->status_line), "%s", soap->msgbuf);
-	if (!error && soap->status > 200 && soap->status < 600 && !announces_body(soap))
+	/* The runtime's own codes lie below the HTTP statuses: the head could
+	 * not be read at all (a line too long, the input ended). */
+	if (error && error < 100)
+		return w->parse_error = error;
+	/* A request line, or a status that HTTP does not have, is no answer. */
+	if (soap->status < 100 || soap->status > 599)
+		return soap->error = SOAP_HTTP_ERROR;
+	if (!error && soap->status > 200 && !announces_body(soap))
 		return soap->error = soap->status;
 	return error;
 }
@@ -134,6 +143,9 @@ int wire_install(struct soap *soap)
 		return soap->error;
 	soap->fposthdr = post_header;
 	soap->fparse = parse_http;
+	/* A service that closes while a large request is still going out must
+	 * end the call with a report, not the process with SIGPIPE. */
+	soap->socket_flags |= MSG_NOSIGNAL;
 	soap->fseterror = set_error_text;
 	return SOAP_OK;
 }
@@ -297,15 +309,31 @@ static const char *reason_phrase(int status)
 
 /* Reads the HTTP head of the answer (soap_begin_recv). An HTTP status that is
  * not read on is reported with the fault code "SOAP-ENV:Server", the status
- * line and the body; a 200 answer without a body is "no data" (14).
+ * line and the body; a head without a valid status is an HTTP error (29)
+ * reported the same way; a 200 answer without a body is "no data" (14).
  * Returns 0, or the error code. */
 int read_answer_head(struct soap *soap)
 {
 	struct wire *w = wire_of(soap);
 	const char **detail;
 
+	w->parse_error = 0;
 	if (!soap_begin_recv(soap))
 		return SOAP_OK;
+	if (w->parse_error) {
+		/* The head itself could not be read (a line too long, say): the
+		 * runtime's text for that failure, not the status's. */
+		*soap_faultcode(soap) = NULL;
+		*soap_faultstring(soap) = NULL;
+		*soap_faultdetail(soap) = NULL;
+		return soap->error = w->parse_error;
+	}
+	if (soap->error == SOAP_HTTP_ERROR) {
+		*soap_faultcode(soap) = "SOAP-ENV:Server";
+		*soap_faultstring(soap) = "HTTP Error";
+		*soap_faultdetail(soap) = soap_strdup(soap, w->status_line);
+		return soap->error;
+	}
 	if (soap->error != soap->status || soap->status < 100 || soap->status >= 600)
 		return soap->error;
 	if (soap->status == 200)

@@ -1,0 +1,147 @@
+/*
+ * The seven operations of the inventory contract: what the service answers,
+ * once a request has been read (serve.cpp).
+ */
+#include "soapH.h"
+#include "service.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+enum { INEP_DIGITS = 8 };
+enum { VERSION_WORD = 256 };	/* a version of up to 255 characters and its zero */
+
+/* Writes one line about an upload on standard error. */
+static void note_upload(struct soap *soap, size_t size, const char *outcome)
+{
+	fprintf(stderr, "inventory-service: %s: upload of %zu bytes: %s\n", worker_of(soap)->peer, size, outcome);
+}
+
+/* Sets *answer to the current agent version: the first word of the version
+ * file when one is set, else the setting; "Version file not found" when that
+ * file is missing. Returns SOAP_OK, or a Fault when the file cannot be read
+ * or holds no word. */
+static int current_version(struct soap *soap, char **answer)
+{
+	const struct settings *s = settings_of(soap);
+	char word[VERSION_WORD];
+	FILE *f;
+	int n;
+
+	if (!s->version_file) {
+		*answer = (char *)s->version;
+		return SOAP_OK;
+	}
+	f = fopen(s->version_file, "r");
+	if (!f && errno == ENOENT) {
+		*answer = (char *)"Version file not found";
+		return SOAP_OK;
+	}
+	if (!f)
+		return soap_receiver_fault(soap, "Version file cannot be read", strerror(errno));
+	n = fscanf(f, "%255s", word);
+	fclose(f);
+	if (n != 1)
+		return soap_receiver_fault(soap, "Version file holds no version", NULL);
+	*answer = soap_strdup(soap, word);
+	return *answer ? SOAP_OK : soap->error = SOAP_EOM;
+}
+
+/* Whether inep is an INEP: exactly eight decimal digits. */
+static int is_inep(const char *inep)
+{
+	size_t n;
+
+	if (!inep)
+		return 0;
+	for (n = 0; inep[n]; n++)
+		if (inep[n] < '0' || inep[n] > '9')
+			return 0;
+	return n == INEP_DIGITS;
+}
+
+/* The current version for OperatingSystem 0, the only system with an agent;
+ * "Invalid version" for any other. */
+int ns1__getAgentVersion(struct soap *soap, int _OperatingSystem, char **_getAgentVersionReturn)
+{
+	if (_OperatingSystem != 0) {
+		*_getAgentVersionReturn = (char *)"Invalid version";
+		return SOAP_OK;
+	}
+	return current_version(soap, _getAgentVersionReturn);
+}
+
+/* The current version, as for OperatingSystem 0. */
+int ns1__getAgentVersion_(struct soap *soap, char **getAgentVersionReturn)
+{
+	return current_version(soap, getAgentVersionReturn);
+}
+
+/* The update link for OperatingSystem 0; no link (nil) for any other system,
+ * which has no agent to download. */
+int ns1__getUpdateLink(struct soap *soap, int _OperatingSystem, char **_getUpdateLinkReturn)
+{
+	*_getUpdateLinkReturn = _OperatingSystem == 0 ? (char *)settings_of(soap)->link : NULL;
+	return SOAP_OK;
+}
+
+/* The update link. */
+int ns1__getUpdateLink_(struct soap *soap, char **getUpdateLinkReturn)
+{
+	*getUpdateLinkReturn = (char *)settings_of(soap)->link;
+	return SOAP_OK;
+}
+
+/* Checks and stores an inventory document. Answers "Success" once it is
+ * committed, or a text saying why it was refused (empty, or not well-formed
+ * XML); a document that could not be stored gets a Fault. */
+int ns1__setInventory(struct soap *soap, char *_inventory, char **_setInventoryReturn)
+{
+	struct worker *w = worker_of(soap);
+	size_t size = _inventory ? strlen(_inventory) : 0;
+	char why[512], refusal[600], sha256[65];
+	int stored;
+
+	if (!size) {
+		*_setInventoryReturn = (char *)"Inventory document is empty";
+		note_upload(soap, size, *_setInventoryReturn);
+		return SOAP_OK;
+	}
+	if (document_check(_inventory, size, why, sizeof(why))) {
+		snprintf(refusal, sizeof(refusal), "Inventory document is not well-formed XML: %s", why);
+		*_setInventoryReturn = soap_strdup(soap, refusal);
+		note_upload(soap, size, refusal);
+		return *_setInventoryReturn ? SOAP_OK : soap->error = SOAP_EOM;
+	}
+	document_sha256(_inventory, size, sha256);
+	pthread_mutex_lock(&w->service->db_lock);
+	stored = store_upload(w->service->db, w->peer, _inventory, size, sha256) == 0;
+	pthread_mutex_unlock(&w->service->db_lock);
+	note_upload(soap, size, stored ? "Success" : "not stored");
+	if (!stored)
+		return soap_receiver_fault(soap, "Inventory could not be stored", NULL);
+	*_setInventoryReturn = (char *)"Success";
+	return SOAP_OK;
+}
+
+/* Whether the text is a well-formed INEP (eight digits). */
+int ns1__verifyId(struct soap *soap, char *_inep, enum xsd__boolean *_verifyIdReturn)
+{
+	(void)soap;
+	*_verifyIdReturn = is_inep(_inep) ? xsd__boolean__true_ : xsd__boolean__false_;
+	return SOAP_OK;
+}
+
+/* "Success" for a well-formed INEP, else what is wrong with it. */
+int ns1__validateINEP(struct soap *soap, char *_inep, char **_validateINEPReturn)
+{
+	(void)soap;
+	if (!_inep || !*_inep)
+		*_validateINEPReturn = (char *)"INEP is empty";
+	else if (!is_inep(_inep))
+		*_validateINEPReturn = (char *)"INEP must be eight digits";
+	else
+		*_validateINEPReturn = (char *)"Success";
+	return SOAP_OK;
+}

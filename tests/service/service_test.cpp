@@ -1,0 +1,629 @@
+/*
+ * inventory-service, started for real on loopback by each test: against the
+ * agent run as a process from a temporary installation, against raw HTTP
+ * requests, and against the agent's own call stubs for the operations that
+ * the agent does not call. Every service is stopped by its process id before
+ * the test ends.
+ */
+#include "soapH.h"
+#include "transport.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+/* A finished process: its exit status and what it wrote. */
+struct outcome {
+	int status;
+	std::string out, err;
+};
+
+/* One stored upload. */
+struct row {
+	std::string peer;
+	long long size;
+	std::string sha256, document;
+};
+
+/* The whole content of the file at path, or "" when it cannot be read. */
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+/* Writes text into the file at path, replacing it. */
+void write_file(const std::string &path, const std::string &text)
+{
+	std::ofstream(path, std::ios::binary) << text;
+}
+
+/* The SHA-256 of text in lower-case hexadecimal. */
+std::string sha256(const std::string &text)
+{
+	unsigned char md[EVP_MAX_MD_SIZE];
+	unsigned int length = 0;
+	char hex[3];
+	std::string s;
+
+	EVP_Digest(text.data(), text.size(), md, &length, EVP_sha256(), NULL);
+	for (unsigned int i = 0; i < length; i++) {
+		snprintf(hex, sizeof(hex), "%02x", md[i]);
+		s += hex;
+	}
+	return s;
+}
+
+/* The exit status of a process that waitpid reported as status, 128 plus the
+ * signal for one that a signal ended. */
+int exit_status(int status)
+{
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/* Starts args with its standard output on out_fd (or the file out) and its
+ * standard error in the file err. Returns the process id, or -1. */
+pid_t spawn(const std::vector<std::string> &args, int out_fd, const std::string &out, const std::string &err)
+{
+	std::vector<char *> argv;
+	posix_spawn_file_actions_t actions;
+	pid_t pid;
+
+	for (const auto &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(NULL);
+	posix_spawn_file_actions_init(&actions);
+	if (out_fd >= 0)
+		posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+	else
+		posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+	if (posix_spawn(&pid, argv[0], &actions, NULL, argv.data(), environ))
+		pid = -1;
+	posix_spawn_file_actions_destroy(&actions);
+	return pid;
+}
+
+/* Lays out an agent installation under root: root/inst/bin/client (a link to
+ * the agent), root/inst/conf/version and root/data/collect-data.xml. Returns
+ * the agent's path in it. */
+std::string install_agent(const std::string &root, const std::string &version, const std::string &document)
+{
+	std::filesystem::create_directories(root + "/inst/bin");
+	std::filesystem::create_directories(root + "/inst/conf");
+	std::filesystem::create_directories(root + "/data");
+	std::filesystem::create_symlink(CLIENT_BINARY, root + "/inst/bin/client");
+	write_file(root + "/inst/conf/version", version + "\n");
+	write_file(root + "/data/collect-data.xml", document);
+	return root + "/inst/bin/client";
+}
+
+/* Starts the agent of the installation under root with a job option against
+ * the service on port. Returns its process id. */
+pid_t start_agent(const std::string &root, const char *job, int port)
+{
+	std::string url = "http://127.0.0.1:" + std::to_string(port) + "/axis/Tamrel";
+	return spawn({ root + "/inst/bin/client", job, "-l", url }, -1, root + "/out", root + "/err");
+}
+
+/* Waits for the agent pid of the installation under root. Returns how it
+ * ended. */
+outcome finish_agent(const std::string &root, pid_t pid)
+{
+	int status = 0;
+
+	waitpid(pid, &status, 0);
+	return { exit_status(status), read_file(root + "/out"), read_file(root + "/err") };
+}
+
+/* Runs the agent of the installation under root to its end. */
+outcome run_agent(const std::string &root, const char *job, int port)
+{
+	return finish_agent(root, start_agent(root, job, port));
+}
+
+/* Every upload stored in the database at path, oldest first. */
+std::vector<row> stored(const std::string &path)
+{
+	std::vector<row> rows;
+	sqlite3 *db = NULL;
+	sqlite3_stmt *select = NULL;
+
+	if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, NULL) == SQLITE_OK &&
+	    sqlite3_prepare_v2(db, "SELECT peer, size, sha256, document FROM uploads ORDER BY id", -1, &select,
+			       NULL) == SQLITE_OK)
+		while (sqlite3_step(select) == SQLITE_ROW)
+			rows.push_back({ (const char *)sqlite3_column_text(select, 0), sqlite3_column_int64(select, 1),
+					 (const char *)sqlite3_column_text(select, 2),
+					 std::string((const char *)sqlite3_column_blob(select, 3),
+						     (size_t)sqlite3_column_bytes(select, 3)) });
+	sqlite3_finalize(select);
+	sqlite3_close(db);
+	return rows;
+}
+
+/* Runs one statement on the database at path. Returns SQLite's result. */
+int execute(const std::string &path, const char *sql)
+{
+	sqlite3 *db = NULL;
+	int rc = sqlite3_open(path.c_str(), &db);
+
+	if (rc == SQLITE_OK)
+		rc = sqlite3_exec(db, sql, NULL, NULL, NULL);
+	sqlite3_close(db);
+	return rc;
+}
+
+/* Sends request to the service on port, first closing the sending side when
+ * half_close is set, and returns all it answers up to its end of the
+ * connection. */
+std::string exchange(int port, const std::string &request, bool half_close)
+{
+	struct sockaddr_in address = {};
+	struct timeval patience = { 120, 0 };	/* a hung service fails the test instead of hanging it */
+	std::string answer;
+	char buf[4096];
+	ssize_t n;
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+
+	address.sin_family = AF_INET;
+	address.sin_port = htons((uint16_t)port);
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+	if (connect(fd, (struct sockaddr *)&address, sizeof(address)) == 0 &&
+	    send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size()) {
+		if (half_close)
+			shutdown(fd, SHUT_WR);
+		while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
+			answer.append(buf, (size_t)n);
+	}
+	close(fd);
+	return answer;
+}
+
+/* A SOAP 1.1 envelope with body as the content of its Body. */
+std::string envelope(const std::string &body)
+{
+	return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+	       "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+	       " xmlns:ns1=\"http://DefaultNamespace\"><SOAP-ENV:Body>" +
+	       body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+/* An upload of an XML document of about size bytes, escaped. */
+std::string upload_of(size_t size)
+{
+	return envelope("<ns1:setInventory><inventory>&lt;a&gt;" + std::string(size, 'x') +
+			"&lt;/a&gt;</inventory></ns1:setInventory>");
+}
+
+/* An HTTP POST with body, announced with its length. */
+std::string post(const std::string &body)
+{
+	return "POST /axis/Tamrel HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
+	       "Content-Length: " + std::to_string(body.size()) + "\r\nSOAPAction: \"\"\r\n\r\n" + body;
+}
+
+/* An HTTP POST with body in chunks of 4000 bytes. */
+std::string chunked_post(const std::string &body)
+{
+	std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+			      "Transfer-Encoding: chunked\r\n\r\n";
+	char size[16];
+
+	for (size_t at = 0; at < body.size(); at += 4000) {
+		std::string chunk = body.substr(at, 4000);
+		snprintf(size, sizeof(size), "%zx\r\n", chunk.size());
+		request += size + chunk + "\r\n";
+	}
+	return request + "0\r\n\r\n";
+}
+
+class Service : public ::testing::Test {
+protected:
+	std::string dir, database;
+	pid_t pid = -1;
+	int port = 0;
+
+	void SetUp() override
+	{
+		char name[] = "/tmp/service-test-XXXXXX";
+		ASSERT_TRUE(mkdtemp(name));
+		dir = name;
+		database = dir + "/uploads.db";
+	}
+
+	void TearDown() override
+	{
+		if (pid > 0)
+			stop();
+		if (HasFailure())
+			std::cerr << "service's log:\n" << read_file(dir + "/service.log");
+		std::filesystem::remove_all(dir);
+	}
+
+	/* Starts the service on a free port with a fresh database and the
+	 * extra options; the port is the one line it prints. */
+	void start(std::vector<std::string> options = {})
+	{
+		std::vector<std::string> args = { SERVICE_BINARY, "--port=0", "--database=" + database };
+		char line[32] = "";
+		int p[2];
+
+		args.insert(args.end(), options.begin(), options.end());
+		ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+		pid = spawn(args, p[1], "", dir + "/service.log");
+		close(p[1]);
+		ASSERT_GT(pid, 0);
+		for (size_t n = 0; n + 1 < sizeof(line) && read(p[0], line + n, 1) == 1 && line[n] != '\n'; n++)
+			;
+		close(p[0]);
+		port = atoi(line);
+		ASSERT_GT(port, 0) << "the service printed no port";
+	}
+
+	/* Stops the service with SIGTERM. Returns its exit status. */
+	int stop()
+	{
+		int status = 0;
+
+		kill(pid, SIGTERM);
+		waitpid(pid, &status, 0);
+		pid = -1;
+		return exit_status(status);
+	}
+
+	std::string url() const
+	{
+		return "http://127.0.0.1:" + std::to_string(port) + "/axis/Tamrel";
+	}
+};
+
+TEST_F(Service, UpdateCheck)
+{
+	/* service version, version file content (NULL: no file; "-": the
+	 * setting), installed version, and what the agent does */
+	static const struct {
+		const char *version, *file, *installed;
+		int status;
+		const char *out, *err;
+	} cases[] = {
+		{ "2.1.0", "-", "2.1.0", 0, "", "Client version up-to-date\n" },
+		{ "2.1.0", "-", "2.0.0", 4, "http://127.0.0.1/agent.tar.gz\n",
+		  "ERROR (4): Client version out-of-date. Update client.\n" },
+		{ "2.1.0", "3.0.0\nsecond line\n", "3.0.0", 0, "", "Client version up-to-date\n" },
+		{ "2.1.0", "3.0.1\n", "3.0.0", 4, "http://127.0.0.1/agent.tar.gz\n",
+		  "ERROR (4): Client version out-of-date. Update client.\n" },
+		{ "2.1.0", NULL, "2.1.0", 9, "", "ERROR (9): Server did not find the version file.\n" },
+		{ "2.1.0", " \n", "2.1.0", 2, "", "Version file holds no version" },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.installed) + " against " + (c.file ? c.file : "a missing file"));
+		std::string root = dir + "/agent" + std::to_string(&c - cases), file = root + "-current";
+		std::vector<std::string> options = { "--agent-version=" + std::string(c.version),
+						     "--link=http://127.0.0.1/agent.tar.gz" };
+
+		if (!c.file || strcmp(c.file, "-"))
+			options.push_back("--version-file=" + file);
+		if (c.file && strcmp(c.file, "-"))
+			write_file(file, c.file);
+		install_agent(root, c.installed, "");
+		start(options);
+		outcome o = run_agent(root, "-u", port);
+		EXPECT_EQ(c.status, o.status);
+		EXPECT_EQ(c.out, o.out);
+		EXPECT_NE(std::string::npos, o.err.find(c.err)) << o.err;
+		EXPECT_EQ(0, stop());
+		std::filesystem::remove(database);
+	}
+}
+
+TEST_F(Service, Upload)
+{
+	static const struct {
+		const char *name;
+		std::string document;
+		int status;
+		const char *err;	/* part of the agent's standard error */
+	} cases[] = {
+		{ "UTF-8 with markup in text and line ends",
+		  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<machine>\n\t<host>caf\xc3\xa9 &amp; &lt;b&gt;</host>\r\n"
+		  "</machine>\n",
+		  0, "" },
+		{ "ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><m>caf\xe9</m>", 0, "" },
+		{ "empty", "", 5, "ERROR (5): Inventory document is empty.\n" },
+		{ "tags crossed", "<a><b></a></b>", 5,
+		  "ERROR (5): Inventory document is not well-formed XML: line 1: Opening and ending tag mismatch" },
+		{ "no XML at all", "hostname=lab-01\n", 5,
+		  "ERROR (5): Inventory document is not well-formed XML: line 1: Start tag expected" },
+		{ "unfinished", "<machine>\n<host>lab-01</host>\n", 5,
+		  "ERROR (5): Inventory document is not well-formed XML: line 3: Premature end of data in tag machine" },
+		{ "larger than the limit", "<a>" + std::string(5000, 'x') + "</a>", 2, "Request too large" },
+	};
+	std::vector<std::string> accepted;
+
+	start({ "--max-size=4096" });
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string root = dir + "/agent" + std::to_string(&c - cases);
+		install_agent(root, "1.0.0", c.document);
+		outcome o = run_agent(root, "-i", port);
+		EXPECT_EQ(c.status, o.status);
+		EXPECT_EQ(c.status ? "" : "XML data sent successfully\n", o.out);
+		EXPECT_NE(std::string::npos, o.err.find(c.err)) << o.err;
+		if (!c.status)
+			accepted.push_back(c.document);
+		std::vector<row> rows = stored(database);
+		ASSERT_EQ(accepted.size(), rows.size());
+		EXPECT_EQ(accepted.back(), rows.back().document);
+		EXPECT_EQ(sha256(accepted.back()), rows.back().sha256);
+		EXPECT_EQ((long long)accepted.back().size(), rows.back().size);
+		EXPECT_EQ("127.0.0.1", rows.back().peer);
+	}
+	EXPECT_EQ(0, stop());
+
+	/* list: a line of column names, then one line per upload */
+	pid_t lister = spawn({ SERVICE_BINARY, "--database=" + database, "list" }, -1, dir + "/list", dir + "/list.err");
+	int status = 0;
+
+	waitpid(lister, &status, 0);
+	EXPECT_EQ(0, exit_status(status));
+	std::istringstream lines(read_file(dir + "/list"));
+	std::string line;
+	std::getline(lines, line);
+	EXPECT_EQ("id\treceived\tpeer\tsize\tsha256", line);
+	for (size_t n = 0; n < accepted.size(); n++) {
+		ASSERT_TRUE(std::getline(lines, line));
+		std::string tail = "\t127.0.0.1\t" + std::to_string(accepted[n].size()) + "\t" + sha256(accepted[n]);
+		EXPECT_EQ(0u, line.find(std::to_string(n + 1) + "\t")) << line;
+		EXPECT_EQ(line.size() - tail.size(), line.rfind(tail)) << line;
+	}
+	EXPECT_FALSE(std::getline(lines, line));
+}
+
+TEST_F(Service, UploadThatCannotBeStoredIsAFault)
+{
+	std::string root = dir + "/agent";
+
+	install_agent(root, "1.0.0", "<machine/>");
+	start();
+	ASSERT_EQ(SQLITE_OK, execute(database, "CREATE TRIGGER full BEFORE INSERT ON uploads"
+					       " BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+	outcome o = run_agent(root, "-i", port);
+	EXPECT_EQ(2, o.status);
+	EXPECT_NE(std::string::npos, o.err.find("SOAP-ENV:Server")) << o.err;
+	EXPECT_NE(std::string::npos, o.err.find("Inventory could not be stored")) << o.err;
+	EXPECT_TRUE(stored(database).empty());
+
+	ASSERT_EQ(SQLITE_OK, execute(database, "DROP TRIGGER full"));
+	EXPECT_EQ(0, run_agent(root, "-i", port).status);
+	EXPECT_EQ(1u, stored(database).size());
+}
+
+TEST_F(Service, OperationsTheAgentDoesNotCall)
+{
+	/* each call's text answer; NULL when it carries none */
+	static const struct {
+		const char *name;
+		std::function<int(struct soap *, const char *, char **)> call;
+		const char *answer;
+	} texts[] = {
+		{ "version for another system",
+		  [](struct soap *s, const char *u, char **a) { return soap_call_ns1__getAgentVersion(s, u, "", 1, a); },
+		  "Invalid version" },
+		{ "link for another system",
+		  [](struct soap *s, const char *u, char **a) { return soap_call_ns1__getUpdateLink(s, u, "", 1, a); },
+		  NULL },
+		{ "parameterless version",
+		  [](struct soap *s, const char *u, char **a) { return soap_call_ns1__getAgentVersion_(s, u, "", a); },
+		  "4.5.6" },
+		{ "parameterless link",
+		  [](struct soap *s, const char *u, char **a) { return soap_call_ns1__getUpdateLink_(s, u, "", a); },
+		  "http://127.0.0.1/agent.tar.gz" },
+		{ "valid INEP",
+		  [](struct soap *s, const char *u, char **a) {
+			  return soap_call_ns1__validateINEP(s, u, "", (char *)"12345678", a);
+		  },
+		  "Success" },
+		{ "INEP of seven digits",
+		  [](struct soap *s, const char *u, char **a) {
+			  return soap_call_ns1__validateINEP(s, u, "", (char *)"1234567", a);
+		  },
+		  "INEP must be eight digits" },
+		{ "INEP with a letter",
+		  [](struct soap *s, const char *u, char **a) {
+			  return soap_call_ns1__validateINEP(s, u, "", (char *)"1234567a", a);
+		  },
+		  "INEP must be eight digits" },
+		{ "empty INEP",
+		  [](struct soap *s, const char *u, char **a) {
+			  return soap_call_ns1__validateINEP(s, u, "", (char *)"", a);
+		  },
+		  "INEP is empty" },
+		{ "no INEP",
+		  [](struct soap *s, const char *u, char **a) {
+			  return soap_call_ns1__validateINEP(s, u, "", NULL, a);
+		  },
+		  "INEP is empty" },
+	};
+	static const struct {
+		const char *inep;
+		enum xsd__boolean answer;
+	} ids[] = {
+		{ "12345678", xsd__boolean__true_ },	{ "00000000", xsd__boolean__true_ },
+		{ "1234567", xsd__boolean__false_ },	{ "123456789", xsd__boolean__false_ },
+		{ "1234 678", xsd__boolean__false_ },	{ "", xsd__boolean__false_ },
+		{ NULL, xsd__boolean__false_ },
+	};
+	struct soap *soap = transport_new();
+
+	start({ "--agent-version=4.5.6", "--link=http://127.0.0.1/agent.tar.gz" });
+	for (const auto &t : texts) {
+		SCOPED_TRACE(t.name);
+		char *answer = (char *)"unset";
+		ASSERT_EQ(0, t.call(soap, url().c_str(), &answer));
+		if (t.answer)
+			EXPECT_STREQ(t.answer, answer);
+		else
+			EXPECT_EQ(NULL, answer);
+	}
+	for (const auto &i : ids) {
+		SCOPED_TRACE(i.inep ? i.inep : "(none)");
+		enum xsd__boolean answer = xsd__boolean__true_;
+		ASSERT_EQ(0, soap_call_ns1__verifyId(soap, url().c_str(), "", (char *)i.inep, &answer));
+		EXPECT_EQ(i.answer, answer);
+	}
+	soap_end(soap);
+	soap_free(soap);
+	EXPECT_EQ(0, stop());
+}
+
+TEST_F(Service, RefusedRequestsGetAFaultAndStoreNothing)
+{
+	const std::string whole = post(upload_of(100));
+	const struct {
+		const char *name;
+		std::string request;
+		bool half_close;	/* the sender stops sending and waits for the answer */
+		const char *fault;
+	} cases[] = {
+		{ "not XML", post("hello"), false, "Request is not a SOAP message" },
+		{ "not an envelope", post("<inventory/>"), false, "Request is not a SOAP message" },
+		{ "unknown operation", post(envelope("<ns1:stealInventory/>")), false,
+		  "Method 'ns1:stealInventory' not implemented" },
+		{ "OperatingSystem not a number",
+		  post(envelope("<ns1:getAgentVersion><OperatingSystem>zero</OperatingSystem></ns1:getAgentVersion>")),
+		  false, "Validation constraint violation" },
+		{ "upload larger than the limit", post(upload_of(5000)), false, "Request too large" },
+		{ "announced larger than the limit", post(upload_of(5000)).substr(0, 1000), true, "Request too large" },
+		{ "chunked upload larger than the limit", chunked_post(upload_of(80000)), true, "Request too large" },
+		{ "upload cut short in the document", whole.substr(0, whole.size() - 80), true, "Request incomplete" },
+		/* what came of the head holds no SOAP message */
+		{ "upload cut short in the HTTP head", whole.substr(0, 40), true, "Request is not a SOAP message" },
+	};
+
+	start({ "--max-size=4096" });
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string answer = exchange(port, c.request, c.half_close);
+		EXPECT_EQ(0u, answer.find("HTTP/1.1 500 ")) << answer;
+		EXPECT_NE(std::string::npos, answer.find("<faultcode>SOAP-ENV:Client</faultcode>")) << answer;
+		EXPECT_NE(std::string::npos, answer.find(std::string("<faultstring>") + c.fault)) << answer;
+	}
+	EXPECT_TRUE(stored(database).empty());
+
+	/* and it goes on serving */
+	std::string root = dir + "/agent";
+	install_agent(root, "1.0.0", "<machine/>");
+	EXPECT_EQ(0, run_agent(root, "-i", port).status);
+	EXPECT_EQ(1u, stored(database).size());
+	EXPECT_EQ(0, stop());
+}
+
+/* The document of agent n: distinct from every other agent's, of size bytes
+ * or a little more. */
+std::string document_of(int n, size_t size)
+{
+	std::string d = "<machine><host>lab-" + std::to_string(n) + "</host><log>";
+
+	while (d.size() < size)
+		d += "line " + std::to_string(d.size()) + " of lab-" + std::to_string(n) + " &amp; more\n";
+	return d + "</log></machine>\n";
+}
+
+TEST_F(Service, FiftyAgentsUploadingAtOnce)
+{
+	const int agents = 50;
+	std::map<std::string, std::string> by_hash;
+	std::vector<pid_t> pids;
+
+	start();
+	for (int n = 0; n < agents; n++) {
+		std::string doc = document_of(n, 20000);
+		install_agent(dir + "/agent" + std::to_string(n), "1.0.0", doc);
+		by_hash[sha256(doc)] = doc;
+	}
+	for (int n = 0; n < agents; n++)
+		pids.push_back(start_agent(dir + "/agent" + std::to_string(n), "-i", port));
+	for (int n = 0; n < agents; n++) {
+		outcome o = finish_agent(dir + "/agent" + std::to_string(n), pids[n]);
+		EXPECT_EQ(0, o.status) << "agent " << n << ": " << o.err;
+	}
+
+	std::vector<row> rows = stored(database);
+	EXPECT_EQ((size_t)agents, rows.size());
+	for (const auto &r : rows) {
+		ASSERT_EQ(1u, by_hash.count(r.sha256));
+		EXPECT_EQ(by_hash[r.sha256], r.document);
+		by_hash.erase(r.sha256);	/* each document once */
+	}
+	EXPECT_EQ(0, stop());
+}
+
+TEST_F(Service, StopDuringUploadsLosesNoAcknowledgedUpload)
+{
+	const int agents = 30;
+	std::vector<std::string> docs;
+	std::vector<pid_t> pids;
+	std::map<std::string, int> acknowledged;	/* hash: agents told "Success" */
+
+	start({ "--threads=2" });
+	for (int n = 0; n < agents; n++) {
+		docs.push_back(document_of(n, 256 * 1024));
+		install_agent(dir + "/agent" + std::to_string(n), "1.0.0", docs.back());
+	}
+	for (int n = 0; n < agents; n++)
+		pids.push_back(start_agent(dir + "/agent" + std::to_string(n), "-i", port));
+
+	/* Once the first agent is through, the others are queued, in flight
+	 * or still connecting: stop the service among them. */
+	outcome first = finish_agent(dir + "/agent0", pids[0]);
+	EXPECT_EQ(0, first.status) << first.err;
+	acknowledged[sha256(docs[0])] += first.status == 0;
+	EXPECT_EQ(0, stop());
+	for (int n = 1; n < agents; n++) {
+		outcome o = finish_agent(dir + "/agent" + std::to_string(n), pids[n]);
+		EXPECT_TRUE(o.status == 0 || o.status == 2) << "agent " << n << ": " << o.err;
+		if (o.status == 0)
+			acknowledged[sha256(docs[n])]++;
+	}
+
+	/* Every acknowledged upload is stored whole, and nothing else is. */
+	std::vector<row> rows = stored(database);
+	size_t acknowledgements = 0;
+	for (const auto &a : acknowledged)
+		acknowledgements += (size_t)a.second;
+	EXPECT_EQ(acknowledgements, rows.size());
+	for (const auto &r : rows) {
+		EXPECT_EQ(1, acknowledged[r.sha256]);
+		EXPECT_EQ(r.sha256, sha256(r.document));
+		EXPECT_EQ((long long)r.document.size(), r.size);
+	}
+}
+
+}
