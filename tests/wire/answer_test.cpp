@@ -319,8 +319,15 @@ const std::vector<AnswerCase> kAnswers = {
 	{"bare_form_return_under_any_prefix",
 	 ok("<ns1:getAgentVersion-Response><ns1:getAgentVersionReturn>2.0.0</ns1:getAgentVersionReturn>"
 	    "</ns1:getAgentVersion-Response>"),
-	 0, "2.0.0", "", BARE_VERSION,
-	 "returns 0 with no value: the named return is not found under a prefix"},
+	 0, "2.0.0", "", BARE_VERSION},
+	{"bare_form_nil_return_under_a_prefix",
+	 ok("<ns1:getAgentVersion-Response><x:getAgentVersionReturn xmlns:x=\"urn:x\" xsi:nil=\"true\"/>"
+	    "</ns1:getAgentVersion-Response>"),
+	 0, std::nullopt, "", BARE_VERSION},
+	{"bare_link_form_return_under_a_prefix",
+	 ok("<ns1:getUpdateLink-Response><ns1:other>x</ns1:other><ns1:getUpdateLinkReturn>http://u/</ns1:getUpdateLinkReturn>"
+	    "</ns1:getUpdateLink-Response>"),
+	 0, "http://u/", "", BARE_LINK},
 	{"bare_form_without_named_return",
 	 ok("<ns1:getAgentVersion-Response><version>2.0.0</version></ns1:getAgentVersion-Response>"), 0,
 	 std::nullopt, "", BARE_VERSION},

@@ -15,14 +15,15 @@
 struct operation {
 	const char *request_tag;
 	const char *answer_tag;
+	const char *return_tag;	/* the return element's name; NULL: the first child */
 	void (*serialize)(struct soap *soap, const void *request);
 	int (*put)(struct soap *soap, const void *request, const char *tag);
 	void *(*get)(struct soap *soap, const char *tag);
 };
 
-#define OPERATION(name, request_tag, answer_tag)                                                     \
+#define OPERATION(name, request_tag, answer_tag, return_tag)                                         \
 	{                                                                                            \
-		request_tag, answer_tag,                                                             \
+		request_tag, answer_tag, return_tag,                                                 \
 		[](struct soap *soap, const void *r) {                                               \
 			soap_serialize_ns1__##name(soap, (const struct ns1__##name *)r);             \
 		},                                                                                   \
@@ -35,18 +36,18 @@ struct operation {
 	}
 
 static const struct operation getAgentVersion =
-	OPERATION(getAgentVersion, "ns1:getAgentVersion", "ns1:getAgentVersionResponse");
+	OPERATION(getAgentVersion, "ns1:getAgentVersion", "ns1:getAgentVersionResponse", NULL);
 static const struct operation getAgentVersion_ =
-	OPERATION(getAgentVersion_, "ns1:getAgentVersion", "ns1:getAgentVersion-Response");
+	OPERATION(getAgentVersion_, "ns1:getAgentVersion", "ns1:getAgentVersion-Response", "getAgentVersionReturn");
 static const struct operation getUpdateLink =
-	OPERATION(getUpdateLink, "ns1:getUpdateLink", "ns1:getUpdateLinkResponse");
+	OPERATION(getUpdateLink, "ns1:getUpdateLink", "ns1:getUpdateLinkResponse", NULL);
 static const struct operation getUpdateLink_ =
-	OPERATION(getUpdateLink_, "ns1:getUpdateLink", "ns1:getUpdateLink-Response");
+	OPERATION(getUpdateLink_, "ns1:getUpdateLink", "ns1:getUpdateLink-Response", "getUpdateLinkReturn");
 static const struct operation setInventory =
-	OPERATION(setInventory, "ns1:setInventory", "ns1:setInventoryResponse");
-static const struct operation verifyId = OPERATION(verifyId, "ns1:verifyId", "ns1:verifyIdResponse");
+	OPERATION(setInventory, "ns1:setInventory", "ns1:setInventoryResponse", NULL);
+static const struct operation verifyId = OPERATION(verifyId, "ns1:verifyId", "ns1:verifyIdResponse", NULL);
 static const struct operation validateINEP =
-	OPERATION(validateINEP, "ns1:validateINEP", "ns1:validateINEPResponse");
+	OPERATION(validateINEP, "ns1:validateINEP", "ns1:validateINEPResponse", NULL);
 
 /* Writes the envelope with the request element; run twice per call, once to
  * count the bytes and once to send them. */
@@ -101,7 +102,9 @@ static int call(struct soap *soap, const char *endpoint, const char *action, con
 
 	if (read_answer_head(soap) || read_envelope(soap) || soap_recv_header(soap) || soap_body_begin_in(soap))
 		return end_call(soap);
+	expect_return_element(soap, op->return_tag);
 	result = op->get(soap, op->answer_tag);
+	expect_return_element(soap, NULL);
 	if (result && get_independent(soap))
 		result = NULL;
 	if (!result) {
@@ -123,6 +126,7 @@ static int call_for_text(struct soap *soap, const char *endpoint, const char *ac
 			 const Request *request, char **result, char **Answer::*member)
 {
 	Answer *answer = NULL;
+	char *text;
 
 	if (result)
 		*result = NULL;
@@ -130,6 +134,8 @@ static int call_for_text(struct soap *soap, const char *endpoint, const char *ac
 		return soap->error;
 	if (answer->*member)
 		*result = *(answer->*member);
+	else if (op->return_tag && prefixed_return(soap, &text))
+		*result = text;
 	return SOAP_OK;
 }
 

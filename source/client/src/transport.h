@@ -51,6 +51,8 @@ void begin_message(struct soap *soap);
 int envelope_end_out(struct soap *soap);
 int read_answer_head(struct soap *soap);
 int read_envelope(struct soap *soap);
+void expect_return_element(struct soap *soap, const char *name);
+int prefixed_return(struct soap *soap, char **text);
 int get_independent(struct soap *soap);
 int recv_fault(struct soap *soap, int code);
 void keep_learned_namespaces(struct soap *soap);

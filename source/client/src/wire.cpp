@@ -20,6 +20,9 @@ struct wire {
 	int (*http_parse)(struct soap *soap);	/* the runtime's reader of the HTTP head */
 	char status_line[SOAP_TMPLEN];		/* of the last answer */
 	int parse_error;			/* the runtime reader's own failure, or 0 */
+	const char *bare_return;		/* named return element being read, or NULL */
+	int bare_taken;				/* it came under a prefix and was taken */
+	char *bare_text;			/* its text then, or NULL */
 	char **learned;				/* namespace URIs learned from answers, per row */
 	size_t rows;
 };
@@ -133,6 +136,55 @@ static void set_error_text(struct soap *soap, const char **code, const char **st
 		*string = soap->msgbuf;
 		break;
 	}
+}
+
+/* The parameterless answers name their return element, and the generated
+ * reader knows it only without a prefix: under a prefix the runtime would
+ * skip it. Called for each element skipped while such an answer is read,
+ * this takes the text of the first one with the return element's local name
+ * (none when it is nil). Returns 0, or the error code. */
+static int take_prefixed_return(struct soap *soap, const char *tag)
+{
+	struct wire *w = wire_of(soap);
+	const char *colon = strchr(tag, ':');
+
+	/* Setting this hook turns off the runtime's own check. */
+	if (soap->mustUnderstand && !soap->other)
+		return soap->error = SOAP_MUSTUNDERSTAND;
+	if (w->bare_taken || !colon || strcmp(colon + 1, w->bare_return))
+		return SOAP_OK;
+	w->bare_taken = 1;
+	if (soap->null)
+		w->bare_text = NULL;
+	else if (!soap->body)
+		w->bare_text = soap_strdup(soap, "");
+	else if (!(w->bare_text = soap_string_in(soap, 1, -1, -1, NULL)))
+		return soap->error;
+	return SOAP_OK;
+}
+
+/* Starts (name set) or ends (NULL) the reading of a parameterless answer
+ * whose return element is name. */
+void expect_return_element(struct soap *soap, const char *name)
+{
+	struct wire *w = wire_of(soap);
+
+	w->bare_return = name;
+	if (name) {
+		w->bare_taken = 0;
+		w->bare_text = NULL;
+	}
+	soap->fignore = name ? take_prefixed_return : NULL;
+}
+
+/* Whether the return element of the parameterless answer just read came
+ * under a prefix; *text then receives its text. */
+int prefixed_return(struct soap *soap, char **text)
+{
+	struct wire *w = wire_of(soap);
+
+	*text = w->bare_text;
+	return w->bare_taken;
 }
 
 /* Registers the plugin that keeps the reading's state when it is missing,
