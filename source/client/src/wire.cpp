@@ -380,16 +380,13 @@ int read_answer_head(struct soap *soap)
 		*soap_faultdetail(soap) = NULL;
 		return soap->error = w->parse_error;
 	}
-	if (soap->error == SOAP_HTTP_ERROR) {
-		*soap_faultcode(soap) = "SOAP-ENV:Server";
-		*soap_faultstring(soap) = "HTTP Error";
-		*soap_faultdetail(soap) = soap_strdup(soap, w->status_line);
-		return soap->error;
-	}
-	if (soap->error != soap->status || soap->status < 100 || soap->status >= 600)
-		return soap->error;
-	if (soap->status == 200)
+	if (soap->error == soap->status && soap->status == 200)
 		return soap->error = SOAP_NO_DATA;
+	/* Left: a status that is not read on, or a head without a valid one
+	 * (the runtime then read no body). */
+	if (soap->error != SOAP_HTTP_ERROR &&
+	    (soap->error != soap->status || soap->status < 100 || soap->status >= 600))
+		return soap->error;
 	*soap_faultcode(soap) = "SOAP-ENV:Server";
 	detail = soap_faultdetail(soap);
 	if (*detail && **detail) {
