@@ -27,13 +27,8 @@ const char kHelp[] =
 const char kUpToDate[] = "Client version up-to-date\n";
 const char kOutOfDate[] = "ERROR (4): Client version out-of-date. Update client.\n";
 
-std::string fault_report(const std::string &code, const std::string &string, const std::string &detail)
-{
-	return "SOAP 1.1 fault: " + code + " [no subcode]\n\"" + string + "\"\nDetail: " + detail + "\n";
-}
-
 const std::string kRefusedReport =
-	fault_report("SOAP-ENV:Client", "Connection refused", "connect failed in tcp_connect()");
+	fault_report("SOAP 1.1", "SOAP-ENV:Client", "Connection refused", "connect failed in tcp_connect()");
 
 namespace {
 

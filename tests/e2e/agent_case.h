@@ -75,8 +75,9 @@ extern const char kHelp[];
 extern const char kUpToDate[];
 extern const char kOutOfDate[];
 
-/* The three-line report of a failed call under SOAP 1.1. */
-std::string fault_report(const std::string &code, const std::string &string, const std::string &detail);
+using support::fault_report;
+
+/* The report of a call whose connection was refused. */
 extern const std::string kRefusedReport;
 
 /* Scripted answers of the three operations the agent calls. */

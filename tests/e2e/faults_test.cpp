@@ -87,7 +87,7 @@ const std::vector<std::string> kThroughProxy = {"-u", "-l", "http://service.exam
 const char kEndedBeforeEnvelope[] = "Error -1 fault: SOAP-ENV:Client [no subcode]\n\"End of file or no input: ";
 const char kEndedWhileSending[] = "SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n\"End of file or no input: ";
 const std::string kEndedInEnvelope =
-	fault_report("SOAP-ENV:Client",
+	fault_report("SOAP 1.1", "SOAP-ENV:Client",
 		     "End of file or no input: Operation interrupted or timed out after 300s send or 300s receive delay",
 		     "[no detail]");
 
@@ -186,7 +186,7 @@ const std::vector<AgentCase> kOddAnswers = {
 	 .args = kUpdate,
 	 .replies = {raw(deeply_nested_fault(20000))},
 	 .status = 2,
-	 .err = fault_report("SOAP-ENV:Client",
+	 .err = fault_report("SOAP 1.1", "SOAP-ENV:Client",
 			     "Validation constraint violation: tag name or namespace mismatch in element 'Subcode'",
 			     "[no detail]"),
 	 .calls = kVersionCall},

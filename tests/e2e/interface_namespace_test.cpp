@@ -123,7 +123,7 @@ const std::vector<AgentCase> kSource = {
 	{.name = "interface_without_ipv4_address",
 	 .args = {"-u", "-l", "{url}", "-n", kNoAddress},
 	 .status = 50,
-	 .err = fault_report("SOAP-ENV:Client", "Cannot assign requested address",
+	 .err = fault_report("SOAP 1.1", "SOAP-ENV:Client", "Cannot assign requested address",
 			     "failed to obtain the specified device address in tcp_connect()")},
 };
 INSTANTIATE_TEST_SUITE_P(Source, AgentRunInNamespace, testing::ValuesIn(kSource), CaseName());

@@ -12,9 +12,10 @@ namespace {
 
 const std::vector<std::string> kOneCall = {"getAgentVersion"};
 const std::string kNoSuchDevice =
-	fault_report("SOAP-ENV:Client", "No such device", "failed to obtain the specified device address in tcp_connect()");
+	fault_report("SOAP 1.1", "SOAP-ENV:Client", "No such device",
+		     "failed to obtain the specified device address in tcp_connect()");
 const std::string kHostNotFound =
-	fault_report("SOAP-ENV:Client", "Host not found", "get host by name failed in tcp_connect()");
+	fault_report("SOAP 1.1", "SOAP-ENV:Client", "Host not found", "get host by name failed in tcp_connect()");
 /* .invalid is reserved: no resolver ever knows a name under it. */
 const char kBadHostUrl[] = "http://agent-test.invalid/axis/Tamrel";
 const char kProxiedUrl[] = "http://inventory.example/axis/Tamrel";
@@ -106,7 +107,8 @@ const std::vector<AgentCase> kProxy = {
 	{.name = "bad_proxy_host_with_a_good_interface",
 	 .args = {"-u", "-l", "{url}", "-H", "agent-proxy.invalid", "-p", "{port}", "-n", "lo"},
 	 .status = 2,
-	 .err = fault_report("SOAP-ENV:Client", "Host not found", "get proxy host by name failed in tcp_connect()")},
+	 .err = fault_report("SOAP 1.1", "SOAP-ENV:Client", "Host not found",
+			     "get proxy host by name failed in tcp_connect()")},
 	{.name = "unknown_interface_with_a_proxy",
 	 .args = {"-u", "-l", kProxiedUrl, "-H", "127.0.0.1", "-p", "{port}", "-n", "nosuch0"},
 	 .status = 50,
@@ -117,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(InterfaceAndProxy, AgentRun, testing::ValuesIn(kProxy),
 /* A secure endpoint is refused once the TCP connection was made: the
  * service sees a connection that carries no request. */
 const std::string kNoTls =
-	fault_report("SOAP-ENV:Client", "OpenSSL not installed: recompile with -DWITH_OPENSSL", "[no detail]");
+	fault_report("SOAP 1.1", "SOAP-ENV:Client", "OpenSSL not installed: recompile with -DWITH_OPENSSL", "[no detail]");
 
 const std::vector<AgentCase> kSecure = {
 	{.name = "https_refused_after_connecting",

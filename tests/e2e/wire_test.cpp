@@ -8,6 +8,7 @@
 
 namespace {
 
+using support::direct;
 using support::envelope_with_header;
 using support::http_answer;
 using support::inventory_body;
@@ -24,19 +25,13 @@ const std::vector<std::string> kTwoCalls = {"getAgentVersion", "getUpdateLink"};
 const std::string kLink = "http://updates.example/agent-2.0.0.tar.gz";
 const char kSent[] = "XML data sent successfully\n";
 
-/* A request to the scripted service itself. */
-std::string direct(const std::string &body)
-{
-	return post("/axis/Tamrel", "127.0.0.1:{port}", body);
-}
-
 const std::vector<AgentCase> kRequests = {
 	{.name = "version_request",
 	 .args = kUpdate,
 	 .replies = {version_is("1.0.0")},
 	 .err = kUpToDate,
 	 .calls = kOneCall,
-	 .requests = {direct(kVersionBody)}},
+	 .requests = {direct("{port}", kVersionBody)}},
 	{.name = "version_and_link_requests",
 	 .args = kUpdate,
 	 .replies = {version_is("2.0.0"), link_is(kLink)},
@@ -44,21 +39,21 @@ const std::vector<AgentCase> kRequests = {
 	 .out = kLink + "\n",
 	 .err = kOutOfDate,
 	 .calls = kTwoCalls,
-	 .requests = {direct(kVersionBody), direct(kLinkBody)}},
+	 .requests = {direct("{port}", kVersionBody), direct("{port}", kLinkBody)}},
 	{.name = "inventory_request",
 	 .args = {"-i", "-l", "{url}"},
 	 .inventory = "<pc id=\"7\">caf\xE9 & bar</pc>\r\n",
 	 .replies = {upload_says("Success")},
 	 .out = kSent,
 	 .calls = {"setInventory"},
-	 .requests = {direct(inventory_body("&lt;pc id=\"7\"&gt;caf\xC3\xA9 &amp; bar&lt;/pc&gt;&#xD;&#xA;"))}},
+	 .requests = {direct("{port}", inventory_body("&lt;pc id=\"7\"&gt;caf\xC3\xA9 &amp; bar&lt;/pc&gt;&#xD;&#xA;"))}},
 	{.name = "empty_inventory_request",
 	 .args = {"-i", "-l", "{url}"},
 	 .inventory = "",
 	 .replies = {upload_says("Success")},
 	 .out = kSent,
 	 .calls = {"setInventory"},
-	 .requests = {direct(inventory_body(""))}},
+	 .requests = {direct("{port}", inventory_body(""))}},
 };
 INSTANTIATE_TEST_SUITE_P(WireRequests, AgentRun, testing::ValuesIn(kRequests), CaseName());
 
@@ -176,7 +171,7 @@ const std::vector<AgentCase> kCarried = {
 	 .out = kLink + "\n",
 	 .err = kOutOfDate,
 	 .calls = kTwoCalls,
-	 .requests = {direct(kVersionBody), direct(support::with_empty_header(kLinkBody))}},
+	 .requests = {direct("{port}", kVersionBody), direct("{port}", support::with_empty_header(kLinkBody))}},
 	{.name = "empty_answer_header_echoed",
 	 .args = kUpdate,
 	 .replies = {raw(http_answer("HTTP/1.1 200 OK", envelope_with_header("", kOutdatedAnswer))), link_is(kLink)},
@@ -184,7 +179,7 @@ const std::vector<AgentCase> kCarried = {
 	 .out = kLink + "\n",
 	 .err = kOutOfDate,
 	 .calls = kTwoCalls,
-	 .requests = {direct(kVersionBody), direct(support::with_empty_header(kLinkBody))}},
+	 .requests = {direct("{port}", kVersionBody), direct("{port}", support::with_empty_header(kLinkBody))}},
 	{.name = "learned_namespace_declared",
 	 .args = kUpdate,
 	 .replies = {raw(http_answer("HTTP/1.1 200 OK", replaced(soap_envelope(kOutdatedAnswer), kNewXsi, kOldXsi))),
@@ -193,7 +188,7 @@ const std::vector<AgentCase> kCarried = {
 	 .out = kLink + "\n",
 	 .err = kOutOfDate,
 	 .calls = kTwoCalls,
-	 .requests = {direct(kVersionBody), direct(replaced(kLinkBody, kNewXsi, kOldXsi))}},
+	 .requests = {direct("{port}", kVersionBody), direct("{port}", replaced(kLinkBody, kNewXsi, kOldXsi))}},
 };
 INSTANTIATE_TEST_SUITE_P(WireCarried, AgentRun, testing::ValuesIn(kCarried), CaseName());
 
@@ -206,7 +201,7 @@ AgentCase failing(const char *name, const std::string &answer, const std::string
 		.args = kUpdate,
 		.replies = {raw(answer)},
 		.status = 2,
-		.err = first + " fault: " + code + " [no subcode]\n\"" + string + "\"\nDetail: " + detail + "\n",
+		.err = support::fault_report(first, code, string, detail),
 		.calls = kOneCall};
 }
 

@@ -11,8 +11,7 @@
  */
 #include "answer_fuzz.h"
 
-#include "soapH.h"
-#include "transport.h"
+#include "agent_context.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,16 +72,12 @@ size_t line_feeds(const char *s)
 void check_report(struct soap *soap, int code)
 {
 	const short version = soap->version;
-	char *text = NULL;
-	size_t size = 0;
-	FILE *out = open_memstream(&text, &size);
+	const std::string report = support::report_of(soap);
+	const char *text = report.c_str();
+	const size_t size = report.size();
 
-	require(out != NULL, "memory stream");
-	print_fault(soap, out);
-	require(fclose(out) == 0, "memory stream closed");
 	if (!code) {
 		require(size == 0, "no report after a success");
-		free(text);
 		return;
 	}
 
@@ -103,7 +98,6 @@ void check_report(struct soap *soap, int code)
 	require(line_feeds(text) ==
 			3 + line_feeds(fault_code) + line_feeds(subcode) + line_feeds(string) + line_feeds(detail),
 		"three lines");
-	free(text);
 }
 
 typedef int (*stub)(struct soap *soap, char **result);
@@ -159,9 +153,7 @@ int answer(const std::initializer_list<stub> &calls, const uint8_t *data, size_t
 	for (stub call : calls)
 		call_once(soap, call, &f);
 
-	soap_destroy(soap);
-	soap_end(soap);
-	soap_free(soap);
+	support::release_context(soap);
 	return 0;
 }
 

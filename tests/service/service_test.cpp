@@ -5,40 +5,36 @@
  * the agent does not call. Every service is stopped by its process id before
  * the test ends.
  */
-#include "soapH.h"
-#include "transport.h"
+#include "agent_context.h"
+#include "files.h"
+#include "installation.h"
+#include "process.h"
+#include "soap_text.h"
+#include "wire_form.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
-/* A finished process: its exit status and what it wrote. */
-struct outcome {
-	int status;
-	std::string out, err;
-};
+using support::Installation;
+using support::RunResult;
 
 /* One stored upload. */
 struct row {
@@ -46,21 +42,6 @@ struct row {
 	long long size;
 	std::string sha256, document;
 };
-
-/* The whole content of the file at path, or "" when it cannot be read. */
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-/* Writes text into the file at path, replacing it. */
-void write_file(const std::string &path, const std::string &text)
-{
-	std::ofstream(path, std::ios::binary) << text;
-}
 
 /* The SHA-256 of text in lower-case hexadecimal. */
 std::string sha256(const std::string &text)
@@ -78,72 +59,26 @@ std::string sha256(const std::string &text)
 	return s;
 }
 
-/* The exit status of a process that waitpid reported as status, 128 plus the
- * signal for one that a signal ended. */
-int exit_status(int status)
+/* An agent installation whose installed version is version and whose
+ * inventory document is document. */
+std::unique_ptr<Installation> install_agent(const std::string &version, const std::string &document)
 {
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	return std::make_unique<Installation>(version + "\n", document);
 }
 
-/* Starts args with its standard output on out_fd (or the file out) and its
- * standard error in the file err. Returns the process id, or -1. */
-pid_t spawn(const std::vector<std::string> &args, int out_fd, const std::string &out, const std::string &err)
-{
-	std::vector<char *> argv;
-	posix_spawn_file_actions_t actions;
-	pid_t pid;
-
-	for (const auto &a : args)
-		argv.push_back(const_cast<char *>(a.c_str()));
-	argv.push_back(NULL);
-	posix_spawn_file_actions_init(&actions);
-	if (out_fd >= 0)
-		posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-	else
-		posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-	if (posix_spawn(&pid, argv[0], &actions, NULL, argv.data(), environ))
-		pid = -1;
-	posix_spawn_file_actions_destroy(&actions);
-	return pid;
-}
-
-/* Lays out an agent installation under root: root/inst/bin/client (a link to
- * the agent), root/inst/conf/version and root/data/collect-data.xml. Returns
- * the agent's path in it. */
-std::string install_agent(const std::string &root, const std::string &version, const std::string &document)
-{
-	std::filesystem::create_directories(root + "/inst/bin");
-	std::filesystem::create_directories(root + "/inst/conf");
-	std::filesystem::create_directories(root + "/data");
-	std::filesystem::create_symlink(CLIENT_BINARY, root + "/inst/bin/client");
-	write_file(root + "/inst/conf/version", version + "\n");
-	write_file(root + "/data/collect-data.xml", document);
-	return root + "/inst/bin/client";
-}
-
-/* Starts the agent of the installation under root with a job option against
- * the service on port. Returns its process id. */
-pid_t start_agent(const std::string &root, const char *job, int port)
+/* Starts the installed agent with a job option against the service on
+ * port. */
+support::Child start_agent(const Installation &agent, const char *job, int port)
 {
 	std::string url = "http://127.0.0.1:" + std::to_string(port) + "/axis/Tamrel";
-	return spawn({ root + "/inst/bin/client", job, "-l", url }, -1, root + "/out", root + "/err");
+	return support::start(agent.client(), {agent.client(), job, "-l", url}, "", support::agent_environment());
 }
 
-/* Waits for the agent pid of the installation under root. Returns how it
- * ended. */
-outcome finish_agent(const std::string &root, pid_t pid)
+/* Runs the installed agent to its end. */
+RunResult run_agent(const Installation &agent, const char *job, int port)
 {
-	int status = 0;
-
-	waitpid(pid, &status, 0);
-	return { exit_status(status), read_file(root + "/out"), read_file(root + "/err") };
-}
-
-/* Runs the agent of the installation under root to its end. */
-outcome run_agent(const std::string &root, const char *job, int port)
-{
-	return finish_agent(root, start_agent(root, job, port));
+	support::Child child = start_agent(agent, job, port);
+	return support::finish(child);
 }
 
 /* Every upload stored in the database at path, oldest first. */
@@ -205,27 +140,17 @@ std::string exchange(int port, const std::string &request, bool half_close)
 	return answer;
 }
 
-/* A SOAP 1.1 envelope with body as the content of its Body. */
-std::string envelope(const std::string &body)
-{
-	return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-	       "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-	       " xmlns:ns1=\"http://DefaultNamespace\"><SOAP-ENV:Body>" +
-	       body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
-}
-
 /* An upload of an XML document of about size bytes, escaped. */
 std::string upload_of(size_t size)
 {
-	return envelope("<ns1:setInventory><inventory>&lt;a&gt;" + std::string(size, 'x') +
+	return support::soap_envelope("<ns1:setInventory><inventory>&lt;a&gt;" + std::string(size, 'x') +
 			"&lt;/a&gt;</inventory></ns1:setInventory>");
 }
 
-/* An HTTP POST with body, announced with its length. */
+/* An HTTP POST of body, as the agent sends it. */
 std::string post(const std::string &body)
 {
-	return "POST /axis/Tamrel HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
-	       "Content-Length: " + std::to_string(body.size()) + "\r\nSOAPAction: \"\"\r\n\r\n" + body;
+	return support::post("/axis/Tamrel", "127.0.0.1", body);
 }
 
 /* An HTTP POST with body in chunks of 4000 bytes. */
@@ -246,42 +171,36 @@ std::string chunked_post(const std::string &body)
 class Service : public ::testing::Test {
 protected:
 	std::string dir, database;
-	pid_t pid = -1;
+	support::Child service;
 	int port = 0;
 
 	void SetUp() override
 	{
-		char name[] = "/tmp/service-test-XXXXXX";
-		ASSERT_TRUE(mkdtemp(name));
-		dir = name;
+		dir = support::make_temporary_directory("service-test-");
 		database = dir + "/uploads.db";
 	}
 
 	void TearDown() override
 	{
-		if (pid > 0)
+		if (service.pid > 0)
 			stop();
 		if (HasFailure())
-			std::cerr << "service's log:\n" << read_file(dir + "/service.log");
+			std::cerr << "service's log:\n" << support::read_file(dir + "/service.log");
 		std::filesystem::remove_all(dir);
 	}
 
 	/* Starts the service on a free port with a fresh database and the
-	 * extra options; the port is the one line it prints. */
+	 * extra options, its standard error in the log; the port is the one
+	 * line it prints. */
 	void start(std::vector<std::string> options = {})
 	{
 		std::vector<std::string> args = { SERVICE_BINARY, "--port=0", "--database=" + database };
 		char line[32] = "";
-		int p[2];
 
 		args.insert(args.end(), options.begin(), options.end());
-		ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
-		pid = spawn(args, p[1], "", dir + "/service.log");
-		close(p[1]);
-		ASSERT_GT(pid, 0);
-		for (size_t n = 0; n + 1 < sizeof(line) && read(p[0], line + n, 1) == 1 && line[n] != '\n'; n++)
+		service = support::start(SERVICE_BINARY, args, "", {}, dir + "/service.log");
+		for (size_t n = 0; n + 1 < sizeof(line) && read(service.out, line + n, 1) == 1 && line[n] != '\n'; n++)
 			;
-		close(p[0]);
 		port = atoi(line);
 		ASSERT_GT(port, 0) << "the service printed no port";
 	}
@@ -289,12 +208,8 @@ protected:
 	/* Stops the service with SIGTERM. Returns its exit status. */
 	int stop()
 	{
-		int status = 0;
-
-		kill(pid, SIGTERM);
-		waitpid(pid, &status, 0);
-		pid = -1;
-		return exit_status(status);
+		kill(service.pid, SIGTERM);
+		return support::finish(service).status;
 	}
 
 	std::string url() const
@@ -324,17 +239,17 @@ TEST_F(Service, UpdateCheck)
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.installed) + " against " + (c.file ? c.file : "a missing file"));
-		std::string root = dir + "/agent" + std::to_string(&c - cases), file = root + "-current";
+		std::string file = dir + "/current" + std::to_string(&c - cases);
 		std::vector<std::string> options = { "--agent-version=" + std::string(c.version),
 						     "--link=http://127.0.0.1/agent.tar.gz" };
 
 		if (!c.file || strcmp(c.file, "-"))
 			options.push_back("--version-file=" + file);
 		if (c.file && strcmp(c.file, "-"))
-			write_file(file, c.file);
-		install_agent(root, c.installed, "");
+			support::write_file(file, c.file);
+		auto agent = install_agent(c.installed, "");
 		start(options);
-		outcome o = run_agent(root, "-u", port);
+		RunResult o = run_agent(*agent, "-u", port);
 		EXPECT_EQ(c.status, o.status);
 		EXPECT_EQ(c.out, o.out);
 		EXPECT_NE(std::string::npos, o.err.find(c.err)) << o.err;
@@ -370,9 +285,8 @@ TEST_F(Service, Upload)
 	start({ "--max-size=4096" });
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		std::string root = dir + "/agent" + std::to_string(&c - cases);
-		install_agent(root, "1.0.0", c.document);
-		outcome o = run_agent(root, "-i", port);
+		auto agent = install_agent("1.0.0", c.document);
+		RunResult o = run_agent(*agent, "-i", port);
 		EXPECT_EQ(c.status, o.status);
 		EXPECT_EQ(c.status ? "" : "XML data sent successfully\n", o.out);
 		EXPECT_NE(std::string::npos, o.err.find(c.err)) << o.err;
@@ -388,12 +302,9 @@ TEST_F(Service, Upload)
 	EXPECT_EQ(0, stop());
 
 	/* list: a line of column names, then one line per upload */
-	pid_t lister = spawn({ SERVICE_BINARY, "--database=" + database, "list" }, -1, dir + "/list", dir + "/list.err");
-	int status = 0;
-
-	waitpid(lister, &status, 0);
-	EXPECT_EQ(0, exit_status(status));
-	std::istringstream lines(read_file(dir + "/list"));
+	RunResult list = support::run(SERVICE_BINARY, { SERVICE_BINARY, "--database=" + database, "list" });
+	EXPECT_EQ(0, list.status);
+	std::istringstream lines(list.out);
 	std::string line;
 	std::getline(lines, line);
 	EXPECT_EQ("id\treceived\tpeer\tsize\tsha256", line);
@@ -408,20 +319,19 @@ TEST_F(Service, Upload)
 
 TEST_F(Service, UploadThatCannotBeStoredIsAFault)
 {
-	std::string root = dir + "/agent";
+	auto agent = install_agent("1.0.0", "<machine/>");
 
-	install_agent(root, "1.0.0", "<machine/>");
 	start();
 	ASSERT_EQ(SQLITE_OK, execute(database, "CREATE TRIGGER full BEFORE INSERT ON uploads"
 					       " BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
-	outcome o = run_agent(root, "-i", port);
+	RunResult o = run_agent(*agent, "-i", port);
 	EXPECT_EQ(2, o.status);
 	EXPECT_NE(std::string::npos, o.err.find("SOAP-ENV:Server")) << o.err;
 	EXPECT_NE(std::string::npos, o.err.find("Inventory could not be stored")) << o.err;
 	EXPECT_TRUE(stored(database).empty());
 
 	ASSERT_EQ(SQLITE_OK, execute(database, "DROP TRIGGER full"));
-	EXPECT_EQ(0, run_agent(root, "-i", port).status);
+	EXPECT_EQ(0, run_agent(*agent, "-i", port).status);
 	EXPECT_EQ(1u, stored(database).size());
 }
 
@@ -480,7 +390,8 @@ TEST_F(Service, OperationsTheAgentDoesNotCall)
 		{ "1234 678", xsd__boolean__false_ },	{ "", xsd__boolean__false_ },
 		{ NULL, xsd__boolean__false_ },
 	};
-	struct soap *soap = transport_new();
+	support::Context context;
+	struct soap *soap = context.soap;
 
 	start({ "--agent-version=4.5.6", "--link=http://127.0.0.1/agent.tar.gz" });
 	for (const auto &t : texts) {
@@ -498,8 +409,6 @@ TEST_F(Service, OperationsTheAgentDoesNotCall)
 		ASSERT_EQ(0, soap_call_ns1__verifyId(soap, url().c_str(), "", (char *)i.inep, &answer));
 		EXPECT_EQ(i.answer, answer);
 	}
-	soap_end(soap);
-	soap_free(soap);
 	EXPECT_EQ(0, stop());
 }
 
@@ -514,10 +423,10 @@ TEST_F(Service, RefusedRequestsGetAFaultAndStoreNothing)
 	} cases[] = {
 		{ "not XML", post("hello"), false, "Request is not a SOAP message" },
 		{ "not an envelope", post("<inventory/>"), false, "Request is not a SOAP message" },
-		{ "unknown operation", post(envelope("<ns1:stealInventory/>")), false,
+		{ "unknown operation", post(support::soap_envelope("<ns1:stealInventory/>")), false,
 		  "Method 'ns1:stealInventory' not implemented" },
 		{ "OperatingSystem not a number",
-		  post(envelope("<ns1:getAgentVersion><OperatingSystem>zero</OperatingSystem></ns1:getAgentVersion>")),
+		  post(support::soap_envelope("<ns1:getAgentVersion><OperatingSystem>zero</OperatingSystem></ns1:getAgentVersion>")),
 		  false, "Validation constraint violation" },
 		{ "upload larger than the limit", post(upload_of(5000)), false, "Request too large" },
 		{ "announced larger than the limit", post(upload_of(5000)).substr(0, 1000), true, "Request too large" },
@@ -538,9 +447,8 @@ TEST_F(Service, RefusedRequestsGetAFaultAndStoreNothing)
 	EXPECT_TRUE(stored(database).empty());
 
 	/* and it goes on serving */
-	std::string root = dir + "/agent";
-	install_agent(root, "1.0.0", "<machine/>");
-	EXPECT_EQ(0, run_agent(root, "-i", port).status);
+	auto agent = install_agent("1.0.0", "<machine/>");
+	EXPECT_EQ(0, run_agent(*agent, "-i", port).status);
 	EXPECT_EQ(1u, stored(database).size());
 	EXPECT_EQ(0, stop());
 }
@@ -560,18 +468,19 @@ TEST_F(Service, FiftyAgentsUploadingAtOnce)
 {
 	const int agents = 50;
 	std::map<std::string, std::string> by_hash;
-	std::vector<pid_t> pids;
+	std::vector<std::unique_ptr<Installation>> installed;
+	std::vector<support::Child> running;
 
 	start();
 	for (int n = 0; n < agents; n++) {
 		std::string doc = document_of(n, 20000);
-		install_agent(dir + "/agent" + std::to_string(n), "1.0.0", doc);
+		installed.push_back(install_agent("1.0.0", doc));
 		by_hash[sha256(doc)] = doc;
 	}
 	for (int n = 0; n < agents; n++)
-		pids.push_back(start_agent(dir + "/agent" + std::to_string(n), "-i", port));
+		running.push_back(start_agent(*installed[n], "-i", port));
 	for (int n = 0; n < agents; n++) {
-		outcome o = finish_agent(dir + "/agent" + std::to_string(n), pids[n]);
+		RunResult o = support::finish(running[n]);
 		EXPECT_EQ(0, o.status) << "agent " << n << ": " << o.err;
 	}
 
@@ -589,25 +498,26 @@ TEST_F(Service, StopDuringUploadsLosesNoAcknowledgedUpload)
 {
 	const int agents = 30;
 	std::vector<std::string> docs;
-	std::vector<pid_t> pids;
+	std::vector<std::unique_ptr<Installation>> installed;
+	std::vector<support::Child> running;
 	std::map<std::string, int> acknowledged;	/* hash: agents told "Success" */
 
 	start({ "--threads=2" });
 	for (int n = 0; n < agents; n++) {
 		docs.push_back(document_of(n, 256 * 1024));
-		install_agent(dir + "/agent" + std::to_string(n), "1.0.0", docs.back());
+		installed.push_back(install_agent("1.0.0", docs.back()));
 	}
 	for (int n = 0; n < agents; n++)
-		pids.push_back(start_agent(dir + "/agent" + std::to_string(n), "-i", port));
+		running.push_back(start_agent(*installed[n], "-i", port));
 
 	/* Once the first agent is through, the others are queued, in flight
 	 * or still connecting: stop the service among them. */
-	outcome first = finish_agent(dir + "/agent0", pids[0]);
+	RunResult first = support::finish(running[0]);
 	EXPECT_EQ(0, first.status) << first.err;
 	acknowledged[sha256(docs[0])] += first.status == 0;
 	EXPECT_EQ(0, stop());
 	for (int n = 1; n < agents; n++) {
-		outcome o = finish_agent(dir + "/agent" + std::to_string(n), pids[n]);
+		RunResult o = support::finish(running[n]);
 		EXPECT_TRUE(o.status == 0 || o.status == 2) << "agent " << n << ": " << o.err;
 		if (o.status == 0)
 			acknowledged[sha256(docs[n])]++;

@@ -2,7 +2,7 @@
  * A temporary installation of the agent, laid out as it is on a school
  * computer:
  *
- *   <root>/inst/bin/client            a copy of the built agent
+ *   <root>/inst/bin/client            the agent, by cmake --install of this build
  *   <root>/inst/conf/version          the installed version, when given
  *   <root>/data/collect-data.xml      the inventory document, when given
  *
@@ -18,13 +18,10 @@
 
 namespace support {
 
-/* The agent that this build made. */
-const std::string &built_client();
-
 class Installation {
 public:
-	Installation(const std::optional<std::string> &version, const std::optional<std::string> &inventory,
-		     const std::string &client = built_client());
+	/* Throws std::runtime_error when the installation cannot be made. */
+	Installation(const std::optional<std::string> &version, const std::optional<std::string> &inventory);
 	~Installation();
 	Installation(const Installation &) = delete;
 	Installation &operator=(const Installation &) = delete;

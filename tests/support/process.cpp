@@ -32,13 +32,13 @@ std::vector<std::string> agent_environment()
 	return {"ASAN_OPTIONS=" + options + "detect_leaks=0"};
 }
 
-RunResult run(const std::string &program, const std::vector<std::string> &argv, const std::string &cwd,
-	      const std::vector<std::string> &env)
+Child start(const std::string &program, const std::vector<std::string> &argv, const std::string &cwd,
+	    const std::vector<std::string> &env, const std::string &err_file)
 {
-	int out[2], err[2];
+	int out[2], err[2] = {-1, -1};
 	if (pipe2(out, O_CLOEXEC) < 0)
 		throw std::runtime_error(std::string("pipe: ") + strerror(errno));
-	if (pipe2(err, O_CLOEXEC) < 0) {
+	if (err_file.empty() && pipe2(err, O_CLOEXEC) < 0) {
 		close(out[0]);
 		close(out[1]);
 		throw std::runtime_error(std::string("pipe: ") + strerror(errno));
@@ -48,7 +48,11 @@ RunResult run(const std::string &program, const std::vector<std::string> &argv, 
 	posix_spawn_file_actions_init(&actions);
 	check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "spawn actions");
 	check(posix_spawn_file_actions_adddup2(&actions, out[1], 1), "spawn actions");
-	check(posix_spawn_file_actions_adddup2(&actions, err[1], 2), "spawn actions");
+	if (err_file.empty())
+		check(posix_spawn_file_actions_adddup2(&actions, err[1], 2), "spawn actions");
+	else
+		check(posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644),
+		      "spawn actions");
 	if (!cwd.empty())
 		check(posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str()), "spawn actions");
 
@@ -72,23 +76,33 @@ RunResult run(const std::string &program, const std::vector<std::string> &argv, 
 		envp.push_back(const_cast<char *>(v.c_str()));
 	envp.push_back(nullptr);
 
-	pid_t pid;
-	int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
+	Child child;
+	int rc = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
 	posix_spawn_file_actions_destroy(&actions);
 	close(out[1]);
-	close(err[1]);
+	if (err[1] >= 0)
+		close(err[1]);
+	child.out = out[0];
+	child.err = err[0];
 	if (rc != 0) {
-		close(out[0]);
-		close(err[0]);
+		close(child.out);
+		if (child.err >= 0)
+			close(child.err);
 		check(rc, ("posix_spawn " + program).c_str());
 	}
+	return child;
+}
 
+RunResult finish(Child &child)
+{
 	/* Both pipes are drained together: a child that fills one while the
 	 * other is read would otherwise block for ever. */
 	RunResult result;
-	pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+	pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
 	std::string *sinks[2] = {&result.out, &result.err};
-	int open_pipes = 2;
+	int open_pipes = 0;
+	for (pollfd &p : fds)
+		open_pipes += p.fd >= 0;
 	while (open_pipes > 0) {
 		if (poll(fds, 2, -1) < 0) {
 			if (errno == EINTR)
@@ -114,9 +128,10 @@ RunResult run(const std::string &program, const std::vector<std::string> &argv, 
 	for (pollfd &p : fds)
 		if (p.fd >= 0)
 			close(p.fd);
+	child.out = child.err = -1;
 
 	int wstatus;
-	while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR)
+	while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR)
 		;
 	if (WIFEXITED(wstatus)) {
 		result.status = WEXITSTATUS(wstatus);
@@ -124,7 +139,15 @@ RunResult run(const std::string &program, const std::vector<std::string> &argv, 
 		result.signaled = true;
 		result.status = 128 + WTERMSIG(wstatus);
 	}
+	child.pid = -1;
 	return result;
+}
+
+RunResult run(const std::string &program, const std::vector<std::string> &argv, const std::string &cwd,
+	      const std::vector<std::string> &env)
+{
+	Child child = start(program, argv, cwd, env);
+	return finish(child);
 }
 
 } // namespace support

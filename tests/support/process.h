@@ -5,6 +5,8 @@
 #ifndef SUPPORT_PROCESS_H
 #define SUPPORT_PROCESS_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -17,9 +19,27 @@ struct RunResult {
 	std::string err;	/* every byte of standard error */
 };
 
-/* Runs program with argv (argv[0] included, chosen freely) in directory cwd
+/* A child that start() started: its process id and the read ends of the
+ * pipes of its standard output and standard error (-1: none). */
+struct Child {
+	pid_t pid = -1;
+	int out = -1;
+	int err = -1;
+};
+
+/* Starts program with argv (argv[0] included, chosen freely) in directory cwd
  * (empty: the current one), with standard input from /dev/null and the test's
- * environment, in which each "NAME=value" of env takes the place of NAME. */
+ * environment, in which each "NAME=value" of env takes the place of NAME.
+ * Standard output goes to a pipe; standard error too, or, when err_file is
+ * given, to the end of that file. Throws std::runtime_error when the program
+ * cannot be started. */
+Child start(const std::string &program, const std::vector<std::string> &argv, const std::string &cwd = "",
+	    const std::vector<std::string> &env = {}, const std::string &err_file = "");
+
+/* Reads the child's pipes to their end, then waits for it to end. */
+RunResult finish(Child &child);
+
+/* Runs program to its end: start(), then finish(). */
 RunResult run(const std::string &program, const std::vector<std::string> &argv, const std::string &cwd = "",
 	      const std::vector<std::string> &env = {});
 

@@ -90,6 +90,12 @@ std::string soap_fault(const std::string &code, const std::optional<std::string>
 	return http_answer("HTTP/1.1 500 Internal Server Error", soap_envelope(fault));
 }
 
+std::string fault_report(const std::string &first, const std::string &code, const std::string &string,
+			 const std::string &detail)
+{
+	return first + " fault: " + code + " [no subcode]\n\"" + string + "\"\nDetail: " + detail + "\n";
+}
+
 std::string request_head(const std::string &raw)
 {
 	size_t at = raw.find("\r\n\r\n");

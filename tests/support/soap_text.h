@@ -38,6 +38,12 @@ std::string soap_answer_childless(const std::string &element);
 std::string soap_fault(const std::string &code, const std::optional<std::string> &string,
 		       const std::optional<std::string> &detail);
 
+/* The three-line report of a failed call, as the agent prints it: first is
+ * "SOAP 1.1", or "Error " and the error code while no SOAP version was
+ * settled. */
+std::string fault_report(const std::string &first, const std::string &code, const std::string &string,
+			 const std::string &detail = "[no detail]");
+
 /* Recorded requests. */
 
 std::string request_head(const std::string &raw);	/* up to and with the empty line */

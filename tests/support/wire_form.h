@@ -74,6 +74,13 @@ inline std::string post(const std::string &target, const std::string &host, cons
 	       extra + "SOAPAction: \"\"\r\n\r\n" + body;
 }
 
+/* A request to a service on 127.0.0.1 at port (a number, or a place that a
+ * test fills in), straight to it: no proxy. */
+inline std::string direct(const std::string &port, const std::string &body)
+{
+	return post("/axis/Tamrel", "127.0.0.1:" + port, body);
+}
+
 /* text with every from replaced by to. */
 inline std::string replaced(std::string text, const std::string &from, const std::string &to)
 {

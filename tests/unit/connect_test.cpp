@@ -8,9 +8,7 @@
  * use, a connect that hangs, a socket option refused) and shows the order of
  * the calls. Connections that do happen go to scripted services on loopback.
  */
-#include "soapH.h"
-#include "transport.h"
-
+#include "agent_context.h"
 #include "scripted_service.h"
 #include "soap_text.h"
 
@@ -35,6 +33,7 @@
 namespace {
 
 using support::RefusingPort;
+using support::release_context;
 using support::ScriptedService;
 
 static_assert(SOAP_LEVEL == INTERFACE_ERROR, "the runtime's nesting error shares the interface's code");
@@ -225,15 +224,6 @@ Fault sender_fault(int error, const std::string &string, const std::string &deta
 	return {error, "SOAP-ENV:Client", string, detail};
 }
 
-/* Ends what the calls left in the context (the fault record is a C++ object,
- * which only soap_destroy deletes) and the context itself. */
-void release(struct soap *soap)
-{
-	soap_destroy(soap);
-	soap_end(soap);
-	soap_free(soap);
-}
-
 /* The entries of a trace that begin with prefix. */
 std::vector<std::string> entries(const std::vector<std::string> &trace, const std::string &prefix)
 {
@@ -273,7 +263,7 @@ protected:
 			close(fd);
 		if (soap) {
 			soap->socket = SOAP_INVALID_SOCKET;
-			release(soap);
+			release_context(soap);
 		}
 	}
 
@@ -932,7 +922,7 @@ TEST(Installation, EveryCallConnectsThroughTheStep)
 		EXPECT_EQ(soap_call_ns1__getAgentVersion(soap, refusing.url().c_str(), "", 0, &version), SOAP_TCP_ERROR);
 		EXPECT_EQ(fault_of(soap), sender_fault(28, "Connection refused", "connect failed in tcp_connect()"));
 		EXPECT_EQ(soap->fopen, tcp_connect);
-		release(soap);
+		release_context(soap);
 	}
 }
 
@@ -971,7 +961,7 @@ TEST(InterfaceFailed, OnlyWhenTheCallsConnectCouldNotUseTheInterface)
 	rc = soap_call_ns1__getAgentVersion_(soap, service.url().c_str(), "", &version);
 	EXPECT_EQ(rc, SOAP_LEVEL);
 	EXPECT_FALSE(transport_interface_failed(soap, rc));
-	release(soap);
+	release_context(soap);
 
 	service.stop();
 	EXPECT_EQ(service.requests().size(), 1u);

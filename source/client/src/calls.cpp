@@ -1,6 +1,7 @@
 /*
  * The call stubs of the inventory service: one HTTP POST exchange each, made
- * by the shared routine call() over the generated serializers.
+ * by call() (exchange.cpp) over the generated serializers that the table of
+ * operations names.
  *
  * A stub returns the SOAP context's error code: 0 when the whole answer was
  * read (its value, or none, is then in the caller's variable), else the code
@@ -9,17 +10,6 @@
 #include "soapH.h"
 #include "transport.h"
 #include "TamrelSoapBinding.nsmap"
-
-/* What tells one operation from another: its element names and the
- * generated serializers of its request and answer structures. */
-struct operation {
-	const char *request_tag;
-	const char *answer_tag;
-	const char *return_tag;	/* the return element's name; NULL: the first child */
-	void (*serialize)(struct soap *soap, const void *request);
-	int (*put)(struct soap *soap, const void *request, const char *tag);
-	void *(*get)(struct soap *soap, const char *tag);
-};
 
 #define OPERATION(name, request_tag, answer_tag, return_tag)                                         \
 	{                                                                                            \
@@ -49,76 +39,6 @@ static const struct operation verifyId = OPERATION(verifyId, "ns1:verifyId", "ns
 static const struct operation validateINEP =
 	OPERATION(validateINEP, "ns1:validateINEP", "ns1:validateINEPResponse", NULL);
 
-/* Writes the envelope with the request element; run twice per call, once to
- * count the bytes and once to send them. */
-static int write_request(struct soap *soap, const struct operation *op, const void *request)
-{
-	if (soap_envelope_begin_out(soap) || soap_putheader(soap) || soap_body_begin_out(soap) ||
-	    op->put(soap, request, op->request_tag) || soap_body_end_out(soap) || envelope_end_out(soap))
-		return soap->error;
-	return SOAP_OK;
-}
-
-/* Closes the connection and returns the error code. */
-static int end_call(struct soap *soap)
-{
-	int error = soap->error;
-	soap_closesock(soap);
-	return soap->error = error;
-}
-
-/* Sends request as operation op to endpoint and, when answer is not NULL,
- * reads the answer structure into *answer. Returns the error code. */
-static int call(struct soap *soap, const char *endpoint, const char *action, const struct operation *op,
-		const void *request, void **answer)
-{
-	void *result;
-
-	if (transport_install(soap))
-		return soap->error;
-	if (!endpoint)
-		endpoint = DEFAULT_ENDPOINT;
-	if (!action)
-		action = "";
-	begin_message(soap);
-	if (check_endpoints(soap, endpoint))
-		return soap->error;
-	soap->encodingStyle = "http://schemas.xmlsoap.org/soap/encoding/";
-	soap_serializeheader(soap);
-	op->serialize(soap, request);
-
-	/* The output is neither stored nor chunked: the body is written once
-	 * only to count its bytes for the Content-Length. */
-	if (soap_begin_count(soap))
-		return soap->error;
-	if ((soap->mode & SOAP_IO_LENGTH) && write_request(soap, op, request))
-		return soap->error;
-	if (soap_end_count(soap))
-		return soap->error;
-	if (soap_connect(soap, endpoint, action) || write_request(soap, op, request) || soap_end_send(soap))
-		return end_call(soap);
-	if (!answer)
-		return end_call(soap);
-
-	if (read_answer_head(soap) || read_envelope(soap) || soap_recv_header(soap) || soap_body_begin_in(soap))
-		return end_call(soap);
-	expect_return_element(soap, op->return_tag);
-	result = op->get(soap, op->answer_tag);
-	expect_return_element(soap, NULL);
-	if (result && get_independent(soap))
-		result = NULL;
-	if (!result) {
-		if (soap->error == SOAP_TAG_MISMATCH && soap->level == 2)
-			return recv_fault(soap, SOAP_TAG_MISMATCH);
-		return end_call(soap);
-	}
-	if (soap_body_end_in(soap) || soap_envelope_end_in(soap) || soap_end_recv(soap))
-		return end_call(soap);
-	*answer = result;
-	keep_learned_namespaces(soap);
-	return end_call(soap);
-}
-
 /* Runs call() for an operation that returns a text, and copies the text
  * (the pointer; the text stays in the SOAP context) into *result. */
 template <class Request, class Answer>
@@ -126,16 +46,13 @@ static int call_for_text(struct soap *soap, const char *endpoint, const char *ac
 			 const Request *request, char **result, char **Answer::*member)
 {
 	Answer *answer = NULL;
-	char *text;
+	char *prefixed = NULL;
 
 	if (result)
 		*result = NULL;
-	if (call(soap, endpoint, action, op, request, result ? (void **)&answer : NULL) || !answer)
+	if (call(soap, endpoint, action, op, request, result ? (void **)&answer : NULL, &prefixed) || !answer)
 		return soap->error;
-	if (answer->*member)
-		*result = *(answer->*member);
-	else if (op->return_tag && prefixed_return(soap, &text))
-		*result = text;
+	*result = answer->*member ? *(answer->*member) : prefixed;
 	return SOAP_OK;
 }
 
@@ -200,7 +117,8 @@ int soap_call_ns1__verifyId(struct soap *soap, const char *soap_endpoint, const 
 	request._inep = _inep;
 	if (_verifyIdReturn)
 		*_verifyIdReturn = xsd__boolean__false_;
-	if (call(soap, soap_endpoint, soap_action, &verifyId, &request, _verifyIdReturn ? (void **)&answer : NULL) ||
+	if (call(soap, soap_endpoint, soap_action, &verifyId, &request, _verifyIdReturn ? (void **)&answer : NULL,
+		 NULL) ||
 	    !answer)
 		return soap->error;
 	if (answer->_verifyIdReturn)

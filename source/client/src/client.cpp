@@ -14,6 +14,7 @@
 #include <ctype.h>
 #include <getopt.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,19 +23,58 @@
 enum { UPDATE = 1, INVENTORY = 0 };
 enum { VERSION_BUFFER = 11 };	/* a version of up to 10 characters and its zero */
 enum { INSTALLED_NAME = 10 };	/* "bin/client" at the end of the invocation path */
+enum { HELP_COLUMN = 22 };	/* where the descriptions of the help text begin, less one */
 
-static const struct option long_options[] = {
-	{ "help", no_argument, NULL, 'h' },
-	{ "inventory", no_argument, NULL, 'i' },
-	{ "update", no_argument, NULL, 'u' },
-	{ "url", required_argument, NULL, 'l' },
-	{ "inep", required_argument, NULL, 'I' },
-	{ "phost", required_argument, NULL, 'H' },
-	{ "pport", required_argument, NULL, 'p' },
-	{ "puid", required_argument, NULL, 'U' },
-	{ "ppasswd", required_argument, NULL, 'w' },
-	{ "nic", required_argument, NULL, 'n' },
-	{ NULL, 0, NULL, 0 },
+/* The exit statuses, as the README's table lists them. */
+enum status {
+	DONE = 0,			/* job done; also -h */
+	BAD_COMMAND_LINE = 1,
+	CALL_FAILED = 2,		/* a service call failed, not for the interface */
+	VERSION_FILE_FAILED = 3,	/* version file not opened, no version in it */
+	NO_MEMORY = 3,			/* no memory for the version or the run's values */
+	OUT_OF_DATE = 4,		/* the update link was printed */
+	NOT_ACCEPTED = 5,		/* the service did not answer "Success" to the upload */
+	NO_VERSION = 7,			/* the service returned no version */
+	INVALID_VERSION = 8,		/* ... "Invalid version" */
+	VERSION_FILE_NOT_FOUND = 9,	/* ... "Version file not found" */
+	NO_UPDATE_LINK = 10,
+	EMPTY_INEP = 11,
+	INVENTORY_FILE_FAILED = 12,	/* inventory file not opened, or no memory for it */
+	INTERFACE_FAILED = 50,		/* a service call could not use the named interface */
+};
+
+/* The options, in the order of the help text. The short-option string and
+ * the long options of getopt_long are made from this table, and the help
+ * text lists it. */
+static const struct option_row {
+	char letter;
+	const char *name;
+	const char *argument;	/* its name in the help text; NULL: it takes none */
+	const char *description;
+} options[] = {
+	{ 'i', "inventory", NULL, "Inventory option which sends the XML data" },
+	{ 'u', "update", NULL, "Update option which checks for updates" },
+	{ 'l', "url", "URL", "URL used to connect to the server" },
+	{ 'I', "inep", "INEP", "INEP of the school" },
+	{ 'H', "phost", "host", "Proxy host" },
+	{ 'p', "pport", "port", "Proxy port" },
+	{ 'U', "puid", "userid", "Proxy user id" },
+	{ 'w', "ppasswd", "pswd", "Proxy password" },
+	{ 'h', "help", NULL, "Show this help" },
+	{ 'n', "nic", "eth0", "Network interface to be bound" },
+};
+enum { OPTIONS = sizeof(options) / sizeof(options[0]) };
+
+/* What the command line asks for; the words are the command line's own. */
+struct settings {
+	int invalid_option, help, update, inventory;	/* each 0 or 1 */
+	const char *url;		/* -l, or NULL */
+	const char *inep;		/* -I, or NULL */
+	const char *proxy_host;		/* -H, or NULL */
+	const char *proxy_port;		/* -p, or NULL: the context's default */
+	const char *proxy_userid;	/* -U, or NULL */
+	char *proxy_password;		/* -w: a copy, the word itself is wiped; or NULL */
+	const char *device;		/* -n, or NULL */
 };
 
 /* Writes s to standard error and flushes it at once. */
@@ -44,40 +84,68 @@ static void say(const char *s)
 	fflush(stderr);
 }
 
-/* Writes message to standard error and ends the run with status. */
-static void fail(int status, const char *message)
+/* Writes "ERROR (status): " and the message made of format to standard
+ * error, and flushes it. */
+static void vsay_error(enum status status, const char *format, va_list args)
 {
-	say(message);
+	fprintf(stderr, "ERROR (%d): ", (int)status);
+	vfprintf(stderr, format, args);
+	fflush(stderr);
+}
+
+/* Writes the numbered message, as vsay_error. */
+__attribute__((format(printf, 2, 3)))
+static void say_error(enum status status, const char *format, ...)
+{
+	va_list args;
+
+	va_start(args, format);
+	vsay_error(status, format, args);
+	va_end(args);
+}
+
+/* Writes the numbered message, as vsay_error, and ends the run with status. */
+__attribute__((format(printf, 2, 3), noreturn))
+static void fail(enum status status, const char *format, ...)
+{
+	va_list args;
+
+	va_start(args, format);
+	vsay_error(status, format, args);
+	va_end(args);
 	exit(status);
 }
 
-/* Ends the run after a failed call: the fault report, then status 50 when the
- * named interface could not be used, else 2. */
+/* Ends the run after a failed call: the fault report, then status
+ * INTERFACE_FAILED when the named interface could not be used, else
+ * CALL_FAILED. */
 static void call_failed(struct soap *soap, int code)
 {
 	print_fault(soap, stderr);
-	exit(transport_interface_failed(soap, code) ? 50 : 2);
+	exit(transport_interface_failed(soap, code) ? INTERFACE_FAILED : CALL_FAILED);
 }
 
-/* Writes the help text to standard error. */
+/* Writes the help text to standard error: the usage line, then one line per
+ * option with its description in the 23rd column. */
 static void print_help(void)
 {
-	say("USAGE: client URL [OPTION] [INEP] [MAC] [PROXY_");
-	say("HOST [PROXY_PORT [PROXY_USERID PROXY_PASSWD]]]");
-	say("\n\n");
-	fprintf(stderr, "-i, --%s       Inventory option ", "inventory");
-	say("which sends the XML data\n");
-	fprintf(stderr, "-u, --%s          Update option ", "update");
-	say("which checks for updates\n");
-	say("-l, --url=URL         URL used to connect ");
-	say("to the server\n");
-	say("-I, --inep=INEP       INEP of the school\n");
-	say("-H, --phost=host      Proxy host\n");
-	say("-p, --pport=port      Proxy port\n");
-	say("-U, --puid=userid     Proxy user id\n");
-	say("-w, --ppasswd=pswd    Proxy password\n");
-	say("-h, --help            Show this help\n");
-	say("-n, --nic=eth0        Network interface to be bound\n");
+	char option[64];
+
+	say("USAGE: client URL [OPTION] [INEP] [MAC] [PROXY_HOST [PROXY_PORT [PROXY_USERID PROXY_PASSWD]]]\n\n");
+	for (const auto &o : options) {
+		snprintf(option, sizeof(option), "-%c, --%s%s%s", o.letter, o.name, o.argument ? "=" : "",
+			 o.argument ? o.argument : "");
+		fprintf(stderr, "%-*s%s\n", HELP_COLUMN, option, o.description);
+		fflush(stderr);
+	}
+}
+
+/* Ends the run for a bad command line whose message is written: the help
+ * text follows it, and the status is BAD_COMMAND_LINE. */
+static void usage_failed(void)
+{
+	print_help();
+	exit(BAD_COMMAND_LINE);
 }
 
 /* A copy of a secret command-line word, which is wiped at once so that the
@@ -87,104 +155,123 @@ static char *take_secret(char *word)
 	char *copy = strdup(word);
 
 	if (!copy)
-		fail(3, "ERROR (3): Memory allocation error.\n");
+		fail(NO_MEMORY, "Memory allocation error.\n");
 	memset(word, 0, strlen(word));
 	return copy;
 }
 
-/* Parses and validates the command line, writing the proxy settings and the
- * interface name into soap, and url and inep. Returns UPDATE or INVENTORY;
- * ends the run itself for -h (status 0) and for every error (status 1). */
-static int verify_parameters(int argc, char **argv, struct soap *soap, char **url, char **inep)
+/* Reads the command line into s, in getopt_long's manner, with the short
+ * options and the long options made from the table. An option error sets
+ * invalid_option; getopt_long has then written its own diagnostic. */
+static void parse_options(int argc, char **argv, struct settings *s)
 {
-	int invalid_option = 0, help = 0, update = 0, inventory = 0;
-	const char *userid = NULL;
-	char *password = NULL;
+	struct option long_options[OPTIONS + 1] = {};
+	char short_options[2 * OPTIONS + 1] = "", *letters = short_options;
 	int c;
 
-	while ((c = getopt_long(argc, argv, "hiul:I:H:p:U:w:n:", long_options, NULL)) != -1) {
+	for (int i = 0; i < OPTIONS; i++) {
+		long_options[i].name = options[i].name;
+		long_options[i].has_arg = options[i].argument ? required_argument : no_argument;
+		long_options[i].val = options[i].letter;
+		*letters++ = options[i].letter;
+		if (options[i].argument)
+			*letters++ = ':';
+	}
+	while ((c = getopt_long(argc, argv, short_options, long_options, NULL)) != -1) {
 		switch (c) {
 		case 'h':
-			help = 1;
+			s->help = 1;
 			break;
 		case 'i':
-			inventory = 1;
+			s->inventory = 1;
 			break;
 		case 'u':
-			update = 1;
+			s->update = 1;
 			break;
 		case 'l':
-			*url = optarg;
+			s->url = optarg;
 			break;
 		case 'I':
-			*inep = optarg;
+			s->inep = optarg;
 			break;
 		case 'H':
-			soap->proxy_host = optarg;
+			s->proxy_host = optarg;
 			break;
 		case 'p':
-			soap->proxy_port = atoi(optarg);
+			s->proxy_port = optarg;
 			break;
 		case 'U':
-			userid = optarg;
+			s->proxy_userid = optarg;
 			break;
 		case 'w':
-			free(password);
-			password = take_secret(optarg);
+			free(s->proxy_password);
+			s->proxy_password = take_secret(optarg);
 			break;
 		case 'n':
-			if (transport_set_device(soap, optarg))
-				fail(3, "ERROR (3): Memory allocation error.\n");
+			s->device = optarg;
 			break;
 		case '?':
 		case ':':
-			invalid_option = 1;
+			s->invalid_option = 1;
 			break;
 		}
 	}
+}
 
-	/* Proxy credentials are for the proxy alone: without one they are
-	 * dropped, so that they never reach the service itself. */
-	if (soap->proxy_host) {
-		soap->proxy_userid = userid;
-		soap->proxy_passwd = password;
-	} else {
-		free(password);
+/* Parses and validates the command line into s. Returns UPDATE or INVENTORY;
+ * ends the run itself for -h (status DONE) and for every error
+ * (BAD_COMMAND_LINE). */
+static int verify_parameters(int argc, char **argv, struct settings *s)
+{
+	parse_options(argc, argv, s);
+	if (s->invalid_option) {
+		/* the help's first line continues the error line */
+		say_error(BAD_COMMAND_LINE, "%s", "");
+		usage_failed();
 	}
-
-	if (invalid_option) {
-		say("ERROR (1): ");
+	if (s->help) {
 		print_help();
-		exit(1);
+		exit(DONE);
 	}
-	if (help) {
-		print_help();
-		exit(0);
+	if (!s->url) {
+		say_error(BAD_COMMAND_LINE, "Missing URL parameter.\n");
+		usage_failed();
 	}
-	if (!*url) {
-		say("ERROR (1): Missing URL parameter.\n");
-		print_help();
-		exit(1);
-	}
-	if (update + inventory != 1) {
-		say("ERROR (1): Use one, and only one of the following options:\n");
-		fprintf(stderr, "-i, %s\n-u, %s\n", "inventory", "update");
-		fflush(stderr);
-		print_help();
-		exit(1);
+	if (s->update + s->inventory != 1) {
+		say_error(BAD_COMMAND_LINE, "Use one, and only one of the following options:\n-i, %s\n-u, %s\n",
+			  "inventory", "update");
+		usage_failed();
 	}
 	if (optind < argc) {
-		say("ERROR (1): Unknown option(s): ");
-		for (; optind < argc - 1; optind++) {
-			fprintf(stderr, "%s, ", argv[optind]);
+		say_error(BAD_COMMAND_LINE, "Unknown option(s): ");
+		for (; optind < argc; optind++) {
+			fprintf(stderr, optind < argc - 1 ? "%s, " : "%s\n", argv[optind]);
 			fflush(stderr);
 		}
-		fprintf(stderr, "%s\n", argv[optind]);
-		fflush(stderr);
-		print_help();
-		exit(1);
+		usage_failed();
 	}
-	return update ? UPDATE : INVENTORY;
+	return s->update ? UPDATE : INVENTORY;
+}
+
+/* Writes the proxy settings and the interface name of s into soap. Proxy
+ * credentials are for the proxy alone: without one they are dropped, so that
+ * they never reach the service itself. Ends the run with NO_MEMORY when the
+ * interface name cannot be copied. */
+static void apply_settings(const struct settings *s, struct soap *soap)
+{
+	if (s->proxy_host) {
+		soap->proxy_host = s->proxy_host;
+		soap->proxy_userid = s->proxy_userid;
+		soap->proxy_passwd = s->proxy_password;
+	} else {
+		free(s->proxy_password);
+	}
+	if (s->proxy_port)
+		soap->proxy_port = atoi(s->proxy_port);
+	if (s->device && transport_set_device(soap, s->device))
+		fail(NO_MEMORY, "Memory allocation error.\n");
+	soap->send_timeout = 300;
+	soap->recv_timeout = 300;
 }
 
 /* The installation directory as a plain prefix: the invocation path less its
@@ -207,62 +294,52 @@ static char *base_directory(const char *invoked)
 	}
 	basedir = strndup(invoked, length - INSTALLED_NAME);
 	if (!basedir)
-		fail(3, "ERROR (3): Memory allocation error.\n");
+		fail(NO_MEMORY, "Memory allocation error.\n");
 	return basedir;
 }
 
 /* A new string: a followed by b. */
-static char *join(const char *a, const char *b, int status)
+static char *join(const char *a, const char *b, enum status status)
 {
 	char *s = (char *)malloc(strlen(a) + strlen(b) + 1);
 
-	if (!s) {
-		fprintf(stderr, "ERROR (%d): Memory allocation error.\n", status);
-		fflush(stderr);
-		exit(status);
-	}
+	if (!s)
+		fail(status, "Memory allocation error.\n");
 	return strcat(strcpy(s, a), b);
 }
 
 /* The installed version: the first word of conf/version. A word longer than
  * the usual 10 characters is kept whole, so that it can never pass for a
- * shorter current version. Ends the run with status 3 when there is none. */
+ * shorter current version. Ends the run with VERSION_FILE_FAILED when there
+ * is none. */
 static char *read_version_file(const char *basedir)
 {
-	char *path = join(basedir, "conf/version", 3);
+	char *path = join(basedir, "conf/version", NO_MEMORY);
 	size_t capacity = VERSION_BUFFER, length = 0;
 	char *version = (char *)malloc(capacity);
 	FILE *f;
 	int c;
 
 	if (!version)
-		fail(3, "ERROR (3): Memory allocation error.\n");
+		fail(NO_MEMORY, "Memory allocation error.\n");
 	f = fopen(path, "r");
-	if (!f) {
-		say("ERROR (3): Problem while trying to open version file.\n");
-		fprintf(stderr, "File: %s.\n", path);
-		fflush(stderr);
-		exit(3);
-	}
+	if (!f)
+		fail(VERSION_FILE_FAILED, "Problem while trying to open version file.\nFile: %s.\n", path);
 	while ((c = getc(f)) != EOF && isspace(c))
 		;
 	for (; c != EOF && !isspace(c); c = getc(f)) {
 		if (length + 1 == capacity) {
 			char *bigger = (char *)realloc(version, capacity *= 2);
 			if (!bigger)
-				fail(3, "ERROR (3): Memory allocation error.\n");
+				fail(NO_MEMORY, "Memory allocation error.\n");
 			version = bigger;
 		}
 		version[length++] = (char)c;
 	}
 	version[length] = '\0';
 	fclose(f);
-	if (!length) {
-		say("ERROR (3): Version file holds no version.\n");
-		fprintf(stderr, "File: %s.\n", path);
-		fflush(stderr);
-		exit(3);
-	}
+	if (!length)
+		fail(VERSION_FILE_FAILED, "Version file holds no version.\nFile: %s.\n", path);
 	free(path);
 	return version;
 }
@@ -277,7 +354,7 @@ static void print_update_link(struct soap *soap, const char *url)
 	if (rc)
 		call_failed(soap, rc);
 	if (!updateLink)
-		fail(10, "ERROR (10): Get update link error (server returned NULL).\n");
+		fail(NO_UPDATE_LINK, "Get update link error (server returned NULL).\n");
 	printf("%s\n", updateLink);
 }
 
@@ -291,45 +368,42 @@ static void check_version(struct soap *soap, const char *url, const char *client
 	if (rc)
 		call_failed(soap, rc);
 	if (!versionFromServer)
-		fail(7, "ERROR (7): Server returned an empty version string.\n");
+		fail(NO_VERSION, "Server returned an empty version string.\n");
 	if (!strcmp(versionFromServer, "Invalid version"))
-		fail(8, "ERROR (8): Server returned an invalid version string.\n");
+		fail(INVALID_VERSION, "Server returned an invalid version string.\n");
 	if (!strcmp(versionFromServer, "Version file not found"))
-		fail(9, "ERROR (9): Server did not find the version file.\n");
+		fail(VERSION_FILE_NOT_FOUND, "Server did not find the version file.\n");
 	if (strcmp(clientVersion, versionFromServer)) {
-		say("ERROR (4): Client version out-of-date. Update client.\n");
+		say_error(OUT_OF_DATE, "Client version out-of-date. Update client.\n");
 		print_update_link(soap, url);
-		exit(4);
+		exit(OUT_OF_DATE);
 	}
 	say("Client version up-to-date\n");
 }
 
 /* The inventory document: the bytes of ../data/collect-data.xml up to its end,
- * a read error or a zero byte, as one text. Ends the run with status 12 when
- * the file cannot be opened or held. */
+ * a read error or a zero byte, as one text. Ends the run with
+ * INVENTORY_FILE_FAILED when the file cannot be opened or held. */
 static char *read_xml_file(const char *basedir)
 {
-	char *path = join(basedir, "../data/collect-data.xml", 12);
+	char *path = join(basedir, "../data/collect-data.xml", INVENTORY_FILE_FAILED);
 	size_t tam = 1, count = 0, n;
 	char *xmlInventory;
 	FILE *f = fopen(path, "r");
 
-	if (!f) {
-		say("ERROR (12): Problem while trying to open the ");
-		say("collect_data.xml file.\n");
-		exit(12);
-	}
+	if (!f)
+		fail(INVENTORY_FILE_FAILED, "Problem while trying to open the collect_data.xml file.\n");
 	free(path);
 	xmlInventory = (char *)malloc(tam);
 	if (!xmlInventory)
-		fail(12, "ERROR (12): Memory allocation error for xmlInventory.\n");
+		fail(INVENTORY_FILE_FAILED, "Memory allocation error for xmlInventory.\n");
 	/* The buffer doubles whenever it is full; each read fills what is free,
 	 * less the place of the terminating zero. */
 	do {
 		if (tam - count < 2) {
 			char *bigger = (char *)realloc(xmlInventory, tam *= 2);
 			if (!bigger)
-				fail(12, "ERROR (12): Memory allocation error for xmlInventory.\n");
+				fail(INVENTORY_FILE_FAILED, "Memory allocation error for xmlInventory.\n");
 			xmlInventory = bigger;
 		}
 		n = fread(xmlInventory + count, 1, tam - count - 1, f);
@@ -351,12 +425,9 @@ static void inventory(struct soap *soap, const char *url, const char *basedir)
 	if (rc)
 		call_failed(soap, rc);
 	if (!invResult)
-		fail(5, "ERROR (5): Server returned no answer to the upload.\n");
-	if (strcmp(invResult, "Success")) {
-		fprintf(stderr, "ERROR (5): %s.\n", invResult);
-		fflush(stderr);
-		exit(5);
-	}
+		fail(NOT_ACCEPTED, "Server returned no answer to the upload.\n");
+	if (strcmp(invResult, "Success"))
+		fail(NOT_ACCEPTED, "%s.\n", invResult);
 	printf("XML data sent successfully\n");
 	free(xmlInventory);
 }
@@ -364,19 +435,20 @@ static void inventory(struct soap *soap, const char *url, const char *basedir)
 int main(int argc, char **argv)
 {
 	struct soap *soap = transport_new();
-	char *url = NULL, *inep = NULL;
+	struct settings settings = {};
+	const char *url;
 	char *basedir;
 	int job;
 
 	if (!soap)
-		fail(3, "ERROR (3): Memory allocation error.\n");
-	job = verify_parameters(argc, argv, soap, &url, &inep);
-	soap->send_timeout = 300;
-	soap->recv_timeout = 300;
+		fail(NO_MEMORY, "Memory allocation error.\n");
+	job = verify_parameters(argc, argv, &settings);
+	apply_settings(&settings, soap);
+	url = settings.url;
 	basedir = base_directory(argv[0]);
 
-	if (job == INVENTORY && inep && !*inep)
-		fail(11, "ERROR (11): Invalid INEP error (empty string).\n");
+	if (job == INVENTORY && settings.inep && !*settings.inep)
+		fail(EMPTY_INEP, "Invalid INEP error (empty string).\n");
 
 	if (job == UPDATE) {
 		char *clientVersion = read_version_file(basedir);
@@ -391,5 +463,5 @@ int main(int argc, char **argv)
 	soap_end(soap);
 	soap_free(soap);
 	free(basedir);
-	exit(0);
+	exit(DONE);
 }

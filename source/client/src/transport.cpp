@@ -1,71 +1,104 @@
 /*
- * The agent's hooks on the SOAP runtime, kept in one plugin per SOAP context.
+ * The agent's hooks on the SOAP runtime, and its state per SOAP context in one
+ * plugin.
  *
  * The runtime's initialisation and its reset (soap_done) put its own connect
  * and HTTP routines back into the context's hooks and drop every plugin; so
  * each call first runs transport_install, which registers the plugin when it
  * is missing and stores the project's hooks again. No call can bypass them.
  *
- * The plugin also owns the name of the interface to bind (-n): soap_done and
- * soap_free release it with the plugin, and soap_copy copies it.
+ * The plugin owns what it points to (the name of the interface to bind, -n,
+ * and the namespaces learned from answers): soap_done and soap_free release
+ * it with the plugin, and soap_copy gives the copy its own.
  */
 #include "soapH.h"
 #include "transport.h"
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
-static const char transport_id[] = "agent-transport";
+static const char plugin_id[] = "agent";
 
-struct transport {
-	char *device;		/* interface to bind, or NULL */
-	int interface_failed;	/* the last connect could not use it */
-};
-
-static void transport_delete(struct soap *soap, struct soap_plugin *p)
+/* Forgets the namespaces learned from answers. */
+void forget_learned(struct agent_state *s)
 {
-	struct transport *t = (struct transport *)p->data;
-	(void)soap;
-	free(t->device);
-	free(t);
+	for (size_t i = 0; s->learned && i < s->rows; i++)
+		free(s->learned[i]);
+	free(s->learned);
+	s->learned = NULL;
+	s->rows = 0;
 }
 
-/* A copied context (soap_copy) gets a name of its own. Without a copy
- * routine the runtime lets the copy share the original's data, which the
- * original's soap_free then releases under the copy. */
-static int transport_copy(struct soap *soap, struct soap_plugin *dst, struct soap_plugin *src)
+static void plugin_delete(struct soap *soap, struct soap_plugin *p)
 {
-	const struct transport *from = (const struct transport *)src->data;
-	struct transport *t = (struct transport *)calloc(1, sizeof(struct transport));
+	struct agent_state *s = (struct agent_state *)p->data;
 
 	(void)soap;
-	if (!t)
+	free(s->device);
+	forget_learned(s);
+	free(s);
+}
+
+/* A copied context (soap_copy) gets a state of its own. Without a copy
+ * routine the runtime lets the copy share the original's data, which the
+ * original's soap_free then releases under the copy. A call in progress is
+ * not copied: the copy's next call starts afresh. Returns 0, or SOAP_EOM. */
+static int plugin_copy(struct soap *soap, struct soap_plugin *dst, struct soap_plugin *src)
+{
+	const struct agent_state *from = (const struct agent_state *)src->data;
+	struct agent_state *s = (struct agent_state *)malloc(sizeof(struct agent_state));
+	int failed = 0;
+
+	(void)soap;
+	if (!s)
 		return SOAP_EOM;
-	*t = *from;
-	if (from->device && !(t->device = strdup(from->device))) {
-		free(t);
+	*s = *from;
+	s->bare_return = NULL;
+	s->bare_taken = 0;
+	s->bare_text = NULL;
+	s->device = NULL;
+	s->learned = NULL;
+	s->rows = 0;
+	if (from->device && !(s->device = strdup(from->device)))
+		failed = 1;
+	if (from->learned && !failed) {
+		s->learned = (char **)calloc(from->rows, sizeof(char *));
+		s->rows = s->learned ? from->rows : 0;
+		failed = !s->learned;
+		for (size_t i = 0; i < s->rows && !failed; i++)
+			if (from->learned[i] && !(s->learned[i] = strdup(from->learned[i])))
+				failed = 1;
+	}
+	if (failed) {
+		free(s->device);
+		forget_learned(s);
+		free(s);
 		return SOAP_EOM;
 	}
-	dst->data = t;
+	dst->data = s;
 	return SOAP_OK;
 }
 
-static int transport_create(struct soap *soap, struct soap_plugin *p, void *arg)
+static int plugin_create(struct soap *soap, struct soap_plugin *p, void *arg)
 {
-	(void)soap;
+	struct agent_state *s = (struct agent_state *)calloc(1, sizeof(struct agent_state));
+
 	(void)arg;
-	p->data = calloc(1, sizeof(struct transport));
-	if (!p->data)
+	if (!s)
 		return SOAP_EOM;
-	p->id = transport_id;
-	p->fcopy = transport_copy;
-	p->fdelete = transport_delete;
+	s->http_parse = soap->fparse;
+	p->id = plugin_id;
+	p->data = s;
+	p->fcopy = plugin_copy;
+	p->fdelete = plugin_delete;
 	return SOAP_OK;
 }
 
-static struct transport *transport_of(struct soap *soap)
+/* The agent's state of soap, or NULL while the plugin is missing. */
+struct agent_state *agent_state_of(struct soap *soap)
 {
-	return (struct transport *)soap_lookup_plugin(soap, transport_id);
+	return (struct agent_state *)soap_lookup_plugin(soap, plugin_id);
 }
 
 /* Registers the plugin when it is missing and stores the project's hooks.
@@ -75,11 +108,17 @@ static struct transport *transport_of(struct soap *soap)
  * code (out of memory). */
 int transport_install(struct soap *soap)
 {
-	if (!transport_of(soap) && soap_register_plugin(soap, transport_create))
+	if (!agent_state_of(soap) && soap_register_plugin(soap, plugin_create))
 		return soap->error;
 	transport_clear_interface_failure(soap);
 	soap->fopen = tcp_connect;
-	return wire_install(soap);
+	soap->fposthdr = post_header;
+	soap->fparse = parse_http;
+	/* A service that closes while a large request is still going out must
+	 * end the call with a report, not the process with SIGPIPE. */
+	soap->socket_flags |= MSG_NOSIGNAL;
+	soap->fseterror = fault_texts;
+	return SOAP_OK;
 }
 
 /* A new SOAP context with the project's hooks, or NULL when memory ran out. */
@@ -98,39 +137,39 @@ struct soap *transport_new(void)
  * of any earlier name. Returns 0, or SOAP_EOM. */
 int transport_set_device(struct soap *soap, const char *name)
 {
-	struct transport *t;
+	struct agent_state *s;
 	char *copy;
 
 	if (transport_install(soap))
 		return soap->error;
-	t = transport_of(soap);
+	s = agent_state_of(soap);
 	copy = strdup(name);
 	if (!copy)
 		return soap->error = SOAP_EOM;
-	free(t->device);
-	t->device = copy;
+	free(s->device);
+	s->device = copy;
 	return SOAP_OK;
 }
 
 /* The named interface, or NULL. */
 const char *transport_device(struct soap *soap)
 {
-	struct transport *t = transport_of(soap);
-	return t ? t->device : NULL;
+	struct agent_state *s = agent_state_of(soap);
+	return s ? s->device : NULL;
 }
 
 void transport_note_interface_failure(struct soap *soap)
 {
-	struct transport *t = transport_of(soap);
-	if (t)
-		t->interface_failed = 1;
+	struct agent_state *s = agent_state_of(soap);
+	if (s)
+		s->interface_failed = 1;
 }
 
 void transport_clear_interface_failure(struct soap *soap)
 {
-	struct transport *t = transport_of(soap);
-	if (t)
-		t->interface_failed = 0;
+	struct agent_state *s = agent_state_of(soap);
+	if (s)
+		s->interface_failed = 0;
 }
 
 /* Whether a call's error code means that the named interface could not be
@@ -138,6 +177,6 @@ void transport_clear_interface_failure(struct soap *soap)
  * so the code alone does not tell. */
 int transport_interface_failed(struct soap *soap, int code)
 {
-	struct transport *t = transport_of(soap);
-	return code == INTERFACE_ERROR && t && t->interface_failed;
+	struct agent_state *s = agent_state_of(soap);
+	return code == INTERFACE_ERROR && s && s->interface_failed;
 }

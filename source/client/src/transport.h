@@ -1,14 +1,15 @@
 /*
- * The agent's set-up of the SOAP runtime: the connect step with interface
- * binding, the HTTP head, the reading of answers and the fault report.
+ * The agent's set-up of the SOAP runtime: the per-context state and the
+ * hooks, the exchange of a call, the connect step with interface binding and
+ * the fault report.
  */
 #ifndef TRANSPORT_H
 #define TRANSPORT_H
 
+#include <stdsoap2.h>
 #include <stdio.h>
 #include <time.h>
 
-struct soap;
 struct ifreq;
 struct sockaddr;
 
@@ -21,14 +22,48 @@ enum { INTERFACE_ERROR = 50 };
 #endif
 #define DEFAULT_ENDPOINT "http://" DEFAULT_SERVICE_HOST ":8888/axis/Tamrel"
 
+/* What the agent keeps per SOAP context, in its one plugin. */
+struct agent_state {
+	/* the connect step (connect.cpp) */
+	char *device;				/* interface to bind (-n), or NULL */
+	int interface_failed;			/* the last connect could not use it */
+	/* the reading of answers (exchange.cpp) */
+	int (*http_parse)(struct soap *soap);	/* the runtime's reader of the HTTP head */
+	char status_line[SOAP_TMPLEN];		/* of the last answer */
+	int parse_error;			/* the runtime reader's own failure, or 0 */
+	const char *bare_return;		/* named return element being read, or NULL */
+	int bare_taken;				/* it came under a prefix and was taken */
+	char *bare_text;			/* its text then (in the context), or NULL */
+	char **learned;				/* namespace URIs learned from answers, per row */
+	size_t rows;
+};
+
 /* transport.cpp */
 struct soap *transport_new(void);
 int transport_install(struct soap *soap);
+struct agent_state *agent_state_of(struct soap *soap);
+void forget_learned(struct agent_state *s);
 int transport_set_device(struct soap *soap, const char *name);
 const char *transport_device(struct soap *soap);
 void transport_note_interface_failure(struct soap *soap);
 void transport_clear_interface_failure(struct soap *soap);
 int transport_interface_failed(struct soap *soap, int code);
+
+/* exchange.cpp */
+/* What tells one operation from another: its element names and the
+ * generated serializers of its request and answer structures (calls.cpp). */
+struct operation {
+	const char *request_tag;
+	const char *answer_tag;
+	const char *return_tag;	/* the return element's name; NULL: the first child */
+	void (*serialize)(struct soap *soap, const void *request);
+	int (*put)(struct soap *soap, const void *request, const char *tag);
+	void *(*get)(struct soap *soap, const char *tag);
+};
+int call(struct soap *soap, const char *endpoint, const char *action, const struct operation *op,
+	 const void *request, void **answer, char **prefixed_text);
+int post_header(struct soap *soap, const char *key, const char *value);
+int parse_http(struct soap *soap);
 
 /* connect.cpp */
 int tcp_connect(struct soap *soap, const char *endpoint, const char *host, int port);
@@ -43,22 +78,8 @@ struct connect_syscalls {
 };
 extern struct connect_syscalls connect_syscalls;
 
-/* wire.cpp */
-int wire_install(struct soap *soap);
-int post_header(struct soap *soap, const char *key, const char *value);
-int check_endpoints(struct soap *soap, const char *endpoints);
-void begin_message(struct soap *soap);
-int envelope_end_out(struct soap *soap);
-int read_answer_head(struct soap *soap);
-int read_envelope(struct soap *soap);
-void expect_return_element(struct soap *soap, const char *name);
-int prefixed_return(struct soap *soap, char **text);
-int get_independent(struct soap *soap);
-int recv_fault(struct soap *soap, int code);
-void keep_learned_namespaces(struct soap *soap);
+/* fault.cpp */
+void fault_texts(struct soap *soap, const char **code, const char **string);
 void print_fault(struct soap *soap, FILE *fd);
-
-/* text.cpp */
-int write_text(struct soap *soap, const char *s);
 
 #endif

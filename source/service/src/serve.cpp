@@ -10,6 +10,7 @@
  * dispatcher.
  */
 #include "soapH.h"
+#include "contract.h"
 #include "service.h"
 #include "TamrelSoapBinding.nsmap"
 
@@ -133,28 +134,32 @@ static int read_shared_request(struct soap *soap, const char *tag, int *given, i
 	return SOAP_OK;
 }
 
-/* Writes the envelope with the answer; run twice, to count and to send. */
-static int write_answer(struct soap *soap, const struct answer *a, char **text)
-{
-	if (soap_envelope_begin_out(soap) || soap_putheader(soap) || soap_body_begin_out(soap) ||
-	    a->put(soap, text, a->tag) || soap_body_end_out(soap) || soap_envelope_end_out(soap))
-		return soap->error;
-	return SOAP_OK;
-}
+/* The answer a holding a text, as a message of the contract. */
+struct answer_message {
+	const struct answer *a;
+	char **text;
+};
 
-/* Sends the answer a holding text, with its length counted first. Returns
- * the error code. */
+/* Sends the answer a holding text. Returns the error code. */
 static int send_answer(struct soap *soap, const struct answer *a, char **text)
 {
+	const struct answer_message content = { a, text };
+	const struct message m = {
+		&content,
+		[](struct soap *soap, const void *c) {
+			const auto *am = (const struct answer_message *)c;
+			am->a->serialize(soap, am->text);
+		},
+		[](struct soap *soap, const void *c) {
+			const auto *am = (const struct answer_message *)c;
+			return am->a->put(soap, am->text, am->a->tag);
+		},
+		soap_envelope_end_out,
+		[](struct soap *soap, const void *) { return soap_response(soap, SOAP_OK); },
+	};
+
 	soap->encodingStyle = "";	/* the SOAP encoding */
-	soap_serializeheader(soap);
-	a->serialize(soap, text);
-	if (soap_begin_count(soap))
-		return soap->error;
-	if ((soap->mode & SOAP_IO_LENGTH) && write_answer(soap, a, text))
-		return soap->error;
-	if (soap_end_count(soap) || soap_response(soap, SOAP_OK) || write_answer(soap, a, text) ||
-	    soap_end_send(soap))
+	if (send_message(soap, &m))
 		return soap->error;
 	return soap_closesock(soap);
 }

@@ -1,10 +1,16 @@
 /*
- * The HTTP and SOAP form of a call where the runtime's defaults differ from
- * what the inventory service and the proxies in front of it expect: the
- * request head, the end of the envelope, the decoding of a SOAP Fault and the
- * fault report.
+ * One exchange of a call, as call() at the end of this file runs it: the
+ * request is counted and sent over a connection of its own, the answer is
+ * read and decoded, the connection is closed.
+ *
+ * The steps above call() are where the runtime's defaults differ from what
+ * the inventory service and the proxies in front of it expect: the request
+ * head, the end of the envelope, the HTTP head and the envelope of the
+ * answer, the elements after it, the decoding of a SOAP Fault and the
+ * namespaces that one answer teaches the next request.
  */
 #include "soapH.h"
+#include "contract.h"
 #include "transport.h"
 
 #include <stdlib.h>
@@ -12,55 +18,6 @@
 #include <string.h>
 
 enum { MAX_PROXY_CREDENTIALS = 760 };
-
-static const char wire_id[] = "agent-wire";
-
-/* What the reading of answers keeps per SOAP context. */
-struct wire {
-	int (*http_parse)(struct soap *soap);	/* the runtime's reader of the HTTP head */
-	char status_line[SOAP_TMPLEN];		/* of the last answer */
-	int parse_error;			/* the runtime reader's own failure, or 0 */
-	const char *bare_return;		/* named return element being read, or NULL */
-	int bare_taken;				/* it came under a prefix and was taken */
-	char *bare_text;			/* its text then, or NULL */
-	char **learned;				/* namespace URIs learned from answers, per row */
-	size_t rows;
-};
-
-static void forget_learned(struct wire *w)
-{
-	for (size_t i = 0; w->learned && i < w->rows; i++)
-		free(w->learned[i]);
-	free(w->learned);
-	w->learned = NULL;
-	w->rows = 0;
-}
-
-static void wire_delete(struct soap *soap, struct soap_plugin *p)
-{
-	(void)soap;
-	forget_learned((struct wire *)p->data);
-	free(p->data);
-}
-
-static int wire_create(struct soap *soap, struct soap_plugin *p, void *arg)
-{
-	struct wire *w = (struct wire *)calloc(1, sizeof(struct wire));
-
-	(void)arg;
-	if (!w)
-		return SOAP_EOM;
-	w->http_parse = soap->fparse;
-	p->id = wire_id;
-	p->data = w;
-	p->fdelete = wire_delete;
-	return SOAP_OK;
-}
-
-static struct wire *wire_of(struct soap *soap)
-{
-	return (struct wire *)soap_lookup_plugin(soap, wire_id);
-}
 
 /* Whether the HTTP head announced a body: a length, a type or chunks. */
 static int announces_body(struct soap *soap)
@@ -72,9 +29,9 @@ static int announces_body(struct soap *soap)
  * status line for the fault report. Statuses other than 200 that may carry a
  * SOAP Fault (201-299, 400, 500) are read on only when a body is announced.
  * Returns 0, or the error code (the status number). */
-static int parse_http(struct soap *soap)
+int parse_http(struct soap *soap)
 {
-	struct wire *w = wire_of(soap);
+	struct agent_state *w = agent_state_of(soap);
 	int error = w->http_parse(soap);
 
 	snprintf(w->status_line, sizeof(w->status_line), "%s", soap->msgbuf);
@@ -90,54 +47,6 @@ static int parse_http(struct soap *soap)
 	return error;
 }
 
-/* The text of "End of file or no input" failures: the system's message, or
- * the send and receive time-outs that the waits ran out of. */
-static const char *end_of_input_text(struct soap *soap)
-{
-	static const char prefix[] = "End of file or no input: ";
-
-	if (soap->errnum)
-		snprintf(soap->msgbuf, sizeof(soap->msgbuf), "%s%s", prefix, strerror(soap->errnum));
-	else if (soap->recv_timeout > 0 && soap->send_timeout > 0)
-		snprintf(soap->msgbuf, sizeof(soap->msgbuf),
-			 "%sOperation interrupted or timed out after %ds send or %ds receive delay", prefix,
-			 soap->send_timeout, soap->recv_timeout);
-	else if (soap->recv_timeout > 0)
-		snprintf(soap->msgbuf, sizeof(soap->msgbuf), "%sOperation interrupted or timed out after %ds receive delay",
-			 prefix, soap->recv_timeout);
-	else if (soap->send_timeout > 0)
-		snprintf(soap->msgbuf, sizeof(soap->msgbuf), "%sOperation interrupted or timed out after %ds send delay",
-			 prefix, soap->send_timeout);
-	else
-		snprintf(soap->msgbuf, sizeof(soap->msgbuf), "%sOperation interrupted or timed out", prefix);
-	return soap->msgbuf;
-}
-
-/* Fills in the fault texts that differ from the runtime's own; the runtime
- * calls it when a report needs texts that nothing has set. */
-static void set_error_text(struct soap *soap, const char **code, const char **string)
-{
-	switch (soap->error) {
-	case SOAP_EOF:
-		*string = end_of_input_text(soap);
-		break;
-	case SOAP_NO_TAG:
-		*string = "No XML element tag";
-		break;
-	case SOAP_MUSTUNDERSTAND:
-		*code = "SOAP-ENV:MustUnderstand";
-		snprintf(soap->msgbuf, sizeof(soap->msgbuf),
-			 "The data in element '%s' must be understood but cannot be handled", soap->tag);
-		*string = soap->msgbuf;
-		break;
-	case SOAP_TYPE:
-		snprintf(soap->msgbuf, sizeof(soap->msgbuf),
-			 "Validation constraint violation: data type mismatch %.900s in element '%.900s'", soap->type, soap->tag);
-		*string = soap->msgbuf;
-		break;
-	}
-}
-
 /* The parameterless answers name their return element, and the generated
  * reader knows it only without a prefix: under a prefix the runtime would
  * skip it. Called for each element skipped while such an answer is read,
@@ -145,7 +54,7 @@ static void set_error_text(struct soap *soap, const char **code, const char **st
  * (none when it is nil). Returns 0, or the error code. */
 static int take_prefixed_return(struct soap *soap, const char *tag)
 {
-	struct wire *w = wire_of(soap);
+	struct agent_state *w = agent_state_of(soap);
 	const char *colon = strchr(tag, ':');
 
 	/* Setting this hook turns off the runtime's own check. */
@@ -165,9 +74,9 @@ static int take_prefixed_return(struct soap *soap, const char *tag)
 
 /* Starts (name set) or ends (NULL) the reading of a parameterless answer
  * whose return element is name. */
-void expect_return_element(struct soap *soap, const char *name)
+static void expect_return_element(struct soap *soap, const char *name)
 {
-	struct wire *w = wire_of(soap);
+	struct agent_state *w = agent_state_of(soap);
 
 	w->bare_return = name;
 	if (name) {
@@ -175,31 +84,6 @@ void expect_return_element(struct soap *soap, const char *name)
 		w->bare_text = NULL;
 	}
 	soap->fignore = name ? take_prefixed_return : NULL;
-}
-
-/* Whether the return element of the parameterless answer just read came
- * under a prefix; *text then receives its text. */
-int prefixed_return(struct soap *soap, char **text)
-{
-	struct wire *w = wire_of(soap);
-
-	*text = w->bare_text;
-	return w->bare_taken;
-}
-
-/* Registers the plugin that keeps the reading's state when it is missing,
- * and stores the hooks of this file. Returns 0, or the runtime's error code. */
-int wire_install(struct soap *soap)
-{
-	if (!wire_of(soap) && soap_register_plugin(soap, wire_create))
-		return soap->error;
-	soap->fposthdr = post_header;
-	soap->fparse = parse_http;
-	/* A service that closes while a large request is still going out must
-	 * end the call with a report, not the process with SIGPIPE. */
-	soap->socket_flags |= MSG_NOSIGNAL;
-	soap->fseterror = set_error_text;
-	return SOAP_OK;
 }
 
 /* Sends s without its line feeds: a header line never breaks in two. */
@@ -250,7 +134,7 @@ int post_header(struct soap *soap, const char *key, const char *value)
 }
 
 /* Ends the envelope at its end tag: the body is nothing more. */
-int envelope_end_out(struct soap *soap)
+static int envelope_end_out(struct soap *soap)
 {
 	if (soap->version == 0)
 		return SOAP_OK;
@@ -264,7 +148,7 @@ int envelope_end_out(struct soap *soap)
  * host that is not found: the runtime would write such a request to standard
  * output and wait for the answer on standard input. The text is split as the
  * runtime splits a list of URLs. Returns 0, or the error code 28. */
-int check_endpoints(struct soap *soap, const char *endpoints)
+static int check_endpoints(struct soap *soap, const char *endpoints)
 {
 	const char *s = endpoints;
 
@@ -289,9 +173,9 @@ int check_endpoints(struct soap *soap, const char *endpoints)
 /* Begins a new message (soap_begin), with the namespace URIs and the SOAP
  * version that earlier answers of the run taught: the runtime would forget
  * them, and the requests that follow declare them. */
-void begin_message(struct soap *soap)
+static void begin_message(struct soap *soap)
 {
-	struct wire *w = wire_of(soap);
+	struct agent_state *w = agent_state_of(soap);
 	struct Namespace *ns;
 
 	soap_begin(soap);
@@ -311,9 +195,9 @@ void begin_message(struct soap *soap)
 
 /* Keeps what the answer just read taught: the URIs bound to prefixes that
  * only a row's pattern matched. */
-void keep_learned_namespaces(struct soap *soap)
+static void keep_learned_namespaces(struct soap *soap)
 {
-	struct wire *w = wire_of(soap);
+	struct agent_state *w = agent_state_of(soap);
 	const struct Namespace *ns = soap->local_namespaces;
 	size_t rows = 0;
 
@@ -364,9 +248,9 @@ static const char *reason_phrase(int status)
  * line and the body; a head without a valid status is an HTTP error (29)
  * reported the same way; a 200 answer without a body is "no data" (14).
  * Returns 0, or the error code. */
-int read_answer_head(struct soap *soap)
+static int read_answer_head(struct soap *soap)
 {
-	struct wire *w = wire_of(soap);
+	struct agent_state *w = agent_state_of(soap);
 	const char **detail;
 
 	w->parse_error = 0;
@@ -414,7 +298,7 @@ static int not_an_envelope(struct soap *soap, int status)
 /* Reads the start of the SOAP envelope. An "Envelope" of another namespace is
  * a version mismatch (39); any other root element ends the call with the HTTP
  * status number. Returns 0, or the error code. */
-int read_envelope(struct soap *soap)
+static int read_envelope(struct soap *soap)
 {
 	const char *local;
 	int status = soap->status;
@@ -442,7 +326,7 @@ int read_envelope(struct soap *soap)
  * the contract knows. Anything else stops the reading with a tag mismatch at
  * the Body's level, where the caller decodes it as a Fault. The end of the
  * Body counts as success. Returns 0, or the error code. */
-int get_independent(struct soap *soap)
+static int get_independent(struct soap *soap)
 {
 	int type;
 
@@ -483,7 +367,7 @@ static int fault_code_error(const char *code)
  * Fault. code is the error that led here (tag mismatch). Returns the error
  * code of the call: the Fault's (1, 2, 8, 39 or 12), or code itself when the
  * element is no readable Fault. Closes the connection. */
-int recv_fault(struct soap *soap, int code)
+static int recv_fault(struct soap *soap, int code)
 {
 	int error;
 
@@ -503,26 +387,72 @@ int recv_fault(struct soap *soap, int code)
 	return soap->error = error;
 }
 
-/* Writes the fault report of the failed call: three lines, the version or the
- * error code, the fault code and subcode; the fault string; the detail. Texts
- * that nothing has set are the runtime's own for the error code. */
-void print_fault(struct soap *soap, FILE *fd)
+/* Closes the connection and returns the error code. */
+static int end_call(struct soap *soap)
 {
-	const short version = soap->version; /* before filling in settles one */
-	const char **code, *subcode = NULL, *string, *detail;
+	int error = soap->error;
+	soap_closesock(soap);
+	return soap->error = error;
+}
 
-	if (!soap->error)
-		return;
-	code = soap_faultcode(soap);
-	if (!*code)
-		soap_set_fault(soap);
-	code = soap_faultcode(soap);
-	if (version == 2)
-		subcode = soap_fault_subcode(soap);
-	string = *soap_faultstring(soap);
-	detail = soap_fault_detail(soap);
-	fprintf(fd, "%s%d fault: %s [%s]\n\"%s\"\nDetail: %s\n", version ? "SOAP 1." : "Error ",
-		version ? (int)version : soap->error, *code, subcode ? subcode : "no subcode",
-		string ? string : "[no reason]", detail ? detail : "[no detail]");
-	fflush(fd);
+/* Sends request as operation op to endpoint and, when answer is not NULL,
+ * reads the answer structure into *answer. A named return element that came
+ * under a prefix is no member of the structure: its text, or NULL, goes to
+ * *prefixed_text. Returns the error code. */
+int call(struct soap *soap, const char *endpoint, const char *action, const struct operation *op,
+	 const void *request, void **answer, char **prefixed_text)
+{
+	struct agent_state *w;
+	struct request_message {
+		const struct operation *op;
+		const void *request;
+		const char *endpoint, *action;
+	} content = { op, request, endpoint ? endpoint : DEFAULT_ENDPOINT, action ? action : "" };
+	const struct message m = {
+		&content,
+		[](struct soap *soap, const void *c) {
+			const auto *r = (const struct request_message *)c;
+			r->op->serialize(soap, r->request);
+		},
+		[](struct soap *soap, const void *c) {
+			const auto *r = (const struct request_message *)c;
+			return r->op->put(soap, r->request, r->op->request_tag);
+		},
+		envelope_end_out,
+		[](struct soap *soap, const void *c) {
+			const auto *r = (const struct request_message *)c;
+			return soap_connect(soap, r->endpoint, r->action);
+		},
+	};
+	void *result;
+
+	if (transport_install(soap))
+		return soap->error;
+	w = agent_state_of(soap);
+	begin_message(soap);
+	if (check_endpoints(soap, content.endpoint))
+		return soap->error;
+	soap->encodingStyle = "http://schemas.xmlsoap.org/soap/encoding/";
+	if (send_message(soap, &m) || !answer)
+		return end_call(soap);
+
+	if (read_answer_head(soap) || read_envelope(soap) || soap_recv_header(soap) || soap_body_begin_in(soap))
+		return end_call(soap);
+	expect_return_element(soap, op->return_tag);
+	result = op->get(soap, op->answer_tag);
+	expect_return_element(soap, NULL);
+	if (result && get_independent(soap))
+		result = NULL;
+	if (!result) {
+		if (soap->error == SOAP_TAG_MISMATCH && soap->level == 2)
+			return recv_fault(soap, SOAP_TAG_MISMATCH);
+		return end_call(soap);
+	}
+	if (soap_body_end_in(soap) || soap_envelope_end_in(soap) || soap_end_recv(soap))
+		return end_call(soap);
+	*answer = result;
+	if (prefixed_text)
+		*prefixed_text = op->return_tag && w->bare_taken ? w->bare_text : NULL;
+	keep_learned_namespaces(soap);
+	return end_call(soap);
 }

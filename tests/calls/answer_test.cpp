@@ -4,7 +4,7 @@
  * that the agent would print. Then the time-outs, on a SOAP context with
  * short ones.
  */
-#include "calls.h"
+#include "agent_context.h"
 
 #include "scripted_service.h"
 #include "soap_text.h"
@@ -102,7 +102,7 @@ std::string boolean(const std::string &element)
 
 std::string mismatch(const std::string &element)
 {
-	return report("SOAP 1.1", "SOAP-ENV:Client",
+	return fault_report("SOAP 1.1", "SOAP-ENV:Client",
 		      "Validation constraint violation: tag name or namespace mismatch in element '" + element + "'");
 }
 
@@ -143,7 +143,7 @@ const std::vector<AnswerCase> kAnswers = {
 	 0, "2.0.0"},
 	/* Found missing only at the end of the Envelope. */
 	{"href_without_its_element", version("<v href=\"#v1\"/>"), 25, std::nullopt,
-	 report("SOAP 1.1", "SOAP-ENV:Client",
+	 fault_report("SOAP 1.1", "SOAP-ENV:Client",
 		"Validation constraint violation: missing id for ref v1 in element 'SOAP-ENV:Envelope'")},
 	{"known_element_after_answer", ok(kAnswerElement + "<xsd:string>x</xsd:string>"), 0, "2.0.0"},
 
@@ -177,14 +177,14 @@ const std::vector<AnswerCase> kAnswers = {
 	 mismatch("ns1:notice")},
 	{"fault_after_answer",
 	 ok(kAnswerElement + "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode></SOAP-ENV:Fault>"), 2},
-	{"empty_body", ok(""), 6, std::nullopt, report("SOAP 1.1", "SOAP-ENV:Client", "No XML element tag")},
+	{"empty_body", ok(""), 6, std::nullopt, fault_report("SOAP 1.1", "SOAP-ENV:Client", "No XML element tag")},
 
 	/* The header. */
 	{"header_entries_skipped", with_header("<ns1:Session>42</ns1:Session>"), 0, "2.0.0"},
 	{"must_understand_0", with_header("<ns1:Session SOAP-ENV:mustUnderstand=\"0\">42</ns1:Session>"), 0, "2.0.0"},
 	{"must_understand",
 	 with_header("<ns1:Session SOAP-ENV:mustUnderstand=\"1\">42</ns1:Session>"), 8, std::nullopt,
-	 report("SOAP 1.1", "SOAP-ENV:MustUnderstand",
+	 fault_report("SOAP 1.1", "SOAP-ENV:MustUnderstand",
 		"The data in element 'ns1:Session' must be understood but cannot be handled")},
 	{"must_understand_true", with_header("<ns1:Session SOAP-ENV:mustUnderstand=\"true\">42</ns1:Session>"), 8},
 	{"must_understand_for_next_actor",
@@ -198,50 +198,50 @@ const std::vector<AnswerCase> kAnswers = {
 
 	/* SOAP Faults: the code chooses the return. */
 	{"fault_server", fault("SOAP-ENV:Server"), 2, std::nullopt,
-	 report("SOAP 1.1", "SOAP-ENV:Server", "Refused", "Nothing here")},
+	 fault_report("SOAP 1.1", "SOAP-ENV:Server", "Refused", "Nothing here")},
 	{"fault_receiver", fault("SOAP-ENV:Receiver"), 2},
 	{"fault_client", fault("SOAP-ENV:Client"), 1, std::nullopt,
-	 report("SOAP 1.1", "SOAP-ENV:Client", "Refused", "Nothing here")},
+	 fault_report("SOAP 1.1", "SOAP-ENV:Client", "Refused", "Nothing here")},
 	{"fault_sender", fault("SOAP-ENV:Sender"), 1},
 	{"fault_must_understand", fault("SOAP-ENV:MustUnderstand"), 8, std::nullopt,
-	 report("SOAP 1.1", "SOAP-ENV:MustUnderstand", "Refused", "Nothing here")},
+	 fault_report("SOAP 1.1", "SOAP-ENV:MustUnderstand", "Refused", "Nothing here")},
 	{"fault_version_mismatch", fault("SOAP-ENV:VersionMismatch"), 39, std::nullopt,
-	 report("SOAP 1.1", "SOAP-ENV:VersionMismatch", "Refused", "Nothing here")},
+	 fault_report("SOAP 1.1", "SOAP-ENV:VersionMismatch", "Refused", "Nothing here")},
 	{"fault_other_code", fault("SOAP-ENV:Busy"), 12, std::nullopt,
-	 report("SOAP 1.1", "SOAP-ENV:Busy", "Refused", "Nothing here")},
+	 fault_report("SOAP 1.1", "SOAP-ENV:Busy", "Refused", "Nothing here")},
 	{"fault_code_only_begins_with_server", fault("SOAP-ENV:ServerBusy"), 12},
 	{"fault_code_outside_envelope_namespace", fault("ns1:Server"), 12, std::nullopt,
-	 report("SOAP 1.1", "ns1:Server", "Refused", "Nothing here")},
+	 fault_report("SOAP 1.1", "ns1:Server", "Refused", "Nothing here")},
 	{"fault_code_under_answers_own_prefix",
 	 http_answer("HTTP/1.1 500 Internal Server Error",
 		     "<e:Envelope xmlns:e=\"" + kEnvelopeNs + "\"><e:Body><e:Fault><faultcode>e:Server</faultcode>"
 		     "<faultstring>Refused</faultstring></e:Fault></e:Body></e:Envelope>"),
-	 2, std::nullopt, report("SOAP 1.1", "SOAP-ENV:Server", "Refused")},
+	 2, std::nullopt, fault_report("SOAP 1.1", "SOAP-ENV:Server", "Refused")},
 	{"fault_code_under_prefix_bound_in_fault",
 	 ok("<SOAP-ENV:Fault xmlns:f=\"" + kEnvelopeNs + "\"><faultcode>f:Client</faultcode></SOAP-ENV:Fault>"), 1},
 	{"fault_children_in_any_order",
 	 ok("<SOAP-ENV:Fault><detail>Nothing here</detail><faultstring>Refused</faultstring>"
 	    "<faultcode>SOAP-ENV:Server</faultcode></SOAP-ENV:Fault>"),
-	 2, std::nullopt, report("SOAP 1.1", "SOAP-ENV:Server", "Refused", "Nothing here")},
+	 2, std::nullopt, fault_report("SOAP 1.1", "SOAP-ENV:Server", "Refused", "Nothing here")},
 	/* The detail's content is kept as literal XML, unless its first
 	 * element is of a type the contract knows: that one is decoded. */
 	{"fault_detail_kept_as_xml", soap_fault("SOAP-ENV:Server", "Refused", kDetailXml), 2, std::nullopt,
-	 report("SOAP 1.1", "SOAP-ENV:Server", "Refused", kDetailXml)},
+	 fault_report("SOAP 1.1", "SOAP-ENV:Server", "Refused", kDetailXml)},
 	{"fault_detail_of_known_type", soap_fault("SOAP-ENV:Server", "Refused", "<xsd:string>lock</xsd:string>"), 2,
-	 std::nullopt, report("SOAP 1.1", "SOAP-ENV:Server", "Refused"), VERSION,
+	 std::nullopt, fault_report("SOAP 1.1", "SOAP-ENV:Server", "Refused"), VERSION,
 	 "keeps <xsd:string>lock</xsd:string> as the literal detail instead of decoding it"},
 	{"fault_with_status_400",
 	 http_answer("HTTP/1.1 400 Bad Request", soap_envelope("<SOAP-ENV:Fault><faultcode>SOAP-ENV:Client"
 							       "</faultcode></SOAP-ENV:Fault>")),
-	 1, std::nullopt, report("SOAP 1.1", "SOAP-ENV:Client", "[no reason]")},
+	 1, std::nullopt, fault_report("SOAP 1.1", "SOAP-ENV:Client", "[no reason]")},
 	{"fault_other_child_skipped",
 	 ok("<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><ns1:hint>later</ns1:hint>"
 	    "<faultstring>Refused</faultstring></SOAP-ENV:Fault>"),
-	 2, std::nullopt, report("SOAP 1.1", "SOAP-ENV:Server", "Refused")},
+	 2, std::nullopt, fault_report("SOAP 1.1", "SOAP-ENV:Server", "Refused")},
 	{"fault_child_read_once",
 	 ok("<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>Refused</faultstring>"
 	    "<faultstring>Again</faultstring></SOAP-ENV:Fault>"),
-	 2, std::nullopt, report("SOAP 1.1", "SOAP-ENV:Server", "Refused")},
+	 2, std::nullopt, fault_report("SOAP 1.1", "SOAP-ENV:Server", "Refused")},
 	{"soap_12_fault",
 	 http_answer("HTTP/1.1 500 Internal Server Error",
 		     "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:ns1=\"http://DefaultNamespace\">"
@@ -269,43 +269,43 @@ const std::vector<AnswerCase> kAnswers = {
 	 0, "2.0.0"},
 	{"http_1_0_answer", http_answer("HTTP/1.0 200 OK", soap_envelope(kAnswerElement)), 0, "2.0.0"},
 	{"status_202_without_body", "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 202,
-	 std::nullopt, report("Error 202", "SOAP-ENV:Server", "HTTP Error", "HTTP/1.1 202 Accepted")},
+	 std::nullopt, fault_report("Error 202", "SOAP-ENV:Server", "HTTP Error", "HTTP/1.1 202 Accepted")},
 	{"status_500_without_body", "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n", 500,
 	 std::nullopt,
-	 report("Error 500", "SOAP-ENV:Server", "HTTP Error", "HTTP/1.1 500 Internal Server Error")},
+	 fault_report("Error 500", "SOAP-ENV:Server", "HTTP Error", "HTTP/1.1 500 Internal Server Error")},
 	{"status_404_with_html", http_answer("HTTP/1.1 404 Not Found", kHtml, "text/html"), 404, std::nullopt,
-	 report("Error 404", "SOAP-ENV:Server", "HTTP/1.1 404 Not Found", kHtml)},
+	 fault_report("Error 404", "SOAP-ENV:Server", "HTTP/1.1 404 Not Found", kHtml)},
 	{"status_400_without_body", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 400,
-	 std::nullopt, report("Error 400", "SOAP-ENV:Server", "HTTP Error", "HTTP/1.1 400 Bad Request")},
+	 std::nullopt, fault_report("Error 400", "SOAP-ENV:Server", "HTTP Error", "HTTP/1.1 400 Bad Request")},
 	{"status_404_without_body", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 404,
-	 std::nullopt, report("Error 404", "SOAP-ENV:Server", "HTTP Error", "HTTP/1.1 404 Not Found")},
+	 std::nullopt, fault_report("Error 404", "SOAP-ENV:Server", "HTTP Error", "HTTP/1.1 404 Not Found")},
 	{"status_302_with_body", http_answer("HTTP/1.1 302 Found", kHtml, "text/html"), 302, std::nullopt,
-	 report("Error 302", "SOAP-ENV:Server", "HTTP/1.1 302 Found", kHtml)},
+	 fault_report("Error 302", "SOAP-ENV:Server", "HTTP/1.1 302 Found", kHtml)},
 	/* A redirection is not followed: the runner sees one request. */
 	{"redirection_not_followed",
 	 "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:9/elsewhere\r\nContent-Length: 0\r\n"
 	 "Connection: close\r\n\r\n",
-	 307, std::nullopt, report("Error 307", "SOAP-ENV:Server", "HTTP Error", "HTTP/1.1 307 Temporary Redirect")},
+	 307, std::nullopt, fault_report("Error 307", "SOAP-ENV:Server", "HTTP Error", "HTTP/1.1 307 Temporary Redirect")},
 	{"status_200_without_body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 14,
-	 std::nullopt, report("Error 14", "SOAP-ENV:Client", "Data required for operation")},
+	 std::nullopt, fault_report("Error 14", "SOAP-ENV:Client", "Data required for operation")},
 	{"status_200_typed_but_empty", http_answer(kOk, ""), 14},
 	{"status_200_closed_at_once", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 14, std::nullopt,
-	 report("Error 14", "SOAP-ENV:Client", "Data required for operation"), VERSION},
+	 fault_report("Error 14", "SOAP-ENV:Client", "Data required for operation"), VERSION},
 
 	/* The root element. */
 	{"root_not_soap", http_answer(kOk, kHtml, "text/html"), 200, std::nullopt,
-	 report("Error 200", "SOAP-ENV:Client", "Error 200")},
+	 fault_report("Error 200", "SOAP-ENV:Client", "Error 200")},
 	{"root_not_soap_with_status_202", http_answer("HTTP/1.1 202 Accepted", kHtml, "text/html"), 202, std::nullopt,
-	 report("Error 202", "SOAP-ENV:Client", "HTTP Error: 202 Accepted")},
+	 fault_report("Error 202", "SOAP-ENV:Client", "HTTP Error: 202 Accepted")},
 	{"root_not_soap_with_status_without_phrase", http_answer("HTTP/1.1 299 Whatever", kHtml, "text/html"), 299,
-	 std::nullopt, report("Error 299", "SOAP-ENV:Client", "HTTP Error: 299 ")},
+	 std::nullopt, fault_report("Error 299", "SOAP-ENV:Client", "HTTP Error: 299 ")},
 	{"root_not_soap_with_status_500", http_answer("HTTP/1.1 500 Internal Server Error", kHtml, "text/html"), 500,
-	 std::nullopt, report("Error 500", "SOAP-ENV:Client", "HTTP Error: 500 Internal Server Error")},
+	 std::nullopt, fault_report("Error 500", "SOAP-ENV:Client", "HTTP Error: 500 Internal Server Error")},
 	{"envelope_of_another_namespace",
 	 http_answer(kOk, "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://example.org/envelope\"><SOAP-ENV:Body>" +
 			  kAnswerElement + "</SOAP-ENV:Body></SOAP-ENV:Envelope>"),
 	 39, std::nullopt,
-	 report("Error 39", "SOAP-ENV:VersionMismatch", "Invalid SOAP message or SOAP version mismatch")},
+	 fault_report("Error 39", "SOAP-ENV:VersionMismatch", "Invalid SOAP message or SOAP version mismatch")},
 
 	/* The parameterless forms take their return by name only. */
 	{"bare_form_named_return",
@@ -347,11 +347,11 @@ const std::vector<AnswerCase> kAnswers = {
 	{"boolean_type_under_other_prefix", boolean("<r xmlns:b=\"urn:types\" xsi:type=\"b:boolean\">true</r>"), 0,
 	 "true", "", VERIFY_ID},
 	{"boolean_in_capitals", boolean("<r>TRUE</r>"), 4, "false",
-	 report("SOAP 1.1", "SOAP-ENV:Client", "Validation constraint violation: data type mismatch  in element 'r'"),
+	 fault_report("SOAP 1.1", "SOAP-ENV:Client", "Validation constraint violation: data type mismatch  in element 'r'"),
 	 VERIFY_ID},
 	{"boolean_2", boolean("<r>2</r>"), 4, "false", "", VERIFY_ID},
 	{"boolean_typed_as_string", boolean("<r xsi:type=\"xsd:string\">true</r>"), 4, "false",
-	 report("SOAP 1.1", "SOAP-ENV:Client",
+	 fault_report("SOAP 1.1", "SOAP-ENV:Client",
 		"Validation constraint violation: data type mismatch xsd:string in element 'r'"),
 	 VERIFY_ID},
 };
@@ -419,7 +419,7 @@ TEST_P(Silence, EndsTheCallAfterTheTimeOut)
 	EXPECT_EQ(call(VERSION, context.soap, service.url().c_str(), value), -1);
 	EXPECT_EQ(value, std::nullopt);
 	EXPECT_EQ(report_of(context.soap),
-		  report(c.first, "SOAP-ENV:Client",
+		  fault_report(c.first, "SOAP-ENV:Client",
 			 "End of file or no input: Operation interrupted or timed out after 1s send or 1s receive delay"));
 	service.stop();
 }
@@ -450,7 +450,7 @@ TEST(SilenceWhileSending, EndsTheCallAfterTheTimeOut)
 	EXPECT_EQ(soap_call_ns1__setInventory(context.soap, url.c_str(), "", document.data(), &verdict), -1);
 	EXPECT_EQ(verdict, nullptr);
 	EXPECT_EQ(report_of(context.soap),
-		  report("SOAP 1.1", "SOAP-ENV:Client",
+		  fault_report("SOAP 1.1", "SOAP-ENV:Client",
 			 "End of file or no input: Operation interrupted or timed out after 1s send or 1s receive delay"));
 	close(listener);
 }

@@ -7,6 +7,7 @@
  * Reading a text is the runtime's ordinary string reader.
  */
 #include "soapH.h"
+#include "contract.h"
 
 #include <string.h>
 

@@ -4,7 +4,7 @@
  * for the next, a call without a place for its result, and the default
  * endpoint.
  */
-#include "calls.h"
+#include "agent_context.h"
 
 #include "scripted_service.h"
 #include "soap_text.h"
@@ -23,12 +23,6 @@ using namespace support;
 
 /* Any answer will do where only the request matters. */
 const Reply kAnyAnswer = answer(http_answer("HTTP/1.1 200 OK", ""));
-
-/* The request as it reaches the scripted service at url's port. */
-std::string direct(const ScriptedService &service, const std::string &body)
-{
-	return post("/axis/Tamrel", "127.0.0.1:" + std::to_string(service.port()), body);
-}
 
 /* The request element of each operation, as the Body holds it. */
 struct RequestCase {
@@ -108,7 +102,8 @@ TEST_P(Request, IsSentByteForByte)
 
 	c.call(context.soap, service.url().c_str());
 	service.stop();
-	EXPECT_EQ(service.requests(), std::vector<std::string>{direct(service, request_body_with(c.element))});
+	EXPECT_EQ(service.requests(),
+		  std::vector<std::string>{direct(std::to_string(service.port()), request_body_with(c.element))});
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, Request, testing::ValuesIn(kRequests),
@@ -186,7 +181,8 @@ TEST_P(Escaping, InventoryText)
 
 	soap_call_ns1__setInventory(context.soap, service.url().c_str(), "", document.data(), &verdict);
 	service.stop();
-	EXPECT_EQ(service.requests(), std::vector<std::string>{direct(service, inventory_body(c.sent))});
+	EXPECT_EQ(service.requests(),
+		  std::vector<std::string>{direct(std::to_string(service.port()), inventory_body(c.sent))});
 }
 
 INSTANTIATE_TEST_SUITE_P(Document, Escaping, testing::ValuesIn(kEscapes),
@@ -275,10 +271,42 @@ TEST(CallsOfOneRun, CarryHeaderAndLearnedNamespaces)
 	EXPECT_STREQ(link, "http://u/");
 	EXPECT_EQ(soap_call_ns1__getAgentVersion(context.soap, service.url().c_str(), "", 0, &again), 0);
 	service.stop();
+	const std::string port = std::to_string(service.port());
 	EXPECT_EQ(service.requests(),
-		  (std::vector<std::string>{direct(service, kVersionBody),
-					    direct(service, with_empty_header(replaced(kLinkBody, new_xsi, old_xsi))),
-					    direct(service, kVersionBody)}));
+		  (std::vector<std::string>{direct(port, kVersionBody),
+					    direct(port, with_empty_header(replaced(kLinkBody, new_xsi, old_xsi))),
+					    direct(port, kVersionBody)}));
+}
+
+/* A copied context (soap_copy) has a state of its own: what the original
+ * learned goes on in the copy once the original is gone. A state that the
+ * two shared would be released with the original, which the sanitizer build
+ * shows as a use after free. */
+TEST(CopiedContext, KeepsWhatTheOriginalLearned)
+{
+	const std::string old_xsi = "http://www.w3.org/1999/XMLSchema-instance";
+	const std::string new_xsi = "http://www.w3.org/2001/XMLSchema-instance";
+	ScriptedService service(
+		{answer(http_answer("HTTP/1.1 200 OK",
+				    replaced(soap_envelope("<ns1:getAgentVersionResponse><v xsi:type=\"xsd:string\">2.0.0"
+							   "</v></ns1:getAgentVersionResponse>"),
+					     new_xsi, old_xsi))),
+		 answer(soap_answer("getUpdateLinkResponse", "http://u/"))});
+	struct soap *original = transport_new();
+	ASSERT_NE(original, nullptr);
+	char *version = nullptr, *link = nullptr;
+
+	ASSERT_EQ(soap_call_ns1__getAgentVersion(original, service.url().c_str(), "", 0, &version), 0);
+	struct soap *copy = soap_copy(original);
+	ASSERT_NE(copy, nullptr);
+	release_context(original);
+	EXPECT_EQ(soap_call_ns1__getUpdateLink(copy, service.url().c_str(), "", 0, &link), 0);
+	EXPECT_STREQ(link, "http://u/");
+	release_context(copy);
+	service.stop();
+	const std::string port = std::to_string(service.port());
+	EXPECT_EQ(service.requests(), (std::vector<std::string>{direct(port, kVersionBody),
+								  direct(port, replaced(kLinkBody, new_xsi, old_xsi))}));
 }
 
 /* Without a place for the result the request goes out and no answer is
@@ -291,7 +319,8 @@ TEST(NoPlaceForResult, SendsAndReadsNothing)
 
 	EXPECT_EQ(soap_call_ns1__getAgentVersion(context.soap, service.url().c_str(), "", 0, nullptr), 0);
 	service.stop();
-	EXPECT_EQ(service.requests(), std::vector<std::string>{direct(service, kVersionBody)});
+	EXPECT_EQ(service.requests(),
+		  std::vector<std::string>{direct(std::to_string(service.port()), kVersionBody)});
 }
 
 /* A stub called without an endpoint asks the build's default host on port

@@ -1,0 +1,33 @@
+/*
+ * What the agent and the service share of the contract besides the code that
+ * soapcpp2 generates from tamrel.h: the writing of request texts and the
+ * sending of one message. Each side compiles these files against its own
+ * generated code.
+ */
+#ifndef CONTRACT_H
+#define CONTRACT_H
+
+struct soap;
+
+/* One outgoing message: an envelope whose Body holds one element. */
+struct message {
+	const void *content;	/* what the callbacks below write */
+	/* Serializes the content's shared parts ahead of writing (the
+	 * runtime's multi-reference pass). */
+	void (*serialize)(struct soap *soap, const void *content);
+	/* Writes the Body's element. Returns 0, or the error code. */
+	int (*put)(struct soap *soap, const void *content);
+	/* Ends the envelope. Returns 0, or the error code. */
+	int (*end_envelope)(struct soap *soap);
+	/* Begins the sending, once the length is known: the HTTP head of a
+	 * request or of an answer. Returns 0, or the error code. */
+	int (*begin_send)(struct soap *soap, const void *content);
+};
+
+/* message.cpp */
+int send_message(struct soap *soap, const struct message *m);
+
+/* text.cpp */
+int write_text(struct soap *soap, const char *s);
+
+#endif
