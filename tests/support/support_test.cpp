@@ -2,6 +2,7 @@
  * The test support itself: other tests trust what it records and runs, so
  * its own faults must show here rather than as puzzling failures there.
  */
+#include "files.h"
 #include "installation.h"
 #include "network_namespace.h"
 #include "process.h"
@@ -196,6 +197,30 @@ TEST(Process, CollectsBothStreamsWholeAndTheExitStatus)
 	r = run("/bin/sh", {"sh", "-c", "kill -9 $$"});
 	EXPECT_TRUE(r.signaled);
 	EXPECT_EQ(r.status, 128 + 9);
+}
+
+/* Started children run side by side; one whose standard error goes to a
+ * file appends to it. */
+TEST(Process, StartedChildrenRunTogetherAndErrorsGoToTheirFile)
+{
+	const std::string dir = make_temporary_directory("support-test-");
+	const std::string log = dir + "/log";
+	write_file(log, "before\n");
+
+	/* Each waits for the other's mark: they can only end together. */
+	Child first = start("/bin/sh",
+			    {"sh", "-c", "touch a; while [ ! -e b ]; do sleep 0.01; done; echo one >&2; echo 1"}, dir,
+			    {}, log);
+	Child second = start("/bin/sh", {"sh", "-c", "touch b; while [ ! -e a ]; do sleep 0.01; done; echo 2; exit 3"},
+			     dir);
+	RunResult one = finish(first), two = finish(second);
+	EXPECT_EQ(one.status, 0);
+	EXPECT_EQ(one.out, "1\n");
+	EXPECT_EQ(one.err, "");
+	EXPECT_EQ(two.status, 3);
+	EXPECT_EQ(two.out, "2\n");
+	EXPECT_EQ(read_file(log), "before\none\n");
+	std::filesystem::remove_all(dir);
 }
 
 TEST(Installation, LaysOutTheAgentAndItsFilesAndRemovesThem)

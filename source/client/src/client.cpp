@@ -23,7 +23,7 @@
 enum { UPDATE = 1, INVENTORY = 0 };
 enum { VERSION_BUFFER = 11 };	/* a version of up to 10 characters and its zero */
 enum { INSTALLED_NAME = 10 };	/* "bin/client" at the end of the invocation path */
-enum { HELP_COLUMN = 22 };	/* where the descriptions of the help text begin, less one */
+enum { HELP_COLUMN = 22 };	/* width of the help text's option column: descriptions begin in the 23rd */
 
 /* The exit statuses, as the README's table lists them. */
 enum status {
