@@ -31,14 +31,14 @@ static int announces_body(struct soap *soap)
  * Returns 0, or the error code (the status number). */
 int parse_http(struct soap *soap)
 {
-	struct agent_state *w = agent_state_of(soap);
-	int error = w->http_parse(soap);
+	struct agent_state *state = agent_state_of(soap);
+	int error = state->http_parse(soap);
 
-	snprintf(w->status_line, sizeof(w->status_line), "%s", soap->msgbuf);
+	snprintf(state->status_line, sizeof(state->status_line), "%s", soap->msgbuf);
 	/* The runtime's own codes lie below the HTTP statuses: the head could
 	 * not be read at all (a line too long, the input ended). */
 	if (error && error < 100)
-		return w->parse_error = error;
+		return state->parse_error = error;
 	/* A request line, or a status that HTTP does not have, is no answer. */
 	if (soap->status < 100 || soap->status > 599)
 		return soap->error = SOAP_HTTP_ERROR;
@@ -54,20 +54,20 @@ int parse_http(struct soap *soap)
  * (none when it is nil). Returns 0, or the error code. */
 static int take_prefixed_return(struct soap *soap, const char *tag)
 {
-	struct agent_state *w = agent_state_of(soap);
+	struct agent_state *state = agent_state_of(soap);
 	const char *colon = strchr(tag, ':');
 
 	/* Setting this hook turns off the runtime's own check. */
 	if (soap->mustUnderstand && !soap->other)
 		return soap->error = SOAP_MUSTUNDERSTAND;
-	if (w->bare_taken || !colon || strcmp(colon + 1, w->bare_return))
+	if (state->bare_taken || !colon || strcmp(colon + 1, state->bare_return))
 		return SOAP_OK;
-	w->bare_taken = 1;
+	state->bare_taken = 1;
 	if (soap->null)
-		w->bare_text = NULL;
+		state->bare_text = NULL;
 	else if (!soap->body)
-		w->bare_text = soap_strdup(soap, "");
-	else if (!(w->bare_text = soap_string_in(soap, 1, -1, -1, NULL)))
+		state->bare_text = soap_strdup(soap, "");
+	else if (!(state->bare_text = soap_string_in(soap, 1, -1, -1, NULL)))
 		return soap->error;
 	return SOAP_OK;
 }
@@ -76,12 +76,12 @@ static int take_prefixed_return(struct soap *soap, const char *tag)
  * whose return element is name. */
 static void expect_return_element(struct soap *soap, const char *name)
 {
-	struct agent_state *w = agent_state_of(soap);
+	struct agent_state *state = agent_state_of(soap);
 
-	w->bare_return = name;
+	state->bare_return = name;
 	if (name) {
-		w->bare_taken = 0;
-		w->bare_text = NULL;
+		state->bare_taken = 0;
+		state->bare_text = NULL;
 	}
 	soap->fignore = name ? take_prefixed_return : NULL;
 }
@@ -175,18 +175,18 @@ static int check_endpoints(struct soap *soap, const char *endpoints)
  * them, and the requests that follow declare them. */
 static void begin_message(struct soap *soap)
 {
-	struct agent_state *w = agent_state_of(soap);
+	struct agent_state *state = agent_state_of(soap);
 	struct Namespace *ns;
 
 	soap_begin(soap);
 	soap_set_local_namespaces(soap);
-	if (!w || !w->learned)
+	if (!state || !state->learned)
 		return;
 	ns = soap->local_namespaces;
-	for (size_t i = 0; ns && ns[i].id && i < w->rows; i++) {
-		if (w->learned[i]) {
+	for (size_t i = 0; ns && ns[i].id && i < state->rows; i++) {
+		if (state->learned[i]) {
 			free(ns[i].out);
-			ns[i].out = strdup(w->learned[i]);
+			ns[i].out = strdup(state->learned[i]);
 		}
 	}
 	if (ns && ns[0].out)
@@ -197,22 +197,22 @@ static void begin_message(struct soap *soap)
  * only a row's pattern matched. */
 static void keep_learned_namespaces(struct soap *soap)
 {
-	struct agent_state *w = agent_state_of(soap);
+	struct agent_state *state = agent_state_of(soap);
 	const struct Namespace *ns = soap->local_namespaces;
 	size_t rows = 0;
 
-	if (!w || !ns)
+	if (!state || !ns)
 		return;
-	forget_learned(w);
+	forget_learned(state);
 	while (ns[rows].id)
 		rows++;
-	w->learned = (char **)calloc(rows, sizeof(char *));
-	if (!w->learned)
+	state->learned = (char **)calloc(rows, sizeof(char *));
+	if (!state->learned)
 		return;
-	w->rows = rows;
+	state->rows = rows;
 	for (size_t i = 0; i < rows; i++)
 		if (ns[i].out && (!ns[i].ns || strcmp(ns[i].out, ns[i].ns)))
-			w->learned[i] = strdup(ns[i].out);
+			state->learned[i] = strdup(ns[i].out);
 }
 
 /* The reason phrase of an HTTP status, or "" for one without. */
@@ -250,19 +250,19 @@ static const char *reason_phrase(int status)
  * Returns 0, or the error code. */
 static int read_answer_head(struct soap *soap)
 {
-	struct agent_state *w = agent_state_of(soap);
+	struct agent_state *state = agent_state_of(soap);
 	const char **detail;
 
-	w->parse_error = 0;
+	state->parse_error = 0;
 	if (!soap_begin_recv(soap))
 		return SOAP_OK;
-	if (w->parse_error) {
+	if (state->parse_error) {
 		/* The head itself could not be read (a line too long, say): the
 		 * runtime's text for that failure, not the status's. */
 		*soap_faultcode(soap) = NULL;
 		*soap_faultstring(soap) = NULL;
 		*soap_faultdetail(soap) = NULL;
-		return soap->error = w->parse_error;
+		return soap->error = state->parse_error;
 	}
 	if (soap->error == soap->status && soap->status == 200)
 		return soap->error = SOAP_NO_DATA;
@@ -274,10 +274,10 @@ static int read_answer_head(struct soap *soap)
 	*soap_faultcode(soap) = "SOAP-ENV:Server";
 	detail = soap_faultdetail(soap);
 	if (*detail && **detail) {
-		*soap_faultstring(soap) = soap_strdup(soap, w->status_line);
+		*soap_faultstring(soap) = soap_strdup(soap, state->status_line);
 	} else {
 		*soap_faultstring(soap) = "HTTP Error";
-		*detail = soap_strdup(soap, w->status_line);
+		*detail = soap_strdup(soap, state->status_line);
 	}
 	return soap->error;
 }
@@ -402,7 +402,7 @@ static int end_call(struct soap *soap)
 int call(struct soap *soap, const char *endpoint, const char *action, const struct operation *op,
 	 const void *request, void **answer, char **prefixed_text)
 {
-	struct agent_state *w;
+	struct agent_state *state;
 	struct request_message {
 		const struct operation *op;
 		const void *request;
@@ -428,7 +428,7 @@ int call(struct soap *soap, const char *endpoint, const char *action, const stru
 
 	if (transport_install(soap))
 		return soap->error;
-	w = agent_state_of(soap);
+	state = agent_state_of(soap);
 	begin_message(soap);
 	if (check_endpoints(soap, content.endpoint))
 		return soap->error;
@@ -452,7 +452,7 @@ int call(struct soap *soap, const char *endpoint, const char *action, const stru
 		return end_call(soap);
 	*answer = result;
 	if (prefixed_text)
-		*prefixed_text = op->return_tag && w->bare_taken ? w->bare_text : NULL;
+		*prefixed_text = op->return_tag && state->bare_taken ? state->bare_text : NULL;
 	keep_learned_namespaces(soap);
 	return end_call(soap);
 }
