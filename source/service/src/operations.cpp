@@ -4,6 +4,7 @@
  */
 #include "soapH.h"
 #include "service.h"
+#include "store.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -101,6 +102,7 @@ int ns1__setInventory(struct soap *soap, char *_inventory, char **_setInventoryR
 	struct worker *w = worker_of(soap);
 	size_t size = _inventory ? strlen(_inventory) : 0;
 	char why[512], refusal[600], sha256[65];
+	struct upload upload = { w->peer, _inventory, size, sha256 };
 	int stored;
 
 	if (!size) {
@@ -115,9 +117,7 @@ int ns1__setInventory(struct soap *soap, char *_inventory, char **_setInventoryR
 		return *_setInventoryReturn ? SOAP_OK : soap->error = SOAP_EOM;
 	}
 	document_sha256(_inventory, size, sha256);
-	pthread_mutex_lock(&w->service->db_lock);
-	stored = store_upload(w->service->db, w->peer, _inventory, size, sha256) == 0;
-	pthread_mutex_unlock(&w->service->db_lock);
+	stored = store_upload(w->service->store, &upload) == 0;
 	note_upload(soap, size, stored ? "Success" : "not stored");
 	if (!stored)
 		return soap_receiver_fault(soap, "Inventory could not be stored", NULL);

@@ -47,9 +47,10 @@ static int still_there(struct soap *soap)
 	return SOAP_EOF;
 }
 
-/* Sets the limits of every connection on soap, the context that the workers'
- * contexts are copied from: the time-outs and the largest request. */
-void serve_limits(struct soap *soap)
+/* Sets up soap, the context that the workers' contexts are copied from: the
+ * limits of every connection (the time-outs and the largest request) and
+ * the answer to a GET (http_get.cpp). */
+void serve_init(struct soap *soap)
 {
 	const struct settings *s = settings_of(soap);
 
@@ -60,6 +61,7 @@ void serve_limits(struct soap *soap)
 	 * runtime's count of the bytes received. */
 	soap->recv_maxlength = s->max_request + HEAD_ALLOWANCE;
 	soap->fpoll = still_there;
+	soap->fget = serve_get;
 }
 
 /* One answer element that carries a text: its name, and the generated

@@ -2,52 +2,27 @@
  * inventory-service: the reference server of the inventory contract, for a
  * school network or a tester who wants the whole system on one machine.
  *
- * It answers the agents' SOAP calls at any path, stores each accepted
- * inventory document in SQLite, and serves the connections with a bounded
- * pool of worker threads. The main thread only accepts connections and hands
- * them to the workers through a bounded queue; SIGINT or SIGTERM makes it
- * stop accepting, and the workers finish every connection already accepted
- * before the process exits. "inventory-service list" prints what is stored.
+ * It answers the agents' SOAP calls at any path and keeps each accepted
+ * inventory document in its store (daemon.cpp serves, serve.cpp reads and
+ * answers a request, operations.cpp holds what the operations do, store.h
+ * keeps the uploads). This file is the program: its options and its help,
+ * and the choice between serving and a command such as "list"
+ * (commands.cpp).
  */
-#include "soapH.h"
 #include "service.h"
+#include "store.h"
 
 #include <libxml/parser.h>
 
 #include <errno.h>
 #include <getopt.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #ifndef AGENT_VERSION
 #define AGENT_VERSION "1.0.0"
 #endif
-
-enum { QUEUE_PER_THREAD = 4 };	/* accepted connections waiting, per worker */
-enum { BACKLOG = 128 };		/* connections the system holds before accept */
-
-/* Connections accepted and not yet taken by a worker. */
-struct pending {
-	int fd;
-	char peer[64];
-};
-
-struct queue {
-	struct pending *items;
-	int capacity, head, count;
-	int closed;			/* no more connections will come */
-	pthread_mutex_t lock;
-	pthread_cond_t not_empty, not_full;
-};
-
-static struct queue queue;
 
 /* The options: short letter, long name, argument, help line. */
 static const struct {
@@ -68,12 +43,15 @@ static const struct {
 	{ 'h', "help", NULL, "Show this help" },
 };
 
-/* Writes the help text to standard error. */
+/* Writes the help text to standard error: the options, then the commands. */
 static void print_help(void)
 {
 	char left[64];
 
-	fputs("USAGE: inventory-service [OPTION]... [list]\n\n", stderr);
+	fputs("USAGE: inventory-service [OPTION]... [", stderr);
+	for (const struct command *c = commands; c->name; c++)
+		fprintf(stderr, "%s%s", c == commands ? "" : "|", c->name);
+	fputs("]\n\n", stderr);
 	for (const auto &o : options) {
 		if (o.argument)
 			snprintf(left, sizeof(left), "-%c, --%s=%s", o.letter, o.name, o.argument);
@@ -81,7 +59,9 @@ static void print_help(void)
 			snprintf(left, sizeof(left), "-%c, --%s", o.letter, o.name);
 		fprintf(stderr, "%-22s%s\n", left, o.help);
 	}
-	fputs("\nlist                  Print the stored uploads and exit\n", stderr);
+	fputs("\n", stderr);
+	for (const struct command *c = commands; c->name; c++)
+		fprintf(stderr, "%-22s%s\n", c->name, c->help);
 	fflush(stderr);
 }
 
@@ -110,15 +90,25 @@ static unsigned long long number(const char *text, unsigned long long low, unsig
 	return n;
 }
 
-/* Reads the command line into s. Returns 1 when the word "list" asks for the
- * stored uploads, 0 to serve; ends the process for --help (status 0) and for
- * every error (status 1). */
-static int parse_options(int argc, char **argv, struct settings *s)
+/* The command named name, or NULL. */
+static const struct command *command_named(const char *name)
 {
+	for (const struct command *c = commands; c->name; c++)
+		if (!strcmp(c->name, name))
+			return c;
+	return NULL;
+}
+
+/* Reads the command line into s. Returns the command that a word after the
+ * options names, or NULL to serve; ends the process for --help (status 0)
+ * and for every error (status 1). */
+static const struct command *parse_options(int argc, char **argv, struct settings *s)
+{
+	const struct command *command = NULL;
 	struct option long_options[sizeof(options) / sizeof(options[0]) + 1];
 	char short_options[3 * sizeof(options) / sizeof(options[0]) + 1], *p = short_options;
 	size_t n = 0;
-	int c, list = 0;
+	int c;
 
 	for (const auto &o : options) {
 		long_options[n++] = { o.name, o.argument ? required_argument : no_argument, NULL, o.letter };
@@ -144,280 +134,51 @@ static int parse_options(int argc, char **argv, struct settings *s)
 		default: usage_error("");
 		}
 	}
-	if (optind < argc && !strcmp(argv[optind], "list")) {
-		list = 1;
+	if (optind < argc && (command = command_named(argv[optind])))
 		optind++;
-	}
 	if (optind < argc) {
 		char message[256];
 		snprintf(message, sizeof(message), "Unknown word: %s.\n", argv[optind]);
 		usage_error(message);
 	}
-	return list;
+	return command;
 }
 
-/* Prints the stored uploads. Returns the exit status: 0, or 1 when the
- * database cannot be read. */
-static int list_uploads(const struct settings *s)
+/* Serves until a stop signal, with the store at s->database open. Returns
+ * the exit status: 0 after a stop, 1 when the service could not start. */
+static int run_service(const struct settings *s)
 {
-	struct sqlite3 *db = store_open(s->database, 0);
-	int rc;
-
-	if (!db)
-		return 1;
-	rc = store_list(db);
-	store_close(db);
-	return rc ? 1 : 0;
-}
-
-/* Makes the queue of accepted connections. Returns 0, or -1 when memory ran
- * out. */
-static int queue_init(int capacity)
-{
-	queue.items = (struct pending *)calloc((size_t)capacity, sizeof(struct pending));
-	queue.capacity = capacity;
-	pthread_mutex_init(&queue.lock, NULL);
-	pthread_cond_init(&queue.not_empty, NULL);
-	pthread_cond_init(&queue.not_full, NULL);
-	return queue.items ? 0 : -1;
-}
-
-/* Adds an accepted connection, waiting while the queue is full. */
-static void queue_put(int fd, const char *peer)
-{
-	struct pending *item;
-
-	pthread_mutex_lock(&queue.lock);
-	while (queue.count == queue.capacity)
-		pthread_cond_wait(&queue.not_full, &queue.lock);
-	item = &queue.items[(queue.head + queue.count) % queue.capacity];
-	item->fd = fd;
-	snprintf(item->peer, sizeof(item->peer), "%s", peer);
-	queue.count++;
-	pthread_cond_signal(&queue.not_empty);
-	pthread_mutex_unlock(&queue.lock);
-}
-
-/* Takes the oldest accepted connection into *item, waiting for one. Returns
- * 1, or 0 once the queue is closed and empty. */
-static int queue_take(struct pending *item)
-{
-	pthread_mutex_lock(&queue.lock);
-	while (!queue.count && !queue.closed)
-		pthread_cond_wait(&queue.not_empty, &queue.lock);
-	if (!queue.count) {
-		pthread_mutex_unlock(&queue.lock);
-		return 0;
-	}
-	*item = queue.items[queue.head];
-	queue.head = (queue.head + 1) % queue.capacity;
-	queue.count--;
-	pthread_cond_signal(&queue.not_full);
-	pthread_mutex_unlock(&queue.lock);
-	return 1;
-}
-
-/* Tells the workers that no more connections will come. */
-static void queue_close(void)
-{
-	pthread_mutex_lock(&queue.lock);
-	queue.closed = 1;
-	pthread_cond_broadcast(&queue.not_empty);
-	pthread_mutex_unlock(&queue.lock);
-}
-
-/* A worker: serves connections from the queue until it is closed and empty.
- * Returns NULL. */
-static void *work(void *arg)
-{
-	struct worker *w = (struct worker *)arg;
-	struct pending item;
-
-	while (queue_take(&item)) {
-		snprintf(w->peer, sizeof(w->peer), "%s", item.peer);
-		w->soap->socket = item.fd;
-		serve_connection(w->soap);
-		soap_destroy(w->soap);
-		soap_end(w->soap);
-		if (soap_valid_socket(w->soap->socket))
-			soap_force_closesock(w->soap);
-	}
-	return NULL;
-}
-
-/* Starts the workers, each with its own copy of master. Returns the number
- * started. */
-static int start_workers(struct soap *master, struct worker *workers, int n)
-{
-	int started;
-
-	for (started = 0; started < n; started++) {
-		workers[started].soap = soap_copy(master);
-		if (!workers[started].soap)
-			break;
-		workers[started].soap->user = &workers[started];
-		if (pthread_create(&workers[started].thread, NULL, work, &workers[started])) {
-			soap_free(workers[started].soap);
-			break;
-		}
-	}
-	return started;
-}
-
-/* Lets the workers finish what was accepted, then releases them. */
-static void stop_workers(struct worker *workers, int n)
-{
-	queue_close();
-	for (int i = 0; i < n; i++) {
-		pthread_join(workers[i].thread, NULL);
-		soap_free(workers[i].soap);
-	}
-}
-
-/* A descriptor that becomes readable when SIGINT or SIGTERM arrives. The two
- * signals are blocked in every thread started afterwards, so that only this
- * descriptor sees them. Returns it, or -1. SIGPIPE is ignored: an agent that
- * goes away must not end the service. */
-static int stop_signals(void)
-{
-	sigset_t set;
-
-	signal(SIGPIPE, SIG_IGN);
-	sigemptyset(&set);
-	sigaddset(&set, SIGINT);
-	sigaddset(&set, SIGTERM);
-	if (pthread_sigmask(SIG_BLOCK, &set, NULL))
-		return -1;
-	return signalfd(-1, &set, SFD_CLOEXEC);
-}
-
-/* Binds the listening socket on master and prints its port on standard
- * output. Returns 0, or -1 after saying why. */
-static int listen_on(struct soap *master, const struct settings *s)
-{
-	struct sockaddr_storage address;
-	socklen_t length = sizeof(address);
-	int port;
-
-	master->bind_flags = SO_REUSEADDR;
-	if (!soap_valid_socket(soap_bind(master, s->address, s->port, BACKLOG))) {
-		fprintf(stderr, "inventory-service: cannot listen on %s port %d: %s\n", s->address, s->port,
-			master->errnum ? strerror(master->errnum) : "no such address");
-		return -1;
-	}
-	if (getsockname(master->master, (struct sockaddr *)&address, &length)) {
-		perror("inventory-service: getsockname");
-		return -1;
-	}
-	port = ntohs(address.ss_family == AF_INET6 ? ((struct sockaddr_in6 *)&address)->sin6_port
-						  : ((struct sockaddr_in *)&address)->sin_port);
-	printf("%d\n", port);
-	fflush(stdout);
-	fprintf(stderr, "inventory-service: listening on %s port %d, database %s\n", s->address, port, s->database);
-	return 0;
-}
-
-/* Accepts connections on master and queues them until a stop signal comes
- * on stop_fd. Returns when it has. */
-static void accept_loop(struct soap *master, int stop_fd)
-{
-	struct pollfd fds[2] = { { stop_fd, POLLIN, 0 }, { master->master, POLLIN, 0 } };
-
-	for (;;) {
-		if (poll(fds, 2, -1) < 0) {
-			if (errno == EINTR)
-				continue;
-			perror("inventory-service: poll");
-			return;
-		}
-		if (fds[0].revents)
-			return;
-		if (!(fds[1].revents & POLLIN))
-			continue;
-		/* The connection may have gone again since poll saw it; the
-		 * accept time-out keeps that from blocking the loop. */
-		if (!soap_valid_socket(soap_accept(master)))
-			continue;
-		queue_put(master->socket, master->host);
-		master->socket = SOAP_INVALID_SOCKET;	/* the worker closes it */
-	}
-}
-
-/* Serves until SIGINT or SIGTERM. Returns the exit status: 0 after a stop, 1
- * when the service could not start. */
-static int serve(struct service *service)
-{
-	const struct settings *s = &service->settings;
-	struct worker *workers = NULL, main_worker = { service, NULL, 0, "" };
-	struct soap *master = NULL;
-	int stop_fd, started = 0, status = 1;
-
-	stop_fd = stop_signals();
-	service->db = store_open(s->database, 1);
-	master = soap_new();
-	workers = (struct worker *)calloc((size_t)s->threads, sizeof(struct worker));
-	if (stop_fd < 0 || !service->db || !master || !workers || queue_init(s->threads * QUEUE_PER_THREAD)) {
-		if (stop_fd < 0 || !master || !workers || !queue.items)
-			fprintf(stderr, "inventory-service: cannot start: %s\n", strerror(errno));
-		goto out;
-	}
-	master->user = &main_worker;
-	master->accept_timeout = 1;
-	serve_limits(master);
-	if (listen_on(master, s))
-		goto out;
-	for (int i = 0; i < s->threads; i++)
-		workers[i].service = service;
-	started = start_workers(master, workers, s->threads);
-	if (started < s->threads) {
-		fprintf(stderr, "inventory-service: cannot start %d worker threads\n", s->threads);
-		stop_workers(workers, started);
-		goto out;
-	}
-	accept_loop(master, stop_fd);
-	fprintf(stderr, "inventory-service: stopping\n");
-	soap_closesock(master);
-	if (soap_valid_socket(master->master)) {
-		close(master->master);	/* new connections are refused from here on */
-		master->master = SOAP_INVALID_SOCKET;
-	}
-	stop_workers(workers, started);
-	status = 0;
-out:
-	if (master)
-		soap_free(master);
-	if (service->db)
-		store_close(service->db);
-	free(workers);
-	free(queue.items);
-	if (stop_fd >= 0)
-		close(stop_fd);
-	return status;
-}
-
-int main(int argc, char **argv)
-{
-	struct service service;
-	struct settings *s = &service.settings;
+	struct service service = { *s, NULL };
 	int status;
 
-	memset(&service, 0, sizeof(service));
-	s->address = "127.0.0.1";
-	s->port = 8888;
-	s->database = "inventory.db";
-	s->version = AGENT_VERSION;
-	s->link = "http://localhost/inventory-agent/latest";
-	s->threads = 4;
-	s->timeout = 30;
-	s->max_request = 64ULL << 20;
-	pthread_mutex_init(&service.db_lock, NULL);
-
-	if (parse_options(argc, argv, s))
-		return list_uploads(s);
-
+	service.store = store_open(s->database, 1);
+	if (!service.store)
+		return 1;
 	/* The parser's globals are set up once, before any thread uses it. */
 	xmlInitParser();
 	status = serve(&service);
 	xmlCleanupParser();
+	store_close(service.store);
 	return status;
+}
+
+/* Serves, or runs the command that the command line names. Returns the exit
+ * status. */
+int main(int argc, char **argv)
+{
+	const struct command *command;
+	struct settings s;
+
+	memset(&s, 0, sizeof(s));
+	s.address = "127.0.0.1";
+	s.port = 8888;
+	s.database = "inventory.db";
+	s.version = AGENT_VERSION;
+	s.link = "http://localhost/inventory-agent/latest";
+	s.threads = 4;
+	s.timeout = 30;
+	s.max_request = 64ULL << 20;
+
+	command = parse_options(argc, argv, &s);
+	return command ? command->run(&s) : run_service(&s);
 }

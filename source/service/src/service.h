@@ -1,6 +1,7 @@
 /*
  * inventory-service: the reference server of the inventory contract. The
- * declarations that its source files share.
+ * declarations that its source files share; the store has its own header
+ * (store.h).
  */
 #ifndef SERVICE_H
 #define SERVICE_H
@@ -9,13 +10,13 @@
 #include <stddef.h>
 
 struct soap;
-struct sqlite3;
+struct store;
 
 /* What the command line sets; read-only once the service runs. */
 struct settings {
 	const char *address;		/* address to listen on */
 	int port;			/* 0: any free port */
-	const char *database;		/* SQLite file of the uploads */
+	const char *database;		/* where the uploads are kept (store_open) */
 	const char *version;		/* current agent version */
 	const char *version_file;	/* or NULL: when set, its first word is the version */
 	const char *link;		/* update link */
@@ -24,12 +25,10 @@ struct settings {
 	unsigned long long max_request;	/* largest request body accepted, bytes */
 };
 
-/* What every worker shares: the settings and the one database connection,
- * which a lock keeps to one upload at a time. */
+/* What every worker shares: the settings and the open store. */
 struct service {
 	struct settings settings;
-	struct sqlite3 *db;
-	pthread_mutex_t db_lock;
+	struct store *store;
 };
 
 /* A worker's own part, reachable from its SOAP context (soap->user). */
@@ -40,20 +39,31 @@ struct worker {
 	char peer[64];			/* address of the agent being served */
 };
 
+/* A command of the program, run instead of serving: "inventory-service
+ * [OPTION]... NAME". */
+struct command {
+	const char *name;
+	const char *help;		/* one line for the help text */
+	int (*run)(const struct settings *s);	/* returns the exit status */
+};
+
+/* commands.cpp */
+extern const struct command commands[];	/* ends with a row without a name */
+
+/* daemon.cpp */
+int serve(struct service *service);
+
 /* serve.cpp */
 struct worker *worker_of(struct soap *soap);
 const struct settings *settings_of(struct soap *soap);
-void serve_limits(struct soap *soap);
+void serve_init(struct soap *soap);
 int serve_connection(struct soap *soap);
+
+/* http_get.cpp */
+int serve_get(struct soap *soap);
 
 /* document.cpp */
 int document_check(const char *doc, size_t size, char *why, size_t why_size);
 void document_sha256(const char *doc, size_t size, char hex[65]);
-
-/* store.cpp */
-struct sqlite3 *store_open(const char *path, int create);
-int store_upload(struct sqlite3 *db, const char *peer, const char *doc, size_t size, const char *sha256);
-int store_list(struct sqlite3 *db);
-void store_close(struct sqlite3 *db);
 
 #endif
