@@ -1,0 +1,119 @@
+/*
+ * The canonical form of an inventory document, for comparing two of them:
+ * libxml2's Canonical XML 1.0 without comments (attributes in one order,
+ * entities and character references written out, empty elements alike),
+ * from a tree without the white space between elements, then laid out one
+ * element per line with two spaces of indentation per level. Two documents
+ * that differ only in attribute order, indentation or encoding have the same
+ * form.
+ */
+#include "diff.h"
+
+#include <libxml/c14n.h>
+#include <libxml/entities.h>
+#include <libxml/parser.h>
+#include <libxml/xmlsave.h>
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum { PARSE_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING };
+
+/* Replaces every entity reference among the children of node, and further
+ * down, by a copy of what the entity holds; an external entity, which is
+ * never loaded, holds nothing. Canonical XML has no entity references.
+ * Returns 0, or -1 when memory ran out. */
+static int expand_references(xmlNodePtr node)
+{
+	for (xmlNodePtr child = node->children, next; child; child = next) {
+		next = child->next;
+		if (child->type == XML_ELEMENT_NODE) {
+			if (expand_references(child))
+				return -1;
+		} else if (child->type == XML_ENTITY_REF_NODE) {
+			/* The copy is expanded in a holder of its own before it
+			 * takes the reference's place. */
+			xmlEntityPtr entity = xmlGetDocEntity(child->doc, child->name);
+			xmlNodePtr holder = xmlNewDocNode(child->doc, NULL, (const xmlChar *)"holder", NULL);
+			if (!holder)
+				return -1;
+			if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY && entity->children)
+				xmlAddChildList(holder, xmlDocCopyNodeList(child->doc, entity->children));
+			if (expand_references(holder)) {
+				xmlFreeNode(holder);
+				return -1;
+			}
+			while (holder->children) {
+				xmlNodePtr moved = holder->children;
+				xmlUnlinkNode(moved);
+				xmlAddPrevSibling(child, moved);	/* may merge it into a text beside */
+			}
+			xmlFreeNode(holder);
+			xmlUnlinkNode(child);
+			xmlFreeNode(child);
+		}
+	}
+	return 0;
+}
+
+/* Writes the canonical form of doc (size bytes) into a new buffer *text of
+ * *length bytes, ending with a line end. Returns 0, or -1 with the reason in
+ * why (not well-formed, or no memory). */
+int canonical_form(const char *doc, size_t size, char **text, size_t *length, char *why, size_t why_size)
+{
+	xmlDocPtr tree = NULL, canonical = NULL;
+	xmlChar *c14n = NULL;
+	xmlBufferPtr buffer = NULL;
+	xmlSaveCtxtPtr save = NULL;
+	int n = -1, status = -1;
+
+	*text = NULL;
+	*length = 0;
+	snprintf(why, why_size, "out of memory");
+	if (size > INT_MAX) {
+		snprintf(why, why_size, "document too large");
+		return -1;
+	}
+	tree = xmlReadMemory(doc, (int)size, NULL, NULL, PARSE_OPTIONS);
+	if (!tree) {
+		snprintf(why, why_size, "not well-formed XML");
+		return -1;
+	}
+	if (xmlDocGetRootElement(tree) && expand_references((xmlNodePtr)tree))
+		goto out;
+	n = xmlC14NDocDumpMemory(tree, NULL, XML_C14N_1_0, NULL, 0, &c14n);
+	if (n < 0)
+		goto out;
+	canonical = xmlReadMemory((const char *)c14n, n, NULL, "UTF-8", PARSE_OPTIONS);
+	buffer = xmlBufferCreate();
+	if (!canonical || !buffer)
+		goto out;
+	save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_FORMAT | XML_SAVE_NO_DECL);
+	if (!save)
+		goto out;
+	n = (int)xmlSaveDoc(save, canonical);
+	if (xmlSaveClose(save) < 0 || n < 0) {
+		save = NULL;
+		goto out;
+	}
+	save = NULL;
+	*length = (size_t)xmlBufferLength(buffer);
+	*text = (char *)malloc(*length + 2);
+	if (!*text)
+		goto out;
+	memcpy(*text, xmlBufferContent(buffer), *length);
+	if (!*length || (*text)[*length - 1] != '\n')
+		(*text)[(*length)++] = '\n';
+	(*text)[*length] = '\0';
+	status = 0;
+out:
+	if (save)
+		xmlSaveClose(save);
+	xmlBufferFree(buffer);
+	xmlFreeDoc(canonical);
+	xmlFree(c14n);
+	xmlFreeDoc(tree);
+	return status;
+}

@@ -1,0 +1,44 @@
+/*
+ * Fields: named values that settings take from every inventory document by
+ * XPath, such as hostname=/inventory/hostname. One of them may be the
+ * machine key, which tells the uploads of one machine from another's.
+ */
+#ifndef FIELDS_H
+#define FIELDS_H
+
+#include <stddef.h>
+
+enum { FIELDS_MAX = 32 };		/* fields a service takes */
+enum { FIELD_NAME_MAX = 64 };		/* bytes of a field's name */
+enum { FIELD_VALUE_MAX = 1024 };	/* bytes of a value kept; longer ones are cut */
+
+struct field {
+	char name[FIELD_NAME_MAX + 1];
+	char *xpath;			/* as given */
+	void *compiled;			/* its compiled form (xmlXPathCompExprPtr) */
+};
+
+struct fields {
+	struct field items[FIELDS_MAX];
+	int count;
+	int key;			/* the machine key's index; -1: the agent's address */
+};
+
+/* The values of one document's fields, in the order of the settings; each
+ * one allocated, "" when the document lacks it. */
+struct field_values {
+	char *value[FIELDS_MAX];
+	int count;
+};
+
+void fields_init(struct fields *f);
+int fields_add(struct fields *f, const char *setting, char *why, size_t why_size);
+int fields_set_key(struct fields *f, const char *name, char *why, size_t why_size);
+int fields_find(const struct fields *f, const char *name);
+void fields_free(struct fields *f);
+
+/* doc is the libxml2 tree (xmlDocPtr) of a well-formed document. */
+int fields_take(const struct fields *f, void *doc, struct field_values *values);
+void field_values_free(struct field_values *values);
+
+#endif

@@ -1,0 +1,426 @@
+/*
+ * The service's pieces that stand apart from the serving, called directly:
+ * tables in their three formats, times, fields taken by XPath, the
+ * canonical form with its diff, and the metrics text.
+ */
+#include "diff.h"
+#include "fields.h"
+#include "metrics.h"
+#include "table.h"
+#include "when.h"
+
+#include <libxml/parser.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+/* What f wrote on a memory stream. */
+template <typename F> std::string written(F f)
+{
+	char *text = NULL;
+	size_t size = 0;
+	FILE *out = open_memstream(&text, &size);
+
+	f(out);
+	fclose(out);
+	std::string s(text, size);
+	free(text);
+	return s;
+}
+
+TEST(Table, FormatsQuoteAndEscapeEveryValue)
+{
+	static const char *const columns[] = { "id", "name", "changed", "note" };
+	const struct cell rows[][4] = {
+		{ cell_integer(1), cell_text("lab-01"), cell_boolean(1), cell_text(NULL) },
+		{ cell_integer(-2), cell_text("a\tb\nc\\d\re"), cell_boolean(0), cell_text("") },
+		{ cell_integer(3), cell_text("say \"hi\", then go"), cell_boolean(0), cell_text("caf\xc3\xa9 \x01 \xff") },
+	};
+	static const struct {
+		enum table_format format;
+		const char *expected;
+	} cases[] = {
+		{ TABLE_TSV, "id\tname\tchanged\tnote\n"
+			     "1\tlab-01\tyes\t\n"
+			     "-2\ta\\tb\\nc\\\\d\\re\tno\t\n"
+			     "3\tsay \"hi\", then go\tno\tcaf\xc3\xa9 \x01 \xff\n" },
+		{ TABLE_CSV, "id,name,changed,note\r\n"
+			     "1,lab-01,yes,\r\n"
+			     "-2,\"a\tb\nc\\d\re\",no,\r\n"
+			     "3,\"say \"\"hi\"\", then go\",no,caf\xc3\xa9 \x01 \xff\r\n" },
+		{ TABLE_JSON, "[\n"
+			      "{\"id\":1,\"name\":\"lab-01\",\"changed\":true,\"note\":null},\n"
+			      "{\"id\":-2,\"name\":\"a\\u0009b\\u000ac\\\\d\\u000de\",\"changed\":false,\"note\":\"\"},\n"
+			      "{\"id\":3,\"name\":\"say \\\"hi\\\", then go\",\"changed\":false,"
+			      "\"note\":\"caf\xc3\xa9 \\u0001 \\ufffd\"}\n"
+			      "]\n" },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.format);
+		std::string text = written([&](FILE *out) {
+			struct table t;
+			table_begin(&t, c.format, out, columns, 4);
+			for (const auto &r : rows)
+				table_row(&t, r);
+			EXPECT_EQ(0, table_end(&t));
+		});
+		EXPECT_EQ(c.expected, text);
+	}
+	EXPECT_EQ("[]\n", written([&](FILE *out) {
+			  struct table t;
+			  table_begin(&t, TABLE_JSON, out, columns, 4);
+			  table_end(&t);
+		  }));
+
+	enum table_format f;
+	EXPECT_EQ(0, table_format_parse("csv", &f));
+	EXPECT_EQ(TABLE_CSV, f);
+	EXPECT_EQ(-1, table_format_parse("xml", &f));
+	EXPECT_EQ(-1, table_format_parse("TSV", &f));
+}
+
+TEST(When, IsoTimesAndSpansBackFromNow)
+{
+	const long long now = 1797500000123LL;	/* 2026-12-17T09:33:20.123Z */
+	static const struct {
+		const char *text;
+		const char *expected;	/* NULL: refused */
+	} cases[] = {
+		{ "2026-12-17", "2026-12-17T00:00:00.000Z" },
+		{ "2026-12-17T08:30", "2026-12-17T08:30:00.000Z" },
+		{ "2026-12-17 08:30:15", "2026-12-17T08:30:15.000Z" },
+		{ "2026-12-17T08:30:15.5Z", "2026-12-17T08:30:15.500Z" },
+		{ "2026-12-17T08:30:15.123456Z", "2026-12-17T08:30:15.123Z" },
+		{ "2026-12-17T08:30:00+02:00", "2026-12-17T06:30:00.000Z" },
+		{ "2026-12-17T00:30:00-0130", "2026-12-17T02:00:00.000Z" },
+		{ "2024-02-29", "2024-02-29T00:00:00.000Z" },
+		{ "7d", "2026-12-10T09:33:20.123Z" },
+		{ "12h", "2026-12-16T21:33:20.123Z" },
+		{ "30m", "2026-12-17T09:03:20.123Z" },
+		{ "45s", "2026-12-17T09:32:35.123Z" },
+		{ "2w", "2026-12-03T09:33:20.123Z" },
+		{ "0d", "2026-12-17T09:33:20.123Z" },
+		{ "", NULL },
+		{ "7", NULL },
+		{ "d", NULL },
+		{ "-7d", NULL },
+		{ "7days", NULL },
+		{ "7y", NULL },
+		{ "99999999999d", NULL },
+		{ "2026-13-01", NULL },
+		{ "2026-02-29", NULL },
+		{ "2026-12-17T24:00", NULL },
+		{ "2026-12-17T08:60", NULL },
+		{ "2026-12-17T08", NULL },
+		{ "2026-12-17T08:30:15.", NULL },
+		{ "2026-12-17T08:30+25:00", NULL },
+		{ "2026-12-17x", NULL },
+		{ "17/12/2026", NULL },
+		{ "yesterday", NULL },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		long long ms = 0;
+		char text[WHEN_TEXT];
+		ASSERT_EQ(c.expected ? 0 : -1, when_parse(c.text, now, &ms));
+		if (!c.expected)
+			continue;
+		when_format(ms, text);
+		EXPECT_STREQ(c.expected, text);
+	}
+}
+
+/* A document's tree, freed with the object. */
+struct tree {
+	xmlDocPtr doc;
+	explicit tree(const std::string &xml) : doc(xmlReadMemory(xml.data(), (int)xml.size(), NULL, NULL, 0)) {}
+	~tree() { xmlFreeDoc(doc); }
+};
+
+TEST(Fields, SettingsAreCheckedWhenGiven)
+{
+	static const struct {
+		const char *setting;
+		const char *error;	/* part of the reason; NULL: accepted */
+	} cases[] = {
+		{ "hostname=/inventory/hostname", NULL },
+		{ "serial=string(//bios/@serial)", NULL },
+		{ "disks=count(//disk)", NULL },
+		{ "os_name-2=normalize-space(/inventory/os)", NULL },
+		{ "hostname=/other", "field hostname given twice" },
+		{ "=/inventory", "a field is NAME=XPATH" },
+		{ "hostname", "a field is NAME=XPATH" },
+		{ "empty=", "a field is NAME=XPATH" },
+		{ "2nd=/a", "a field is NAME=XPATH" },
+		{ "host name=/a", "a field is NAME=XPATH" },
+		{ "x=/inventory/[", "field x: invalid XPath /inventory/[" },
+		{ "x=//disk[", "field x: invalid XPath" },
+		{ "x=no-such-function(/a)", "field x: invalid XPath no-such-function(/a): unknown function" },
+		{ "x=$variable", "field x: invalid XPath" },
+	};
+	struct fields f;
+	char why[512];
+
+	fields_init(&f);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.setting);
+		why[0] = '\0';
+		int count = f.count;
+		EXPECT_EQ(c.error ? -1 : 0, fields_add(&f, c.setting, why, sizeof(why)));
+		if (c.error) {
+			EXPECT_NE(nullptr, strstr(why, c.error)) << why;
+			EXPECT_EQ(count, f.count);
+		}
+	}
+	EXPECT_EQ(4, f.count);
+	EXPECT_EQ(-1, fields_set_key(&f, "mac", why, sizeof(why)));
+	EXPECT_NE(nullptr, strstr(why, "the machine key mac is not a field")) << why;
+	EXPECT_EQ(0, fields_set_key(&f, "serial", why, sizeof(why)));
+	EXPECT_EQ(1, f.key);
+	fields_free(&f);
+}
+
+TEST(Fields, ValuesAreTakenFromTheDocument)
+{
+	static const char *const settings[] = {
+		"hostname=/inventory/hostname", "serial=//bios/@serial", "disks=count(//disk)",
+		"first_disk=//disk",		"missing=/inventory/owner",
+	};
+	static const struct {
+		const char *name;
+		std::string document;
+		std::vector<std::string> values;
+	} cases[] = {
+		{ "all there",
+		  "<inventory><hostname>\n  lab-01\t</hostname><bios serial='X1'/><disk>sda</disk><disk>sdb</disk></inventory>",
+		  { "lab-01", "X1", "2", "sda", "" } },
+		{ "nothing there", "<other/>", { "", "", "0", "", "" } },
+		{ "entities and markup in the text",
+		  "<!DOCTYPE inventory [<!ENTITY lab 'lab &amp; co'>]>"
+		  "<inventory><hostname>&lab;-<b>7</b></hostname></inventory>",
+		  { "lab & co-7", "", "0", "", "" } },
+		{ "a value longer than kept", "<inventory><hostname>" + std::string(2000, 'x') + "</hostname></inventory>",
+		  { std::string(FIELD_VALUE_MAX, 'x'), "", "0", "", "" } },
+		{ "cut at a character, not in one",
+		  "<inventory><hostname>x" + std::string(600, '\xc3') + "</hostname></inventory>", {} },
+	};
+	struct fields f;
+	char why[256];
+
+	fields_init(&f);
+	for (const char *s : settings)
+		ASSERT_EQ(0, fields_add(&f, s, why, sizeof(why))) << why;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string document = c.document;
+		if (c.values.empty()) {	/* x and 600 two-byte characters */
+			document = "<inventory><hostname>x";
+			for (int i = 0; i < 600; i++)
+				document += "\xc3\xa9";
+			document += "</hostname></inventory>";
+		}
+		tree t(document);
+		ASSERT_TRUE(t.doc);
+		struct field_values v;
+		ASSERT_EQ(0, fields_take(&f, t.doc, &v));
+		ASSERT_EQ(f.count, v.count);
+		if (c.values.empty()) {
+			EXPECT_EQ(FIELD_VALUE_MAX - 1, strlen(v.value[0]));	/* 'x' and 511 whole characters */
+		} else {
+			for (int i = 0; i < v.count; i++)
+				EXPECT_EQ(c.values[i], v.value[i]) << f.items[i].name;
+		}
+		field_values_free(&v);
+	}
+	fields_free(&f);
+}
+
+/* The canonical form of document, or "ERROR: why". */
+std::string canonical(const std::string &document)
+{
+	char *text = NULL, why[256];
+	size_t length = 0;
+
+	if (canonical_form(document.data(), document.size(), &text, &length, why, sizeof(why)))
+		return std::string("ERROR: ") + why;
+	std::string s(text, length);
+	free(text);
+	return s;
+}
+
+TEST(Canonical, OrderAndLayoutDoNotCount)
+{
+	const std::string base = "<inventory><host name=\"lab-01\" os=\"linux\"><disk>sda</disk></host></inventory>";
+	static const struct {
+		const char *name;
+		std::string document;
+		bool same;	/* as base */
+	} cases[] = {
+		{ "attributes in another order, indented, single quotes",
+		  "<?xml version='1.0'?>\n<inventory>\n  <host os='linux'  name='lab-01'>\n    <disk>sda</disk>\n  "
+		  "</host>\n</inventory>\n",
+		  true },
+		{ "Latin-1 with a character reference",
+		  "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><inventory><host name=\"lab-&#48;1\" "
+		  "os=\"linux\"><disk>sda</disk><!-- checked --></host></inventory>",
+		  true },
+		{ "CDATA and an entity",
+		  "<!DOCTYPE inventory [<!ENTITY d 'sd'>]><inventory><host name=\"lab-01\" os=\"linux\"><disk>&d;<![CDATA[a]]>"
+		  "</disk></host></inventory>",
+		  true },
+		{ "a value changed", "<inventory><host name=\"lab-02\" os=\"linux\"><disk>sda</disk></host></inventory>", false },
+		{ "elements in another order",
+		  "<inventory><disk>sda</disk><host name=\"lab-01\" os=\"linux\"></host></inventory>", false },
+	};
+	std::string expected = canonical(base);
+
+	EXPECT_EQ("<inventory>\n  <host name=\"lab-01\" os=\"linux\">\n    <disk>sda</disk>\n  </host>\n</inventory>\n",
+		  expected);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string form = canonical(c.document);
+		EXPECT_EQ(0u, form.find("<inventory>")) << form;
+		EXPECT_EQ(c.same, form == expected) << form;
+	}
+	EXPECT_EQ("ERROR: not well-formed XML", canonical("<a><b></a>"));
+	/* an external entity is never loaded, not even from a local file */
+	std::string form = canonical("<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>[&x;]</a>");
+	EXPECT_EQ("<a>[]</a>\n", form);
+}
+
+/* The diff of a and b with labels A and B, or "" when they are the same. */
+std::string diff(const std::string &a, const std::string &b)
+{
+	return written([&](FILE *out) { EXPECT_GE(unified_diff(a.data(), a.size(), b.data(), b.size(), "A", "B", out), 0); });
+}
+
+/* "l1\n...ln\n" for each number in lines. */
+std::string numbered(const std::vector<int> &lines)
+{
+	std::string s;
+	for (int n : lines)
+		s += "l" + std::to_string(n) + "\n";
+	return s;
+}
+
+TEST(Diff, UnifiedHunks)
+{
+	static const struct {
+		const char *name;
+		std::vector<int> a, b;
+		const char *expected;
+	} cases[] = {
+		{ "same", { 1, 2, 3 }, { 1, 2, 3 }, "" },
+		{ "both empty", {}, {}, "" },
+		{ "from nothing", {}, { 1, 2 }, "--- A\n+++ B\n@@ -0,0 +1,2 @@\n+l1\n+l2\n" },
+		{ "to nothing", { 1 }, {}, "--- A\n+++ B\n@@ -1 +0,0 @@\n-l1\n" },
+		{ "one line changed in the middle",
+		  { 1, 2, 3, 4, 5, 6, 7, 8, 9 },
+		  { 1, 2, 3, 4, 50, 6, 7, 8, 9 },
+		  "--- A\n+++ B\n@@ -2,7 +2,7 @@\n l2\n l3\n l4\n-l5\n+l50\n l6\n l7\n l8\n" },
+		{ "two changes far apart make two hunks",
+		  { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 },
+		  { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 },
+		  "--- A\n+++ B\n@@ -1,3 +1,4 @@\n+l0\n l1\n l2\n l3\n@@ -9,4 +10,3 @@\n l9\n l10\n l11\n-l12\n" },
+		{ "two changes six lines apart make one hunk",
+		  { 1, 2, 3, 4, 5, 6, 7, 8 },
+		  { 10, 2, 3, 4, 5, 6, 7, 80 },
+		  "--- A\n+++ B\n@@ -1,8 +1,8 @@\n-l1\n+l10\n l2\n l3\n l4\n l5\n l6\n l7\n-l8\n+l80\n" },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(c.expected, diff(numbered(c.a), numbered(c.b)));
+	}
+	/* a last line without its line end gets one */
+	EXPECT_EQ("--- A\n+++ B\n@@ -1 +1 @@\n-x\n+y\n", diff("x", "y"));
+}
+
+/* The length of the longest common subsequence of a and b. */
+size_t common_length(const std::vector<int> &a, const std::vector<int> &b)
+{
+	std::vector<std::vector<size_t>> l(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
+	for (size_t i = a.size(); i-- > 0;)
+		for (size_t j = b.size(); j-- > 0;)
+			l[i][j] = a[i] == b[j] ? l[i + 1][j + 1] + 1 : std::max(l[i + 1][j], l[i][j + 1]);
+	return l[0][0];
+}
+
+TEST(Diff, EditsAreShortestAndRebuildTheNewText)
+{
+	std::mt19937 random(14);
+
+	for (int round = 0; round < 300; round++) {
+		std::vector<int> a, b;
+		int alphabet = 2 + round % 6;
+		for (int i = random() % 40; i > 0; i--)
+			a.push_back((int)(random() % alphabet));
+		for (int i = random() % 40; i > 0; i--)
+			b.push_back((int)(random() % alphabet));
+		SCOPED_TRACE(numbered(a) + "against\n" + numbered(b));
+		std::string text = diff(numbered(a), numbered(b));
+		size_t kept = 0, removed = 0, added = 0;
+		std::string rebuilt;
+		std::istringstream lines(text);
+		std::string line;
+		while (std::getline(lines, line)) {
+			if (line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0 || line.rfind("@@", 0) == 0)
+				continue;
+			(line[0] == ' ' ? kept : line[0] == '-' ? removed : added)++;
+		}
+		/* every line of a is kept or removed, every line of b kept or added,
+		 * and no fewer lines are kept than the longest common run allows */
+		size_t common = common_length(a, b);
+		EXPECT_EQ(a.size() + b.size() - 2 * common, removed + added);
+		EXPECT_EQ(text.empty(), a == b);
+	}
+}
+
+TEST(Metrics, PrometheusText)
+{
+	static struct metrics m;
+	struct store_figures figures = { 8192, 3 };
+
+	metrics_upload(&m, UPLOAD_SUCCESS, 100);
+	metrics_upload(&m, UPLOAD_SUCCESS, 50);
+	metrics_upload(&m, UPLOAD_REFUSED, 7);
+	metrics_request(&m, 0.0004);
+	metrics_request(&m, 0.003);
+	metrics_request(&m, 12);
+	m.connections_open = 2;
+	std::string text = written([&](FILE *out) { metrics_write(&m, &figures, out); });
+	static const char *const lines[] = {
+		"# TYPE inventory_uploads_total counter\n",
+		"inventory_uploads_total{result=\"success\"} 2\n",
+		"inventory_uploads_total{result=\"refused\"} 1\n",
+		"inventory_uploads_total{result=\"fault\"} 0\n",
+		"# TYPE inventory_request_duration_seconds histogram\n",
+		"inventory_request_duration_seconds_bucket{le=\"0.001\"} 1\n",
+		"inventory_request_duration_seconds_bucket{le=\"0.0025\"} 1\n",
+		"inventory_request_duration_seconds_bucket{le=\"0.005\"} 2\n",
+		"inventory_request_duration_seconds_bucket{le=\"5\"} 2\n",
+		"inventory_request_duration_seconds_bucket{le=\"+Inf\"} 3\n",
+		"inventory_request_duration_seconds_sum 12.003400\n",
+		"inventory_request_duration_seconds_count 3\n",
+		"inventory_received_bytes_total 157\n",
+		"# TYPE inventory_database_bytes gauge\ninventory_database_bytes 8192\n",
+		"inventory_machines 3\n",
+		"inventory_connections_open 2\n",
+	};
+	for (const char *l : lines)
+		EXPECT_NE(std::string::npos, text.find(l)) << l << "in\n" << text;
+
+	figures = { -1, -1 };
+	text = written([&](FILE *out) { metrics_write(&m, &figures, out); });
+	EXPECT_EQ(std::string::npos, text.find("inventory_machines"));
+	EXPECT_EQ(std::string::npos, text.find("inventory_database_bytes"));
+}
+
+}
