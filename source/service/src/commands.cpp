@@ -1,42 +1,620 @@
 /*
  * The commands of the program that look into the store instead of serving:
- * "inventory-service [OPTION]... NAME", one row each in the table below.
+ * "inventory-service [OPTION]... NAME [ARGUMENT]...", one row each in the
+ * table at the end. Each takes its own options after its name, has its own
+ * --help, and ends with status 0, or 1 after "ERROR (1): " and the reason
+ * for bad input or a store that cannot be read. A listing is written whole
+ * or not at all: it is made in memory first.
  */
+#include "diff.h"
 #include "service.h"
 #include "store.h"
+#include "table.h"
+#include "when.h"
 
+#include <errno.h>
+#include <getopt.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
-/* Prints one upload as a tab-separated line, the column names before the
- * first. Returns 0. */
-static int print_upload(void *arg, const struct upload_row *r)
+#include <string>
+#include <vector>
+
+/* What the commands' options set. */
+struct request {
+	enum table_format format;
+	const char *machine;
+	long long since, until, not_seen_since;
+	struct prune_plan prune;
+	const char *words[2];		/* the arguments after the options */
+	int nwords;
+};
+
+/* The commands' options: letter, long name, argument, help line. Each
+ * command takes those whose letters it lists. */
+static const struct {
+	int letter;
+	const char *name;
+	const char *argument;
+	const char *help;
+} command_options[] = {
+	{ 'f', "format", "tsv|csv|json", "Output format (tsv)" },
+	{ 'm', "machine", "KEY", "Only the machine whose key is KEY" },
+	{ 'S', "since", "TIME", "Only uploads received at TIME or later" },
+	{ 'U', "until", "TIME", "Only uploads received at TIME or earlier" },
+	{ 'n', "not-seen-since", "TIME", "Only machines not seen since TIME" },
+	{ 'k', "keep", "N", "Keep the newest N uploads of each machine" },
+	{ 'o', "older-than", "TIME", "Remove only uploads last received before TIME" },
+	{ 'D', "dry-run", NULL, "Say what would be removed; remove nothing" },
+	{ 'h', "help", NULL, "Show this help" },
+};
+
+/* One command's use: its name, the letters of its options, the words it
+ * takes, what it does. */
+struct use {
+	const char *name;
+	const char *letters;
+	const char *words;		/* as the help shows them */
+	int min_words, max_words;
+	const char *help;
+};
+
+/* Writes the help of the command u on standard error. */
+static void command_help(const struct use *u)
 {
-	int *lines = (int *)arg;
+	char left[64];
 
-	if (!(*lines)++)
-		printf("id\treceived\tpeer\tsize\tsha256\n");
-	printf("%lld\t%s\t%s\t%lld\t%s\n", r->id, r->received, r->peer, r->size, r->sha256);
+	fprintf(stderr, "USAGE: inventory-service [OPTION]... %s [OPTION]...%s%s\n\n%s\n\n", u->name,
+		u->words[0] ? " " : "", u->words, u->help);
+	for (const auto &o : command_options) {
+		if (!strchr(u->letters, o.letter) && o.letter != 'h')
+			continue;
+		if (o.argument)
+			snprintf(left, sizeof(left), "-%c, --%s=%s", o.letter, o.name, o.argument);
+		else
+			snprintf(left, sizeof(left), "-%c, --%s", o.letter, o.name);
+		fprintf(stderr, "%-30s%s\n", left, o.help);
+	}
+	fputs("\nTIME is an ISO 8601 time (2026-12-17, 2026-12-17T08:30, ...Z or +01:00; UTC when no zone is given)\n"
+	      "or a span back from now: 7d, 12h, 30m, 45s, 2w.\n",
+	      stderr);
+	fflush(stderr);
+}
+
+/* Says "ERROR (1): " and the reason, formatted. Returns 1, the exit status
+ * of bad input. */
+static int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static int fail(const char *format, ...)
+{
+	va_list args;
+
+	fputs("ERROR (1): ", stderr);
+	va_start(args, format);
+	vfprintf(stderr, format, args);
+	va_end(args);
+	fputs("\n", stderr);
+	return 1;
+}
+
+/* The time that text names into *ms, for the option name. Returns 0, or 1
+ * after saying why. */
+static int time_option(const char *text, const char *name, long long *ms)
+{
+	if (!when_parse(text, when_now(), ms))
+		return 0;
+	return fail("Invalid time for --%s: %s (an ISO 8601 time such as 2026-12-17T08:30Z, or a span back from "
+		    "now such as 7d).",
+		    name, text);
+}
+
+/* The positive whole number in text into *n. Returns 0, or -1. */
+static int whole_number(const char *text, long long *n)
+{
+	char *end;
+
+	errno = 0;
+	*n = strtoll(text, &end, 10);
+	return errno || end == text || *end || *n < 1 ? -1 : 0;
+}
+
+/* What parse_command found: go on, bad input (said), or help given. */
+enum { GO = 0, BAD = 1, HELPED = 2 };
+
+/* Reads the command's words (argv[0] its name) into *r as u allows.
+ * Returns GO, BAD or HELPED. */
+static int parse_command(const struct use *u, int argc, char **argv, struct request *r)
+{
+	struct option long_options[sizeof(command_options) / sizeof(command_options[0]) + 1];
+	char short_options[64], *p = short_options;
+	size_t n = 0;
+	int c;
+
+	memset(r, 0, sizeof(*r));
+	r->format = TABLE_TSV;
+	for (const auto &o : command_options) {
+		if (!strchr(u->letters, o.letter) && o.letter != 'h')
+			continue;
+		long_options[n++] = { o.name, o.argument ? required_argument : no_argument, NULL, o.letter };
+		*p++ = (char)o.letter;
+		if (o.argument)
+			*p++ = ':';
+	}
+	long_options[n] = { NULL, 0, NULL, 0 };
+	*p = '\0';
+	optind = 0;	/* start getopt afresh on the command's words */
+	opterr = 0;
+	while ((c = getopt_long(argc, argv, short_options, long_options, NULL)) != -1) {
+		switch (c) {
+		case 'f':
+			if (table_format_parse(optarg, &r->format))
+				return fail("Invalid format: %s (tsv, csv or json).", optarg);
+			break;
+		case 'm': r->machine = optarg; break;
+		case 'S':
+			if (time_option(optarg, "since", &r->since))
+				return 1;
+			break;
+		case 'U':
+			if (time_option(optarg, "until", &r->until))
+				return 1;
+			break;
+		case 'n':
+			if (time_option(optarg, "not-seen-since", &r->not_seen_since))
+				return 1;
+			break;
+		case 'k':
+			if (whole_number(optarg, &r->prune.keep))
+				return fail("Invalid --keep: %s (a whole number of uploads, at least 1).", optarg);
+			break;
+		case 'o':
+			if (time_option(optarg, "older-than", &r->prune.older_than))
+				return 1;
+			break;
+		case 'D': r->prune.dry_run = 1; break;
+		case 'h': command_help(u); return HELPED;
+		default:
+			return fail("Unknown option for %s: %s (inventory-service %s --help lists them).", u->name,
+				    argv[optind - 1], u->name);
+		}
+	}
+	for (; optind < argc; optind++) {
+		if (r->nwords == u->max_words)
+			return fail("Unexpected word for %s: %s.", u->name, argv[optind]);
+		r->words[r->nwords++] = argv[optind];
+	}
+	if (r->nwords < u->min_words)
+		return fail("%s takes %s.", u->name, u->words);
 	return 0;
 }
 
-/* Prints one line per stored upload on standard output, oldest first, under
- * a line of column names; the documents themselves are left out. Returns the
- * exit status: 0, or 1 when the store cannot be read. */
-static int list_uploads(const struct settings *s)
+/* Writes the bytes that out (a memory stream) holds on standard output and
+ * closes it. Returns 0, or 1 after saying why. */
+static int emit(FILE *out, char **text, size_t *size)
 {
-	struct store *store = store_open(s->database, 0);
-	int lines = 0, rc;
+	int failed = fclose(out) != 0;
 
+	if (!failed && *size && fwrite(*text, 1, *size, stdout) != *size)
+		failed = 1;
+	if (fflush(stdout))
+		failed = 1;
+	free(*text);
+	return failed ? fail("Cannot write the output: %s.", strerror(errno)) : 0;
+}
+
+/* A listing made in memory: the table and the stream it writes to. */
+struct listing {
+	struct table table;
+	FILE *out;
+	char *text;
+	size_t size;
+	std::vector<const char *> columns;
+	struct field_names names;
+};
+
+/* Opens the listing's memory stream and starts its table with the fixed
+ * columns, the field names inserted after the first nfixed_before of them.
+ * Returns 0, or 1 after saying why. */
+static int listing_begin(struct listing *l, enum table_format format, const char *const *fixed, size_t nfixed,
+			 size_t nfixed_before)
+{
+	l->text = NULL;
+	l->size = 0;
+	l->out = open_memstream(&l->text, &l->size);
+	if (!l->out)
+		return fail("Out of memory.");
+	for (size_t i = 0; i < nfixed_before; i++)
+		l->columns.push_back(fixed[i]);
+	for (int i = 0; i < l->names.count; i++)
+		l->columns.push_back(l->names.name[i]);
+	for (size_t i = nfixed_before; i < nfixed; i++)
+		l->columns.push_back(fixed[i]);
+	table_begin(&l->table, format, l->out, l->columns.data(), l->columns.size());
+	return 0;
+}
+
+/* Ends the listing: written out when status is 0, dropped otherwise.
+ * Returns the exit status. */
+static int listing_end(struct listing *l, int status)
+{
+	if (status) {
+		fclose(l->out);
+		free(l->text);
+		return 1;
+	}
+	if (table_end(&l->table)) {
+		fclose(l->out);
+		free(l->text);
+		return fail("Out of memory.");
+	}
+	return emit(l->out, &l->text, &l->size);
+}
+
+static const char *const upload_columns[] = { "id",	 "received", "peer",	      "size",
+					      "sha256",	 "machine",  "count",	      "last_received",
+					      "changed" };
+
+/* Writes one upload as a row of the listing arg. Returns 0. */
+static int list_row(void *arg, const struct upload_row *r)
+{
+	struct listing *l = (struct listing *)arg;
+	std::vector<struct cell> cells = {
+		cell_integer(r->id),	  cell_text(r->received), cell_text(r->peer),
+		cell_integer(r->size),	  cell_text(r->sha256),	  cell_text(r->machine),
+		cell_integer(r->count),	  cell_text(r->last_received), cell_boolean(r->changed),
+	};
+
+	for (int i = 0; i < l->names.count; i++)
+		cells.push_back(cell_text(r->fields[i]));
+	table_row(&l->table, cells.data());
+	return 0;
+}
+
+static const struct use list_use = {
+	"list", "fmSU", "", 0, 0,
+	"Prints the stored uploads, oldest first: id, received, peer, size, sha256, machine, count (times the same\n"
+	"document arrived in a row), last_received, changed (differs from its machine's upload before), then the\n"
+	"fields. The documents themselves are left out.",
+};
+
+/* list: the stored uploads. Returns the exit status. */
+static int list_uploads(const struct settings *s, int argc, char **argv)
+{
+	struct upload_filter filter = { NULL, 0, 0 };
+	struct request r;
+	struct listing l;
+	struct store *store;
+	int rc;
+
+	if ((rc = parse_command(&list_use, argc, argv, &r)))
+		return rc == HELPED ? 0 : 1;
+	filter.machine = r.machine;
+	filter.since = r.since;
+	filter.until = r.until;
+	store = store_open(s->database, STORE_READ);
 	if (!store)
 		return 1;
-	rc = store_each_upload(store, print_upload, &lines);
-	if (!rc && !lines)
-		printf("id\treceived\tpeer\tsize\tsha256\n");
+	rc = store_field_names(store, &l.names);
+	if (!rc && !(rc = listing_begin(&l, r.format, upload_columns, 9, 9)))
+		rc = listing_end(&l, store_each_upload(store, &filter, list_row, &l) ? 1 : 0);
 	store_close(store);
 	return rc ? 1 : 0;
 }
 
+static const char *const machine_columns[] = { "machine", "first_seen", "last_seen", "uploads", "changed", "latest" };
+
+/* Writes one machine as a row of the listing arg. Returns 0. */
+static int machine_row(void *arg, const struct machine_row *m)
+{
+	struct listing *l = (struct listing *)arg;
+	std::vector<struct cell> cells = { cell_text(m->machine) };
+
+	for (int i = 0; i < l->names.count; i++)
+		cells.push_back(cell_text(m->fields[i]));
+	cells.push_back(cell_text(m->first_seen));
+	cells.push_back(cell_text(m->last_seen));
+	cells.push_back(cell_integer(m->uploads));
+	cells.push_back(cell_boolean(m->changed));
+	cells.push_back(cell_integer(m->latest));
+	table_row(&l->table, cells.data());
+	return 0;
+}
+
+static const struct use machines_use = {
+	"machines", "fn", "", 0, 0,
+	"Prints one row per machine, by key: machine, the fields of its latest upload, first_seen, last_seen,\n"
+	"uploads (received, repeats counted), changed (its latest document differs from the one before) and\n"
+	"latest (the id of its latest stored upload).",
+};
+
+/* machines: one row per machine. Returns the exit status. */
+static int list_machines(const struct settings *s, int argc, char **argv)
+{
+	struct machine_filter filter = { 0 };
+	struct request r;
+	struct listing l;
+	struct store *store;
+	int rc;
+
+	if ((rc = parse_command(&machines_use, argc, argv, &r)))
+		return rc == HELPED ? 0 : 1;
+	filter.not_seen_since = r.not_seen_since;
+	store = store_open(s->database, STORE_READ);
+	if (!store)
+		return 1;
+	rc = store_field_names(store, &l.names);
+	if (!rc && !(rc = listing_begin(&l, r.format, machine_columns, 6, 1)))
+		rc = listing_end(&l, store_each_machine(store, &filter, machine_row, &l) ? 1 : 0);
+	store_close(store);
+	return rc ? 1 : 0;
+}
+
+/* Reads upload text (a decimal id) into *doc. Returns 0, or 1 after saying
+ * why: not an id, no such upload, or a store that cannot be read. */
+static int read_upload(struct store *store, const char *text, struct stored_document *doc)
+{
+	long long id;
+	int rc;
+
+	if (whole_number(text, &id))
+		return fail("Invalid upload id: %s.", text);
+	rc = store_document(store, id, doc);
+	if (rc == 1)
+		return fail("No upload %lld.", id);
+	return rc ? 1 : 0;
+}
+
+/* Writes the document on standard output, byte for byte, and frees it.
+ * Returns the exit status. */
+static int write_document(struct stored_document *doc)
+{
+	size_t n = fwrite(doc->document, 1, doc->size, stdout);
+
+	free(doc->document);
+	if (n != doc->size || fflush(stdout))
+		return fail("Cannot write the document: %s.", strerror(errno));
+	return 0;
+}
+
+static const struct use show_use = {
+	"show", "", "ID", 1, 1, "Writes the stored document of upload ID on standard output, byte for byte.",
+};
+
+/* show ID: a stored document. Returns the exit status. */
+static int show_upload(const struct settings *s, int argc, char **argv)
+{
+	struct stored_document doc;
+	struct request r;
+	struct store *store;
+	int rc;
+
+	if ((rc = parse_command(&show_use, argc, argv, &r)))
+		return rc == HELPED ? 0 : 1;
+	store = store_open(s->database, STORE_READ);
+	if (!store)
+		return 1;
+	rc = read_upload(store, r.words[0], &doc);
+	store_close(store);
+	return rc ? 1 : write_document(&doc);
+}
+
+static const struct use export_use = {
+	"export", "m", "", 0, 0,
+	"Writes the latest stored document of the machine that --machine=KEY names on standard output, byte for\n"
+	"byte.",
+};
+
+/* export --machine=KEY: a machine's latest document. Returns the exit
+ * status. */
+static int export_latest(const struct settings *s, int argc, char **argv)
+{
+	struct stored_document doc;
+	struct request r;
+	struct store *store;
+	long long id = 0;
+	int rc;
+
+	if ((rc = parse_command(&export_use, argc, argv, &r)))
+		return rc == HELPED ? 0 : 1;
+	if (!r.machine)
+		return fail("export takes --machine=KEY.");
+	store = store_open(s->database, STORE_READ);
+	if (!store)
+		return 1;
+	rc = store_latest(store, r.machine, &id);
+	if (rc == 1)
+		rc = fail("No machine %s.", r.machine);
+	else if (!rc && (rc = store_document(store, id, &doc)) == 1)
+		rc = fail("No upload %lld.", id);	/* pruned meanwhile */
+	store_close(store);
+	return rc ? 1 : write_document(&doc);
+}
+
+/* The canonical form of doc into *form. Returns 0, or 1 after saying why. */
+static int canonical_of(const struct stored_document *doc, std::string *form)
+{
+	char *text, why[256];
+	size_t length;
+
+	if (canonical_form(doc->document, doc->size, &text, &length, why, sizeof(why)))
+		return fail("Upload %lld has no canonical form: %s.", doc->id, why);
+	form->assign(text, length);
+	free(text);
+	return 0;
+}
+
+static const struct use diff_use = {
+	"diff", "", "ID1 ID2", 2, 2,
+	"Shows what changed from upload ID1 to upload ID2 as a unified diff of the two documents in canonical form\n"
+	"(Canonical XML without comments, one element per line): attribute order, white space between elements\n"
+	"and encoding do not show as changes. Says so when they do not differ, or are of two machines. Exit\n"
+	"status 0 whether or not they differ.",
+};
+
+/* diff ID1 ID2: what changed between two uploads. Returns the exit status. */
+static int diff_uploads(const struct settings *s, int argc, char **argv)
+{
+	struct stored_document a, b;
+	std::string a_form, b_form, a_label, b_label;
+	struct request r;
+	struct store *store;
+	int rc;
+
+	if ((rc = parse_command(&diff_use, argc, argv, &r)))
+		return rc == HELPED ? 0 : 1;
+	store = store_open(s->database, STORE_READ);
+	if (!store)
+		return 1;
+	rc = read_upload(store, r.words[0], &a);
+	if (!rc && (rc = read_upload(store, r.words[1], &b)))
+		free(a.document);
+	store_close(store);
+	if (rc)
+		return 1;
+	rc = canonical_of(&a, &a_form) || canonical_of(&b, &b_form);
+	a_label = "upload " + std::to_string(a.id) + " of " + a.machine + ", received " + a.received;
+	b_label = "upload " + std::to_string(b.id) + " of " + b.machine + ", received " + b.received;
+	if (!rc && strcmp(a.machine, b.machine))
+		fprintf(stderr, "inventory-service: note: the uploads are of two machines: %s and %s\n", a.machine,
+			b.machine);
+	free(a.document);
+	free(b.document);
+	if (rc)
+		return 1;
+	rc = unified_diff(a_form.data(), a_form.size(), b_form.data(), b_form.size(), a_label.c_str(),
+			  b_label.c_str(), stdout);
+	if (rc < 0)
+		return fail("Out of memory.");
+	if (!rc)
+		printf("Uploads %lld and %lld do not differ in canonical form.\n", a.id, b.id);
+	return fflush(stdout) ? fail("Cannot write the output: %s.", strerror(errno)) : 0;
+}
+
+static const char *const prune_columns[] = { "id", "machine", "received", "last_received", "count", "size" };
+
+/* Writes one upload that goes as a row of the table arg. Returns 0. */
+static int prune_row(void *arg, const struct upload_row *r)
+{
+	const struct cell cells[] = { cell_integer(r->id),	    cell_text(r->machine), cell_text(r->received),
+				      cell_text(r->last_received), cell_integer(r->count), cell_integer(r->size) };
+
+	table_row((struct table *)arg, cells);
+	return 0;
+}
+
+static const struct use prune_use = {
+	"prune", "kfoD", "", 0, 0,
+	"Removes stored uploads, then gives their space back to the file system: with --keep=N those past the\n"
+	"newest N of each machine, with --older-than=TIME those last received before TIME (90d: 90 days ago);\n"
+	"with both, only uploads that are both. A machine keeps its row while one of its uploads is kept. Prints\n"
+	"the uploads that go (or would, with --dry-run) and, on standard error, what that gives back.",
+};
+
+/* prune: removes old uploads. Returns the exit status. */
+static int prune_uploads(const struct settings *s, int argc, char **argv)
+{
+	struct prune_result result;
+	struct request r;
+	struct table t;
+	struct store *store;
+	int rc;
+
+	if ((rc = parse_command(&prune_use, argc, argv, &r)))
+		return rc == HELPED ? 0 : 1;
+	if (!r.prune.keep && !r.prune.older_than)
+		return fail("prune takes --keep=N, --older-than=TIME or both.");
+	store = store_open(s->database, r.prune.dry_run ? STORE_READ : STORE_WRITE);
+	if (!store)
+		return 1;
+	table_begin(&t, r.format, stdout, prune_columns, 6);
+	rc = store_prune(store, &r.prune, prune_row, &t, &result);
+	store_close(store);
+	if (table_end(&t) || rc)
+		return 1;
+	if (r.prune.dry_run)
+		fprintf(stderr, "inventory-service: would remove %lld uploads (%lld bytes of documents)\n",
+			result.uploads, result.bytes);
+	else
+		fprintf(stderr,
+			"inventory-service: removed %lld uploads (%lld bytes of documents); database %lld bytes, "
+			"was %lld\n",
+			result.uploads, result.bytes, result.database_after, result.database_before);
+	return 0;
+}
+
+/* What reindex carries from one document to the next. */
+struct reindexing {
+	const struct fields *fields;
+	struct field_values values;
+	struct field_value pairs[FIELDS_MAX];
+	long long uploads, unreadable;
+};
+
+/* Takes the machine key and fields of u's document anew (reindex_fn).
+ * Returns 0, or -1 when memory ran out. A document that fails the check
+ * (stored before a parser limit came) keeps its address as the key and has
+ * no fields. */
+static int reindex_one(void *arg, struct upload *u)
+{
+	struct reindexing *x = (struct reindexing *)arg;
+	char why[512];
+	int rc;
+
+	field_values_free(&x->values);
+	rc = document_check(u->document, u->size, x->fields, &x->values, why, sizeof(why));
+	if (rc == -2) {
+		fprintf(stderr, "inventory-service: %s\n", why);
+		return -1;
+	}
+	if (rc)
+		x->unreadable++;
+	upload_describe(u, x->fields, &x->values, x->pairs);
+	x->uploads++;
+	return 0;
+}
+
+static const struct use reindex_use = {
+	"reindex", "", "", 0, 0,
+	"Takes the machine key and the fields of every stored upload anew from its document, with the --field,\n"
+	"--machine-key and --settings options given before the command; the field names become those of these\n"
+	"settings. The service may run meanwhile.",
+};
+
+/* reindex: recomputes machine keys and fields. Returns the exit status. */
+static int reindex_uploads(const struct settings *s, int argc, char **argv)
+{
+	struct reindexing x;
+	struct request r;
+	struct store *store;
+	int rc;
+
+	if ((rc = parse_command(&reindex_use, argc, argv, &r)))
+		return rc == HELPED ? 0 : 1;
+	memset(&x, 0, sizeof(x));
+	x.fields = &s->fields;
+	store = store_open(s->database, STORE_WRITE);
+	if (!store)
+		return 1;
+	rc = store_reindex(store, &s->fields, reindex_one, &x);
+	field_values_free(&x.values);
+	store_close(store);
+	if (rc)
+		return 1;
+	fprintf(stderr, "inventory-service: reindexed %lld uploads with %d fields", x.uploads, s->fields.count);
+	if (x.unreadable)
+		fprintf(stderr, "; %lld could not be read again and are known by their address", x.unreadable);
+	fputs("\n", stderr);
+	return 0;
+}
+
 const struct command commands[] = {
-	{ "list", "Print the stored uploads and exit", list_uploads },
+	{ "list", "Print the stored uploads", list_uploads },
+	{ "machines", "Print one row per machine", list_machines },
+	{ "show", "Write a stored document: show ID", show_upload },
+	{ "export", "Write a machine's latest document: export --machine=KEY", export_latest },
+	{ "diff", "Show what changed between two uploads: diff ID1 ID2", diff_uploads },
+	{ "prune", "Remove old uploads: prune --keep=N and/or --older-than=TIME", prune_uploads },
+	{ "reindex", "Take machine keys and fields anew from the stored documents", reindex_uploads },
 	{ NULL, NULL, NULL },
 };

@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { QUEUE_PER_THREAD = 4 };	/* accepted connections waiting, per worker */
@@ -105,6 +106,9 @@ static void *work(void *arg)
 	struct pending item;
 
 	while (queue_take(&item)) {
+		struct timespec start, end;
+
+		clock_gettime(CLOCK_MONOTONIC, &start);
 		snprintf(w->peer, sizeof(w->peer), "%s", item.peer);
 		w->soap->socket = item.fd;
 		serve_connection(w->soap);
@@ -112,6 +116,10 @@ static void *work(void *arg)
 		soap_end(w->soap);
 		if (soap_valid_socket(w->soap->socket))
 			soap_force_closesock(w->soap);
+		clock_gettime(CLOCK_MONOTONIC, &end);
+		metrics_request(&w->service->metrics,
+				(double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9);
+		w->service->metrics.connections_open--;
 	}
 	return NULL;
 }
@@ -209,6 +217,7 @@ static void accept_loop(struct soap *master, int stop_fd)
 		 * accept time-out keeps that from blocking the loop. */
 		if (!soap_valid_socket(soap_accept(master)))
 			continue;
+		worker_of(master)->service->metrics.connections_open++;
 		queue_put(master->socket, master->host);
 		master->socket = SOAP_INVALID_SOCKET;	/* the worker closes it */
 	}

@@ -1,8 +1,10 @@
 /*
  * What the service looks at in an inventory document before storing it: that
- * it is well-formed XML, and its SHA-256.
+ * it is well-formed XML, the values of its fields, and its SHA-256.
  */
+#include "fields.h"
 #include "service.h"
+#include "store.h"
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -36,18 +38,25 @@ static void note_error(void *ctxt, xmlErrorPtr error)
 			*c = ' ';
 }
 
-/* Returns 0 when doc (size bytes) is a well-formed XML document; else -1,
- * with the parser's reason in why. The parser only reads: it builds no tree
- * of the elements, so that a large document costs little memory, and it
- * fetches nothing from the network. Declarations in the document's own DTD
- * are kept, so that its entities are known. */
-int document_check(const char *doc, size_t size, char *why, size_t why_size)
+/* Returns 0 when doc (size bytes) is a well-formed XML document, with the
+ * values of fields taken from it into values (none when fields is NULL or
+ * empty); else -1, with the parser's reason in why, or -2 when memory ran
+ * out for the fields. The document is parsed once: without fields the
+ * parser only reads and builds no tree of the elements, so that a large
+ * document costs little memory; with fields it builds the tree that their
+ * XPath expressions need. It fetches nothing from the network. Declarations
+ * in the document's own DTD are kept, so that its entities are known. */
+int document_check(const char *doc, size_t size, const struct fields *fields, struct field_values *values, char *why,
+		   size_t why_size)
 {
 	struct reason reason = { why, why_size };
+	int tree = fields && fields->count > 0;
 	xmlParserCtxtPtr ctxt;
-	int well_formed;
+	int well_formed, status = 0;
 
 	why[0] = '\0';
+	if (values)
+		values->count = 0;
 	if (size > INT_MAX) {
 		snprintf(why, why_size, "document too large to check");
 		return -1;
@@ -58,27 +67,34 @@ int document_check(const char *doc, size_t size, char *why, size_t why_size)
 		return -1;
 	}
 	xmlSAXVersion(ctxt->sax, 2);
-	ctxt->sax->startElementNs = NULL;
-	ctxt->sax->endElementNs = NULL;
-	ctxt->sax->characters = NULL;
-	ctxt->sax->ignorableWhitespace = NULL;
-	ctxt->sax->cdataBlock = NULL;
-	ctxt->sax->comment = NULL;
-	ctxt->sax->processingInstruction = NULL;
-	ctxt->sax->reference = NULL;
+	if (!tree) {
+		ctxt->sax->startElementNs = NULL;
+		ctxt->sax->endElementNs = NULL;
+		ctxt->sax->characters = NULL;
+		ctxt->sax->ignorableWhitespace = NULL;
+		ctxt->sax->cdataBlock = NULL;
+		ctxt->sax->comment = NULL;
+		ctxt->sax->processingInstruction = NULL;
+		ctxt->sax->reference = NULL;
+	}
 	ctxt->sax->serror = note_error;
 	ctxt->_private = &reason;
 	xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
 	xmlParseDocument(ctxt);
 	well_formed = ctxt->wellFormed;
+	if (well_formed && tree && (!ctxt->myDoc || fields_take(fields, ctxt->myDoc, values))) {
+		snprintf(why, why_size, "no memory to take the fields");
+		status = -2;
+	}
 	if (ctxt->myDoc)
 		xmlFreeDoc(ctxt->myDoc);
 	xmlFreeParserCtxt(ctxt);
-	if (well_formed)
-		return 0;
-	if (!why[0])
-		snprintf(why, why_size, "parse error");
-	return -1;
+	if (!well_formed) {
+		if (!why[0])
+			snprintf(why, why_size, "parse error");
+		return -1;
+	}
+	return status;
 }
 
 /* Writes the SHA-256 of doc as 64 lower-case hexadecimal digits into hex. */
@@ -91,4 +107,20 @@ void document_sha256(const char *doc, size_t size, char hex[65])
 	for (unsigned int i = 0; i < length; i++)
 		snprintf(hex + 2 * i, 3, "%02x", md[i]);
 	hex[2 * length] = '\0';
+}
+
+/* Sets the machine key and the fields of u from the values of the fields
+ * f, with pairs (FIELDS_MAX of them) to hold the fields: the key is the key
+ * field's value, or the agent's address (u->peer) when there is no key
+ * field or the document left it empty. */
+void upload_describe(struct upload *u, const struct fields *f, const struct field_values *values,
+		     struct field_value *pairs)
+{
+	u->machine = u->peer;
+	if (f->key >= 0 && f->key < values->count && values->value[f->key][0])
+		u->machine = values->value[f->key];
+	for (int i = 0; i < values->count; i++)
+		pairs[i] = { f->items[i].name, values->value[i] };
+	u->fields = pairs;
+	u->nfields = values->count;
 }

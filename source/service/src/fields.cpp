@@ -12,6 +12,7 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -181,6 +182,56 @@ int fields_set_key(struct fields *f, const char *name, char *why, size_t why_siz
 		return 0;
 	snprintf(why, why_size, "the machine key %s is not a field (give it with --field=%s=XPATH)", name, name);
 	return -1;
+}
+
+/* Removes the quotes around value (a copy of the value part of a line),
+ * when it has a pair of them, as a shell or systemd would. */
+static void unquote(char *value)
+{
+	size_t n = strlen(value);
+
+	if (n >= 2 && (value[0] == '"' || value[0] == '\'') && value[n - 1] == value[0]) {
+		memmove(value, value + 1, n - 2);
+		value[n - 2] = '\0';
+	}
+}
+
+/* Adds the fields that the settings file at path sets, in lines of
+ * FIELD_NAME=XPATH, and copies a MACHINE_KEY=NAME line's name into key.
+ * Blank lines, comments (#) and other settings are passed over: the file is
+ * the package's settings file, which holds the other options too. Returns
+ * 0, or -1 with the reason in why. */
+int fields_read_file(struct fields *f, const char *path, char *key, size_t key_size, char *why, size_t why_size)
+{
+	FILE *in = fopen(path, "r");
+	char line[4096], reason[512];
+	int number = 0, status = 0;
+
+	if (!in) {
+		snprintf(why, why_size, "cannot read the settings file %s: %s", path, strerror(errno));
+		return -1;
+	}
+	while (!status && fgets(line, sizeof(line), in)) {
+		char *start = line, *end = line + strlen(line);
+
+		number++;
+		while (end > start && (end[-1] == '\n' || end[-1] == '\r' || end[-1] == ' ' || end[-1] == '\t'))
+			*--end = '\0';
+		while (*start == ' ' || *start == '\t')
+			start++;
+		if (!strncmp(start, "FIELD_", 6)) {
+			unquote(strchr(start, '=') ? strchr(start, '=') + 1 : end);
+			if (fields_add(f, start + 6, reason, sizeof(reason)))
+				status = -1;
+		} else if (!strncmp(start, "MACHINE_KEY=", 12)) {
+			unquote(start + 12);
+			snprintf(key, key_size, "%s", start + 12);
+		}
+		if (status)
+			snprintf(why, why_size, "%s line %d: %s", path, number, reason);
+	}
+	fclose(in);
+	return status;
 }
 
 void fields_free(struct fields *f)

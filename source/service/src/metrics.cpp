@@ -46,7 +46,7 @@ void metrics_write(const struct metrics *m, const struct store_figures *figures,
 		fprintf(out, "inventory_uploads_total{result=\"%s\"} %llu\n", result_names[r], m->uploads[r].load());
 
 	put_heading(out, "inventory_request_duration_seconds", "histogram",
-		    "Time from reading a SOAP request to sending its answer.");
+		    "Time to serve one request, from taking its connection to closing it.");
 	for (int b = 0; b < DURATION_BUCKETS; b++) {
 		cumulative += m->duration_buckets[b].load();
 		if (b < DURATION_BUCKETS - 1)

@@ -94,31 +94,50 @@ int ns1__getUpdateLink_(struct soap *soap, char **getUpdateLinkReturn)
 	return SOAP_OK;
 }
 
-/* Checks and stores an inventory document. Answers "Success" once it is
- * committed, or a text saying why it was refused (empty, or not well-formed
- * XML); a document that could not be stored gets a Fault. */
+/* Checks and stores an inventory document with its machine key and fields.
+ * Answers "Success" once it is committed, or a text saying why it was
+ * refused (empty, or not well-formed XML); a document that could not be
+ * stored gets a Fault. Every answer is counted for /metrics. */
 int ns1__setInventory(struct soap *soap, char *_inventory, char **_setInventoryReturn)
 {
 	struct worker *w = worker_of(soap);
+	struct metrics *m = &w->service->metrics;
+	const struct fields *fields = &w->service->settings.fields;
 	size_t size = _inventory ? strlen(_inventory) : 0;
 	char why[512], refusal[600], sha256[65];
-	struct upload upload = { w->peer, _inventory, size, sha256 };
-	int stored;
+	struct field_values values;
+	struct field_value pairs[FIELDS_MAX];
+	struct upload upload;
+	int checked, stored;
 
 	if (!size) {
 		*_setInventoryReturn = (char *)"Inventory document is empty";
 		note_upload(soap, size, *_setInventoryReturn);
+		metrics_upload(m, UPLOAD_REFUSED, size);
 		return SOAP_OK;
 	}
-	if (document_check(_inventory, size, why, sizeof(why))) {
+	checked = document_check(_inventory, size, fields, &values, why, sizeof(why));
+	if (checked == -1) {
 		snprintf(refusal, sizeof(refusal), "Inventory document is not well-formed XML: %s", why);
 		*_setInventoryReturn = soap_strdup(soap, refusal);
 		note_upload(soap, size, refusal);
+		metrics_upload(m, UPLOAD_REFUSED, size);
 		return *_setInventoryReturn ? SOAP_OK : soap->error = SOAP_EOM;
 	}
-	document_sha256(_inventory, size, sha256);
-	stored = store_upload(w->service->store, &upload) == 0;
-	note_upload(soap, size, stored ? "Success" : "not stored");
+	stored = 0;
+	if (!checked) {
+		document_sha256(_inventory, size, sha256);
+		memset(&upload, 0, sizeof(upload));
+		upload.peer = w->peer;
+		upload.document = _inventory;
+		upload.size = size;
+		upload.sha256 = sha256;
+		upload_describe(&upload, fields, &values, pairs);
+		stored = store_upload(w->service->store, &upload) == 0;
+		field_values_free(&values);
+	}
+	note_upload(soap, size, stored ? "Success" : checked ? why : "not stored");
+	metrics_upload(m, stored ? UPLOAD_SUCCESS : UPLOAD_FAULT, size);
 	if (!stored)
 		return soap_receiver_fault(soap, "Inventory could not be stored", NULL);
 	*_setInventoryReturn = (char *)"Success";

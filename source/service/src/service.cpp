@@ -40,6 +40,9 @@ static const struct {
 	{ 't', "threads", "N", "Worker threads (4)" },
 	{ 'T', "timeout", "SEC", "Send and receive time-out per connection (30)" },
 	{ 'm', "max-size", "BYTES", "Largest request body accepted (67108864)" },
+	{ 'F', "field", "NAME=XPATH", "Take a field from every document (repeatable)" },
+	{ 'k', "machine-key", "NAME", "The field that tells machines apart (the agent's address)" },
+	{ 's', "settings", "FILE", "Take FIELD_NAME=XPATH and MACHINE_KEY=NAME lines from FILE" },
 	{ 'h', "help", NULL, "Show this help" },
 };
 
@@ -48,20 +51,17 @@ static void print_help(void)
 {
 	char left[64];
 
-	fputs("USAGE: inventory-service [OPTION]... [", stderr);
-	for (const struct command *c = commands; c->name; c++)
-		fprintf(stderr, "%s%s", c == commands ? "" : "|", c->name);
-	fputs("]\n\n", stderr);
+	fputs("USAGE: inventory-service [OPTION]... [COMMAND [ARGUMENT]...]\n\n", stderr);
 	for (const auto &o : options) {
 		if (o.argument)
 			snprintf(left, sizeof(left), "-%c, --%s=%s", o.letter, o.name, o.argument);
 		else
 			snprintf(left, sizeof(left), "-%c, --%s", o.letter, o.name);
-		fprintf(stderr, "%-22s%s\n", left, o.help);
+		fprintf(stderr, "%-26s%s\n", left, o.help);
 	}
-	fputs("\n", stderr);
+	fputs("\nCommands, instead of serving (COMMAND --help tells more):\n", stderr);
 	for (const struct command *c = commands; c->name; c++)
-		fprintf(stderr, "%-22s%s\n", c->name, c->help);
+		fprintf(stderr, "%-26s%s\n", c->name, c->help);
 	fflush(stderr);
 }
 
@@ -99,17 +99,45 @@ static const struct command *command_named(const char *name)
 	return NULL;
 }
 
-/* Reads the command line into s. Returns the command that a word after the
- * options names, or NULL to serve; ends the process for --help (status 0)
- * and for every error (status 1). */
-static const struct command *parse_options(int argc, char **argv, struct settings *s)
+/* Adds the field that setting names to s, or ends the process through
+ * usage_error. */
+static void add_field(struct settings *s, const char *setting)
+{
+	char why[512], message[600];
+
+	if (fields_add(&s->fields, setting, why, sizeof(why))) {
+		snprintf(message, sizeof(message), "%s.\n", why);
+		usage_error(message);
+	}
+}
+
+/* Reads the settings file at path into s, the machine key's name into key;
+ * or ends the process through usage_error. */
+static void read_settings(struct settings *s, const char *path, char *key, size_t key_size)
+{
+	char why[512], message[600];
+
+	if (fields_read_file(&s->fields, path, key, key_size, why, sizeof(why))) {
+		snprintf(message, sizeof(message), "%s.\n", why);
+		usage_error(message);
+	}
+}
+
+/* Reads the command line into s. Returns the command that the first word
+ * after the options names, or NULL to serve; *next is the index of that
+ * word. Ends the process for --help (status 0) and for every error (status
+ * 1). The words after a command's name are its own. */
+static const struct command *parse_options(int argc, char **argv, struct settings *s, int *next)
 {
 	const struct command *command = NULL;
 	struct option long_options[sizeof(options) / sizeof(options[0]) + 1];
-	char short_options[3 * sizeof(options) / sizeof(options[0]) + 1], *p = short_options;
+	char short_options[3 * sizeof(options) / sizeof(options[0]) + 2], *p = short_options;
+	char file_key[FIELD_NAME_MAX + 2] = "", why[512], message[600];
+	const char *key = NULL;
 	size_t n = 0;
 	int c;
 
+	*p++ = '+';	/* stop at the command's name */
 	for (const auto &o : options) {
 		long_options[n++] = { o.name, o.argument ? required_argument : no_argument, NULL, o.letter };
 		*p++ = (char)o.letter;
@@ -130,17 +158,25 @@ static const struct command *parse_options(int argc, char **argv, struct setting
 		case 't': s->threads = (int)number(optarg, 1, 256, "number of threads"); break;
 		case 'T': s->timeout = (int)number(optarg, 1, 86400, "time-out"); break;
 		case 'm': s->max_request = number(optarg, 1, 1ULL << 40, "maximum size"); break;
+		case 'F': add_field(s, optarg); break;
+		case 'k': key = optarg; break;
+		case 's': read_settings(s, optarg, file_key, sizeof(file_key)); break;
 		case 'h': print_help(); exit(0);
 		default: usage_error("");
 		}
 	}
-	if (optind < argc && (command = command_named(argv[optind])))
-		optind++;
-	if (optind < argc) {
-		char message[256];
+	/* The command line's key wins over the settings file's. */
+	if (!key && file_key[0])
+		key = file_key;
+	if (key && fields_set_key(&s->fields, key, why, sizeof(why))) {
+		snprintf(message, sizeof(message), "%s.\n", why);
+		usage_error(message);
+	}
+	if (optind < argc && !(command = command_named(argv[optind]))) {
 		snprintf(message, sizeof(message), "Unknown word: %s.\n", argv[optind]);
 		usage_error(message);
 	}
+	*next = optind;
 	return command;
 }
 
@@ -148,16 +184,15 @@ static const struct command *parse_options(int argc, char **argv, struct setting
  * the exit status: 0 after a stop, 1 when the service could not start. */
 static int run_service(const struct settings *s)
 {
-	struct service service = { *s, NULL };
+	struct service service = { *s, NULL, {} };
 	int status;
 
-	service.store = store_open(s->database, 1);
-	if (!service.store)
+	service.store = store_open(s->database, STORE_SERVE);
+	if (!service.store || store_set_field_names(service.store, &s->fields)) {
+		store_close(service.store);
 		return 1;
-	/* The parser's globals are set up once, before any thread uses it. */
-	xmlInitParser();
+	}
 	status = serve(&service);
-	xmlCleanupParser();
 	store_close(service.store);
 	return status;
 }
@@ -168,6 +203,7 @@ int main(int argc, char **argv)
 {
 	const struct command *command;
 	struct settings s;
+	int next, status;
 
 	memset(&s, 0, sizeof(s));
 	s.address = "127.0.0.1";
@@ -178,7 +214,14 @@ int main(int argc, char **argv)
 	s.threads = 4;
 	s.timeout = 30;
 	s.max_request = 64ULL << 20;
+	fields_init(&s.fields);
+	/* The parser's globals are set up once, before any thread uses it
+	 * (the fields' expressions are compiled with it). */
+	xmlInitParser();
 
-	command = parse_options(argc, argv, &s);
-	return command ? command->run(&s) : run_service(&s);
+	command = parse_options(argc, argv, &s, &next);
+	status = command ? command->run(&s, argc - next, argv + next) : run_service(&s);
+	fields_free(&s.fields);
+	xmlCleanupParser();
+	return status;
 }

@@ -6,6 +6,9 @@
 #ifndef SERVICE_H
 #define SERVICE_H
 
+#include "fields.h"
+#include "metrics.h"
+
 #include <pthread.h>
 #include <stddef.h>
 
@@ -23,12 +26,15 @@ struct settings {
 	int threads;			/* worker threads */
 	int timeout;			/* send and receive time-out of a connection, seconds */
 	unsigned long long max_request;	/* largest request body accepted, bytes */
+	struct fields fields;		/* taken from every document; one may be the machine key */
 };
 
-/* What every worker shares: the settings and the open store. */
+/* What every worker shares: the settings, the open store and the
+ * counters. */
 struct service {
 	struct settings settings;
 	struct store *store;
+	struct metrics metrics;
 };
 
 /* A worker's own part, reachable from its SOAP context (soap->user). */
@@ -40,11 +46,12 @@ struct worker {
 };
 
 /* A command of the program, run instead of serving: "inventory-service
- * [OPTION]... NAME". */
+ * [OPTION]... NAME [ARGUMENT]...". */
 struct command {
 	const char *name;
 	const char *help;		/* one line for the help text */
-	int (*run)(const struct settings *s);	/* returns the exit status */
+	/* Returns the exit status; argv[0] is the command's name. */
+	int (*run)(const struct settings *s, int argc, char **argv);
 };
 
 /* commands.cpp */
@@ -63,7 +70,12 @@ int serve_connection(struct soap *soap);
 int serve_get(struct soap *soap);
 
 /* document.cpp */
-int document_check(const char *doc, size_t size, char *why, size_t why_size);
+int document_check(const char *doc, size_t size, const struct fields *fields, struct field_values *values, char *why,
+		   size_t why_size);
 void document_sha256(const char *doc, size_t size, char hex[65]);
+struct upload;
+struct field_value;
+void upload_describe(struct upload *u, const struct fields *f, const struct field_values *values,
+		     struct field_value *pairs);
 
 #endif

@@ -22,7 +22,7 @@ static const struct store_type *type_of(const char *uri, const char **location)
 
 /* Opens the store that uri names (store.h). Returns it, or NULL after saying
  * why. */
-struct store *store_open(const char *uri, int create)
+struct store *store_open(const char *uri, enum store_mode mode)
 {
 	struct store *store = (struct store *)calloc(1, sizeof(*store));
 	const char *location;
@@ -32,7 +32,7 @@ struct store *store_open(const char *uri, int create)
 		return NULL;
 	}
 	store->type = type_of(uri, &location);
-	store->data = store->type->open(location, create);
+	store->data = store->type->open(location, mode);
 	if (!store->data) {
 		free(store);
 		return NULL;
@@ -40,17 +40,62 @@ struct store *store_open(const char *uri, int create)
 	return store;
 }
 
-/* Keeps one upload (store.h). Returns 0 once it is durable, else -1. */
+/* Each operation below goes to the implementation; store.h says what it
+ * returns. */
 int store_upload(struct store *store, const struct upload *upload)
 {
 	return store->type->upload(store->data, upload);
 }
 
-/* Calls row for every stored upload (store.h). Returns 0, row's non-zero
- * return, or -1. */
-int store_each_upload(struct store *store, upload_row_fn row, void *arg)
+int store_set_field_names(struct store *store, const struct fields *fields)
 {
-	return store->type->each_upload(store->data, row, arg);
+	return store->type->set_field_names(store->data, fields);
+}
+
+int store_field_names(struct store *store, struct field_names *names)
+{
+	return store->type->field_names(store->data, names);
+}
+
+int store_each_upload(struct store *store, const struct upload_filter *filter, upload_row_fn row, void *arg)
+{
+	return store->type->each_upload(store->data, filter, row, arg);
+}
+
+int store_each_machine(struct store *store, const struct machine_filter *filter, machine_row_fn row, void *arg)
+{
+	return store->type->each_machine(store->data, filter, row, arg);
+}
+
+int store_document(struct store *store, long long id, struct stored_document *doc)
+{
+	return store->type->document(store->data, id, doc);
+}
+
+int store_latest(struct store *store, const char *machine, long long *id)
+{
+	return store->type->latest(store->data, machine, id);
+}
+
+int store_prune(struct store *store, const struct prune_plan *plan, upload_row_fn row, void *arg,
+		struct prune_result *result)
+{
+	return store->type->prune(store->data, plan, row, arg, result);
+}
+
+int store_reindex(struct store *store, const struct fields *fields, reindex_fn compute, void *arg)
+{
+	return store->type->reindex(store->data, fields, compute, arg);
+}
+
+int store_check(struct store *store, char *why, size_t why_size)
+{
+	return store->type->check(store->data, why, why_size);
+}
+
+int store_size(struct store *store, struct store_size *size)
+{
+	return store->type->size(store->data, size);
 }
 
 /* Closes the store; NULL is allowed. */

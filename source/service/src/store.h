@@ -3,6 +3,16 @@
  * URI, then given uploads to keep and asked what it holds. What lies behind
  * it (SQLite today) is the business of store.cpp and the implementations.
  *
+ * An upload is kept with its machine key and the values of its fields. An
+ * upload whose document is the same (same SHA-256) as its machine's latest
+ * is not copied again: that stored upload counts one more and its last
+ * received time moves on. Besides the uploads the store keeps one row per
+ * machine (its first and last time seen, its uploads, its latest upload)
+ * and the names of the fields in the order of the settings.
+ *
+ * Times are milliseconds since the epoch (when.h) when given, and ISO 8601
+ * texts in UTC with milliseconds when read.
+ *
  * Every function may be called from several threads at once on the same
  * store: an implementation serializes what needs it. Each says why it failed
  * on standard error, so that callers only decide what the failure means.
@@ -10,9 +20,24 @@
 #ifndef STORE_H
 #define STORE_H
 
+#include "fields.h"
+
 #include <stddef.h>
 
 struct store;
+
+/* How a store is opened. */
+enum store_mode {
+	STORE_READ,		/* must exist; read only */
+	STORE_WRITE,		/* must exist; brought up to the current layout */
+	STORE_SERVE,		/* made when missing, brought up to date, ready for uploads */
+};
+
+/* One field's value as an upload carries it. */
+struct field_value {
+	const char *name;
+	const char *value;
+};
 
 /* One accepted inventory document and what is kept beside it. */
 struct upload {
@@ -20,35 +45,147 @@ struct upload {
 	const char *document;		/* the document's bytes */
 	size_t size;
 	const char *sha256;		/* of the document, hexadecimal */
+	const char *machine;		/* the machine key */
+	const struct field_value *fields;
+	int nfields;
+	long long received;		/* when it arrived */
+};
+
+/* The field names that listings show, in order. */
+struct field_names {
+	char name[FIELDS_MAX][FIELD_NAME_MAX + 1];
+	int count;
 };
 
 /* One stored upload as a listing shows it: all but the document. The
  * texts live until the next row is read. */
 struct upload_row {
 	long long id;
-	const char *received;		/* UTC, ISO 8601 with milliseconds */
+	const char *received;		/* when it first arrived */
 	const char *peer;
 	long long size;
 	const char *sha256;
+	const char *machine;
+	long long count;		/* times it arrived: repeats are counted, not copied */
+	const char *last_received;	/* when it last arrived */
+	int changed;			/* its document differs from its machine's upload before */
+	const char *const *fields;	/* the values of the listing's field names; NULL: not taken */
+};
+
+/* Which uploads a listing shows; a member left 0 (or NULL) does not
+ * restrict. An upload is between since and until when it arrived (first
+ * or last) in that time. */
+struct upload_filter {
+	const char *machine;
+	long long since, until;
+};
+
+/* One machine as the machines listing shows it. */
+struct machine_row {
+	const char *machine;		/* its key */
+	const char *first_seen, *last_seen;
+	long long uploads;		/* uploads received, repeats counted */
+	long long latest;		/* the id of its latest stored upload */
+	int changed;			/* its latest document differs from the one before */
+	const char *const *fields;	/* of its latest upload */
+};
+
+/* Which machines: 0 for all, else those not seen since that time. */
+struct machine_filter {
+	long long not_seen_since;
+};
+
+/* A stored document with what identifies it. */
+struct stored_document {
+	long long id;
+	char *document;			/* allocated; free() it */
+	size_t size;
+	char machine[256];
+	char received[32];
+};
+
+/* What a prune removes, or would. */
+struct prune_plan {
+	long long keep;			/* uploads kept per machine; 0: no limit */
+	long long older_than;		/* only uploads last received before this time; 0: any age */
+	int dry_run;
+};
+
+struct prune_result {
+	long long uploads;		/* stored uploads removed */
+	long long bytes;		/* of their documents */
+	long long database_before, database_after;	/* bytes of the database */
+};
+
+/* What the figures of /metrics ask of the store. */
+struct store_size {
+	long long database_bytes;
+	long long machines;
 };
 
 /* Called once per row; a non-zero return stops the listing and is passed
  * on. */
 typedef int (*upload_row_fn)(void *arg, const struct upload_row *row);
+typedef int (*machine_row_fn)(void *arg, const struct machine_row *row);
 
-/* Opens the store that uri names (a file path: SQLite): for the service
- * (create set), made when missing and ready to take uploads; for reading
- * only otherwise. Returns it, or NULL after saying why. */
-struct store *store_open(const char *uri, int create);
+/* Called by reindex for each stored document: sets its machine key and
+ * field values in *upload (document, size, peer given) and returns 0, or
+ * non-zero to stop. What it sets lives until the next call. */
+typedef int (*reindex_fn)(void *arg, struct upload *upload);
 
-/* Keeps one upload. Returns 0 once it is durable (it survives a crash from
- * here on), else -1 after saying why; a failed upload leaves nothing. */
+/* Opens the store that uri names (a file path: SQLite) in mode. Returns it,
+ * or NULL after saying why. */
+struct store *store_open(const char *uri, enum store_mode mode);
+
+/* Keeps one upload, or counts it on its machine's latest when the document
+ * is the same. Returns 0 once it is durable (it survives a crash from here
+ * on), else -1 after saying why; a failed upload leaves nothing. */
 int store_upload(struct store *store, const struct upload *upload);
 
-/* Calls row for every stored upload, oldest first. Returns 0, the first
- * non-zero return of row, or -1 after saying why the store could not be
- * read. */
-int store_each_upload(struct store *store, upload_row_fn row, void *arg);
+/* Makes the names of fields the listings' field names, in their order;
+ * names kept from earlier settings follow. Returns 0, or -1. */
+int store_set_field_names(struct store *store, const struct fields *fields);
+
+/* The listings' field names into *names. Returns 0, or -1. */
+int store_field_names(struct store *store, struct field_names *names);
+
+/* Calls row for every stored upload that filter lets through, oldest
+ * first, with the values of the fields that store_field_names gives.
+ * Returns 0, the first non-zero return of row, or -1. */
+int store_each_upload(struct store *store, const struct upload_filter *filter, upload_row_fn row, void *arg);
+
+/* Calls row for every machine that filter lets through, by key. Returns
+ * 0, the first non-zero return of row, or -1. */
+int store_each_machine(struct store *store, const struct machine_filter *filter, machine_row_fn row, void *arg);
+
+/* Reads the stored upload id into *doc. Returns 0, 1 when there is no such
+ * upload, or -1. */
+int store_document(struct store *store, long long id, struct stored_document *doc);
+
+/* The id of the latest stored upload of machine into *id. Returns 0, 1
+ * when there is no such machine, or -1. */
+int store_latest(struct store *store, const char *machine, long long *id);
+
+/* Removes the uploads that plan names: of each machine, those past its
+ * newest plan->keep, and last received before plan->older_than; calls row
+ * for each (which may stop it), then gives the space back. With
+ * plan->dry_run, only calls row. Returns 0, row's non-zero return, or -1;
+ * a failed prune removes nothing. */
+int store_prune(struct store *store, const struct prune_plan *plan, upload_row_fn row, void *arg,
+		struct prune_result *result);
+
+/* Takes the machine key and the fields of every stored upload anew with
+ * compute, under the settings fields, which become the listings' field
+ * names. Returns 0, compute's non-zero return, or -1. */
+int store_reindex(struct store *store, const struct fields *fields, reindex_fn compute, void *arg);
+
+/* Whether the store can be read and written now. Returns 0, or -1 with the
+ * reason in why. */
+int store_check(struct store *store, char *why, size_t why_size);
+
+/* The size of the database and the number of machines into *size.
+ * Returns 0, or -1. */
+int store_size(struct store *store, struct store_size *size);
 
 /* Closes the store; NULL is allowed. */
 void store_close(struct store *store);

@@ -1,35 +1,178 @@
 /*
- * The uploads, kept in SQLite: one row per accepted document with the time it
- * arrived, the agent's address, its size, its SHA-256 and the document
- * itself, byte for byte. The journal is a write-ahead log and every commit
- * reaches the disk before the agent is told "Success".
+ * The uploads, kept in SQLite. The journal is a write-ahead log and every
+ * commit reaches the disk before the agent is told "Success".
  *
- * One connection serves every worker; a lock keeps it to one statement at a
- * time, so that an error message read after a failure is that statement's.
+ *   uploads      one row per stored document: when it first and last
+ *                arrived, the agent's address, size, SHA-256, the document
+ *                byte for byte, its machine key, how many times it arrived
+ *                and whether it differs from its machine's upload before
+ *   fields       the field values of each upload (upload, name, value)
+ *   field_names  the names listings show, in order
+ *   machines     one row per machine key: first and last seen, uploads
+ *                received, its latest upload
+ *   probe        one row that the health check writes
+ *   schema_version  the layout's version; older layouts are brought up to
+ *                date when the service opens the database
+ *
+ * One connection serves every worker; a lock keeps it to one operation at a
+ * time, so that a transaction is never shared and an error message read
+ * after a failure is that operation's. Every value from outside is bound to
+ * a placeholder; the only SQL put together here is the number of field
+ * joins.
  */
 #include "store_type.h"
+#include "when.h"
 
 #include <pthread.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+enum { SCHEMA_VERSION = 2 };
+enum { REINDEX_BATCH = 100 };	/* uploads reindexed per transaction */
 
 struct sqlite_data {
 	sqlite3 *db;
+	char *path;
 	pthread_mutex_t lock;
 };
 
-static const char schema[] =
+/* The statements that bring a layout one version up, the first from
+ * nothing. */
+static const char *const layout_1[] = {
 	"CREATE TABLE IF NOT EXISTS uploads ("
 	" id INTEGER PRIMARY KEY,"
 	" received TEXT NOT NULL,"	/* UTC, ISO 8601 with milliseconds */
 	" peer TEXT NOT NULL,"
 	" size INTEGER NOT NULL,"
 	" sha256 TEXT NOT NULL,"
-	" document BLOB NOT NULL)";
+	" document BLOB NOT NULL)",
+	NULL,
+};
 
-/* Runs one statement without results. Returns 0, or -1 after saying why. */
-static int run(sqlite3 *db, const char *sql)
+/* Marks each upload whose document differs from its machine's upload
+ * before. */
+static const char recompute_changed[] =
+	"UPDATE uploads SET changed = COALESCE((SELECT p.sha256 <> uploads.sha256 FROM uploads p"
+	" WHERE p.machine = uploads.machine AND p.id < uploads.id ORDER BY p.id DESC LIMIT 1), 0)";
+
+static const char *const layout_2[] = {
+	"ALTER TABLE uploads ADD COLUMN machine TEXT NOT NULL DEFAULT ''",
+	"ALTER TABLE uploads ADD COLUMN count INTEGER NOT NULL DEFAULT 1",
+	"ALTER TABLE uploads ADD COLUMN last_received TEXT NOT NULL DEFAULT ''",
+	"ALTER TABLE uploads ADD COLUMN changed INTEGER NOT NULL DEFAULT 0",
+	/* the uploads kept so far were told apart by the agent's address */
+	"UPDATE uploads SET machine = peer, last_received = received",
+	"CREATE INDEX uploads_machine ON uploads (machine, id)",
+	"CREATE INDEX uploads_last_received ON uploads (last_received)",
+	recompute_changed,
+	"CREATE TABLE fields (upload INTEGER NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL,"
+	" PRIMARY KEY (upload, name))",
+	"CREATE INDEX fields_value ON fields (name, value)",
+	"CREATE TABLE field_names (position INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE)",
+	"CREATE TABLE machines (machine TEXT PRIMARY KEY, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL,"
+	" uploads INTEGER NOT NULL, latest INTEGER NOT NULL)",
+	"CREATE INDEX machines_last_seen ON machines (last_seen)",
+	"INSERT INTO machines (machine, first_seen, last_seen, uploads, latest)"
+	" SELECT machine, MIN(received), MAX(last_received), SUM(count), MAX(id) FROM uploads GROUP BY machine",
+	"CREATE TABLE probe (id INTEGER PRIMARY KEY, checked TEXT NOT NULL)",
+	"INSERT INTO probe (id, checked) VALUES (1, '')",
+	NULL,
+};
+
+static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2 };
+
+/* Rebuilds the machines from the uploads, after their keys changed. */
+static const char rebuild_machines[] =
+	"DELETE FROM machines;"
+	"INSERT INTO machines (machine, first_seen, last_seen, uploads, latest)"
+	" SELECT machine, MIN(received), MAX(last_received), SUM(count), MAX(id) FROM uploads GROUP BY machine";
+
+/* A value for a placeholder: text (NULL binds NULL), integer or blob. */
+struct bound {
+	char kind;
+	const char *text;
+	long long integer;
+	const void *blob;
+	size_t size;
+};
+
+static struct bound text(const char *t)
+{
+	return { 't', t, 0, NULL, 0 };
+}
+
+static struct bound integer(long long n)
+{
+	return { 'i', NULL, n, NULL, 0 };
+}
+
+static struct bound blob(const void *b, size_t size)
+{
+	return { 'b', NULL, 0, b, size };
+}
+
+/* Says on standard error that what failed, with SQLite's reason. */
+static void complain(sqlite3 *db, const char *what)
+{
+	fprintf(stderr, "inventory-service: %s: %s\n", what, sqlite3_errmsg(db));
+}
+
+/* Prepares sql and binds values to its placeholders in order. Returns the
+ * statement, or NULL after saying why. The values must live as long as the
+ * statement. */
+static sqlite3_stmt *prepare(sqlite3 *db, const std::string &sql, std::initializer_list<struct bound> values)
+{
+	sqlite3_stmt *s = NULL;
+	int rc, n = 0;
+
+	rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, NULL);
+	for (const auto &v : values) {
+		if (rc != SQLITE_OK)
+			break;
+		n++;
+		if (v.kind == 'i')
+			rc = sqlite3_bind_int64(s, n, v.integer);
+		else if (v.kind == 'b')
+			rc = sqlite3_bind_blob64(s, n, v.blob, v.size, SQLITE_STATIC);
+		else if (v.text)
+			rc = sqlite3_bind_text(s, n, v.text, -1, SQLITE_STATIC);
+		else
+			rc = sqlite3_bind_null(s, n);
+	}
+	if (rc == SQLITE_OK)
+		return s;
+	complain(db, "cannot prepare a statement");
+	sqlite3_finalize(s);
+	return NULL;
+}
+
+/* Runs sql with values to its end. Returns 0, or -1 after saying why. */
+static int run(sqlite3 *db, const std::string &sql, std::initializer_list<struct bound> values = {})
+{
+	sqlite3_stmt *s = prepare(db, sql, values);
+	int rc;
+
+	if (!s)
+		return -1;
+	while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+		;
+	sqlite3_finalize(s);
+	if (rc == SQLITE_DONE)
+		return 0;
+	complain(db, sql.c_str());
+	return -1;
+}
+
+/* Runs sql (several statements, no values). Returns 0, or -1 after saying
+ * why. */
+static int run_script(sqlite3 *db, const char *sql)
 {
 	char *message = NULL;
 
@@ -40,104 +183,682 @@ static int run(sqlite3 *db, const char *sql)
 	return -1;
 }
 
-/* Opens the database at path: for the service (create set), made when
- * missing, in WAL mode with full syncing; for reading only otherwise.
- * Returns the store's data, or NULL after saying why. */
-static void *sqlite_open(const char *path, int create)
+/* The integer in the first column of the first row of sql, into *n.
+ * Returns 0, 1 when there is no row, or -1 after saying why. */
+static int first_integer(sqlite3 *db, const std::string &sql, std::initializer_list<struct bound> values,
+			 long long *n)
 {
-	int flags = create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-	struct sqlite_data *data;
-	sqlite3 *db = NULL;
+	sqlite3_stmt *s = prepare(db, sql, values);
+	int rc;
 
-	if (sqlite3_open_v2(path, &db, flags | SQLITE_OPEN_FULLMUTEX, NULL) != SQLITE_OK) {
+	if (!s)
+		return -1;
+	rc = sqlite3_step(s);
+	if (rc == SQLITE_ROW)
+		*n = sqlite3_column_int64(s, 0);
+	sqlite3_finalize(s);
+	if (rc == SQLITE_ROW || rc == SQLITE_DONE)
+		return rc == SQLITE_ROW ? 0 : 1;
+	complain(db, sql.c_str());
+	return -1;
+}
+
+/* Ends the transaction: commits it when ok, else rolls it back. Returns 0
+ * once committed, else -1. */
+static int finish(sqlite3 *db, int ok)
+{
+	if (ok && !run(db, "COMMIT"))
+		return 0;
+	sqlite3_exec(db, "ROLLBACK", NULL, NULL, NULL);
+	return -1;
+}
+
+/* The version of the database's layout into *version: 0 for an empty
+ * database, 1 for one from before versions were kept. Returns 0, or -1. */
+static int layout_version(sqlite3 *db, long long *version)
+{
+	long long tables = 0;
+	int rc;
+
+	if (first_integer(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'",
+			  {}, &tables) < 0)
+		return -1;
+	if (tables) {
+		rc = first_integer(db, "SELECT version FROM schema_version", {}, version);
+		return rc < 0 ? -1 : 0;
+	}
+	if (first_integer(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'uploads'", {},
+			  &tables) < 0)
+		return -1;
+	*version = tables ? 1 : 0;
+	return 0;
+}
+
+/* Brings the database's layout up to SCHEMA_VERSION in one transaction,
+ * which a second service starting at the same time waits for. Returns 0,
+ * or -1 after saying why. */
+static int migrate(sqlite3 *db, const char *path)
+{
+	long long version = 0;
+	int ok;
+
+	if (run(db, "BEGIN IMMEDIATE"))
+		return -1;
+	ok = !layout_version(db, &version);
+	if (ok && version > SCHEMA_VERSION) {
+		fprintf(stderr, "inventory-service: database %s has layout %lld, newer than this service's %d\n", path,
+			version, SCHEMA_VERSION);
+		ok = 0;
+	}
+	if (ok && version < SCHEMA_VERSION) {
+		if (version)
+			fprintf(stderr, "inventory-service: database %s: bringing its layout from version %lld to %d\n",
+				path, version, SCHEMA_VERSION);
+		for (long long v = version; ok && v < SCHEMA_VERSION; v++)
+			for (const char *const *sql = layouts[v]; ok && *sql; sql++)
+				ok = !run(db, *sql);
+		ok = ok && !run(db, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)") &&
+		     !run(db, "DELETE FROM schema_version") &&
+		     !run(db, "INSERT INTO schema_version (version) VALUES (?)", { integer(SCHEMA_VERSION) });
+	}
+	return finish(db, ok);
+}
+
+/* Opens the database at path in mode. Returns the store's data, or NULL
+ * after saying why. */
+static void *sqlite_open(const char *path, enum store_mode mode)
+{
+	static const int flags[] = { SQLITE_OPEN_READONLY, SQLITE_OPEN_READWRITE,
+				     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE };
+	struct sqlite_data *data = NULL;
+	sqlite3 *db = NULL;
+	long long version = 0;
+
+	if (sqlite3_open_v2(path, &db, flags[mode] | SQLITE_OPEN_FULLMUTEX, NULL) != SQLITE_OK) {
 		fprintf(stderr, "inventory-service: cannot open database %s: %s\n", path,
 			db ? sqlite3_errmsg(db) : "out of memory");
-		sqlite3_close(db);
-		return NULL;
+		goto fail;
 	}
-	/* A reader such as "list" may meet the service in the middle of a
-	 * commit; it waits rather than fails. */
+	/* A command may meet the service in the middle of a commit; it
+	 * waits rather than fails. */
 	sqlite3_busy_timeout(db, 5000);
-	if (create && (run(db, "PRAGMA journal_mode=WAL") || run(db, "PRAGMA synchronous=FULL") || run(db, schema))) {
-		sqlite3_close(db);
-		return NULL;
+	if (mode == STORE_SERVE && (run(db, "PRAGMA journal_mode=WAL") || run(db, "PRAGMA synchronous=FULL")))
+		goto fail;
+	if (mode != STORE_READ && migrate(db, path))
+		goto fail;
+	if (mode == STORE_READ) {
+		if (layout_version(db, &version))
+			goto fail;
+		if (version != SCHEMA_VERSION) {
+			fprintf(stderr,
+				"inventory-service: database %s has layout %lld, this service reads %d: start the service "
+				"on it once, or run reindex, to bring it up to date\n",
+				path, version, SCHEMA_VERSION);
+			goto fail;
+		}
 	}
 	data = (struct sqlite_data *)calloc(1, sizeof(*data));
-	if (!data) {
+	if (!data || !(data->path = strdup(path))) {
 		fprintf(stderr, "inventory-service: cannot open database %s: out of memory\n", path);
-		sqlite3_close(db);
-		return NULL;
+		goto fail;
 	}
 	data->db = db;
 	pthread_mutex_init(&data->lock, NULL);
 	return data;
+fail:
+	free(data);
+	sqlite3_close(db);
+	return NULL;
 }
 
-/* Inserts one upload, which commits it. Returns 0 once the row is
- * committed, else -1 after saying why; a failed upload leaves no row. */
+/* The stored time of ms: ISO 8601 in UTC, with milliseconds. */
+static std::string time_text(long long ms)
+{
+	char t[WHEN_TEXT];
+
+	when_format(ms, t);
+	return t;
+}
+
+/* Keeps the upload in the open transaction: counted on its machine's
+ * latest upload when the document is the same, else a new row with its
+ * fields. Returns 0, or -1 after saying why. */
+static int keep_upload(sqlite3 *db, const struct upload *u)
+{
+	std::string now = time_text(u->received ? u->received : when_now());
+	sqlite3_stmt *s = prepare(db, "SELECT m.latest, u.sha256 FROM machines m JOIN uploads u ON u.id = m.latest"
+				      " WHERE m.machine = ?",
+				  { text(u->machine) });
+	long long latest = 0, id;
+	int known = 0, same = 0, rc;
+
+	if (!s)
+		return -1;
+	rc = sqlite3_step(s);
+	if (rc == SQLITE_ROW) {
+		known = 1;
+		latest = sqlite3_column_int64(s, 0);
+		same = !strcmp((const char *)sqlite3_column_text(s, 1), u->sha256);
+	}
+	sqlite3_finalize(s);
+	if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+		complain(db, "cannot read the machine's latest upload");
+		return -1;
+	}
+	if (same)
+		return run(db, "UPDATE uploads SET count = count + 1, last_received = ? WHERE id = ?",
+			   { text(now.c_str()), integer(latest) }) ||
+		       run(db, "UPDATE machines SET last_seen = ?, uploads = uploads + 1 WHERE machine = ?",
+			   { text(now.c_str()), text(u->machine) });
+	if (run(db, "INSERT INTO uploads (received, peer, size, sha256, document, machine, count, last_received,"
+		    " changed) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
+		{ text(now.c_str()), text(u->peer), integer((long long)u->size), text(u->sha256),
+		  blob(u->document, u->size), text(u->machine), text(now.c_str()), integer(known) }))
+		return -1;
+	id = sqlite3_last_insert_rowid(db);
+	for (int i = 0; i < u->nfields; i++)
+		if (run(db, "INSERT INTO fields (upload, name, value) VALUES (?, ?, ?)",
+			{ integer(id), text(u->fields[i].name), text(u->fields[i].value) }))
+			return -1;
+	return run(db, "INSERT INTO machines (machine, first_seen, last_seen, uploads, latest) VALUES (?, ?, ?, 1, ?)"
+		       " ON CONFLICT (machine) DO UPDATE SET last_seen = excluded.last_seen,"
+		       " uploads = machines.uploads + 1, latest = excluded.latest",
+		   { text(u->machine), text(now.c_str()), text(now.c_str()), integer(id) });
+}
+
+/* Keeps one upload and commits it. Returns 0 once committed, else -1 after
+ * saying why; a failed upload leaves nothing. */
 static int sqlite_upload(void *store, const struct upload *upload)
 {
-	static const char sql[] =
-		"INSERT INTO uploads (received, peer, size, sha256, document)"
-		" VALUES (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?, ?, ?, ?)";
 	struct sqlite_data *data = (struct sqlite_data *)store;
-	sqlite3_stmt *insert = NULL;
+	int rc = -1;
+
+	pthread_mutex_lock(&data->lock);
+	if (!run(data->db, "BEGIN IMMEDIATE"))
+		rc = finish(data->db, !keep_upload(data->db, upload));
+	if (rc)
+		fprintf(stderr, "inventory-service: cannot store an upload\n");
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* Reads the field names in order into *names. Returns 0, or -1. */
+static int read_field_names(sqlite3 *db, struct field_names *names)
+{
+	sqlite3_stmt *s = prepare(db, "SELECT name FROM field_names ORDER BY position", {});
+	int rc;
+
+	names->count = 0;
+	if (!s)
+		return -1;
+	while ((rc = sqlite3_step(s)) == SQLITE_ROW && names->count < FIELDS_MAX)
+		snprintf(names->name[names->count++], sizeof(names->name[0]), "%s",
+			 (const char *)sqlite3_column_text(s, 0));
+	sqlite3_finalize(s);
+	if (rc == SQLITE_ROW || rc == SQLITE_DONE)
+		return 0;
+	complain(db, "cannot read the field names");
+	return -1;
+}
+
+/* Writes names as the field names in the open transaction. Returns 0, or
+ * -1. */
+static int write_field_names(sqlite3 *db, const struct field_names *names)
+{
+	if (run(db, "DELETE FROM field_names"))
+		return -1;
+	for (int i = 0; i < names->count; i++)
+		if (run(db, "INSERT INTO field_names (position, name) VALUES (?, ?)",
+			{ integer(i + 1), text(names->name[i]) }))
+			return -1;
+	return 0;
+}
+
+/* Makes the settings' fields the first field names; the names kept before
+ * that are not among them follow, as their values stay with old uploads.
+ * Returns 0, or -1. */
+static int sqlite_set_field_names(void *store, const struct fields *fields)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	struct field_names before, after;
+	int rc = -1;
+
+	after.count = 0;
+	for (int i = 0; i < fields->count; i++)
+		snprintf(after.name[after.count++], sizeof(after.name[0]), "%s", fields->items[i].name);
+	pthread_mutex_lock(&data->lock);
+	if (!run(data->db, "BEGIN IMMEDIATE")) {
+		int ok = !read_field_names(data->db, &before);
+		for (int i = 0; ok && i < before.count && after.count < FIELDS_MAX; i++)
+			if (fields_find(fields, before.name[i]) < 0)
+				snprintf(after.name[after.count++], sizeof(after.name[0]), "%s", before.name[i]);
+		rc = finish(data->db, ok && !write_field_names(data->db, &after));
+	}
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+static int sqlite_field_names(void *store, struct field_names *names)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
 	int rc;
 
 	pthread_mutex_lock(&data->lock);
-	rc = sqlite3_prepare_v2(data->db, sql, -1, &insert, NULL);
-	if (rc == SQLITE_OK)
-		rc = sqlite3_bind_text(insert, 1, upload->peer, -1, SQLITE_STATIC);
-	if (rc == SQLITE_OK)
-		rc = sqlite3_bind_int64(insert, 2, (sqlite3_int64)upload->size);
-	if (rc == SQLITE_OK)
-		rc = sqlite3_bind_text(insert, 3, upload->sha256, -1, SQLITE_STATIC);
-	if (rc == SQLITE_OK)
-		rc = sqlite3_bind_blob64(insert, 4, upload->document, upload->size, SQLITE_STATIC);
-	/* One statement outside a transaction is its own transaction: done
-	 * means committed. */
-	if (rc == SQLITE_OK)
-		rc = sqlite3_step(insert);
-	sqlite3_finalize(insert);
-	if (rc != SQLITE_DONE)
-		fprintf(stderr, "inventory-service: cannot store an upload: %s\n", sqlite3_errmsg(data->db));
+	rc = read_field_names(data->db, names);
 	pthread_mutex_unlock(&data->lock);
-	return rc == SQLITE_DONE ? 0 : -1;
+	return rc;
 }
 
-/* The listing's columns of the row that select stands on, in *r. Returns r. */
-static const struct upload_row *row_at(sqlite3_stmt *select, struct upload_row *r)
+/* The joins that bring the value of each field name to the row of the
+ * upload whose id is upload_id, as columns f0.value, f1.value, ...; each
+ * takes the name from a placeholder. */
+static std::string field_joins(int count, const char *upload_id)
 {
-	r->id = sqlite3_column_int64(select, 0);
-	r->received = (const char *)sqlite3_column_text(select, 1);
-	r->peer = (const char *)sqlite3_column_text(select, 2);
-	r->size = sqlite3_column_int64(select, 3);
-	r->sha256 = (const char *)sqlite3_column_text(select, 4);
-	return r;
+	std::string sql;
+
+	for (int i = 0; i < count; i++) {
+		std::string f = "f" + std::to_string(i);
+		sql += " LEFT JOIN fields " + f + " ON " + f + ".upload = " + upload_id + " AND " + f + ".name = ?";
+	}
+	return sql;
 }
 
-/* Calls row for every stored upload, oldest first. Returns 0, the first
- * non-zero return of row, or -1 after saying why. */
-static int sqlite_each_upload(void *store, upload_row_fn row, void *arg)
+/* The columns f0.value, f1.value, ... for count fields. */
+static std::string field_columns(int count)
 {
-	static const char sql[] = "SELECT id, received, peer, size, sha256 FROM uploads ORDER BY id";
-	struct sqlite_data *data = (struct sqlite_data *)store;
-	sqlite3_stmt *select = NULL;
-	struct upload_row r;
+	std::string sql;
+
+	for (int i = 0; i < count; i++)
+		sql += ", f" + std::to_string(i) + ".value";
+	return sql;
+}
+
+/* Binds the field names to the placeholders from index first on. Returns
+ * SQLite's result. */
+static int bind_names(sqlite3_stmt *s, int first, const struct field_names *names)
+{
+	int rc = SQLITE_OK;
+
+	for (int i = 0; rc == SQLITE_OK && i < names->count; i++)
+		rc = sqlite3_bind_text(s, first + i, names->name[i], -1, SQLITE_STATIC);
+	return rc;
+}
+
+/* The text of column n of s, or NULL. */
+static const char *column_text(sqlite3_stmt *s, int n)
+{
+	return (const char *)sqlite3_column_text(s, n);
+}
+
+/* Steps through the rows of s, calling each with them; s is finalized.
+ * Returns 0, the first non-zero return of each, or -1 after saying that
+ * what failed. */
+template <typename F> static int each_row(sqlite3 *db, sqlite3_stmt *s, const char *what, F each)
+{
 	int rc, stopped = 0;
 
-	pthread_mutex_lock(&data->lock);
-	rc = sqlite3_prepare_v2(data->db, sql, -1, &select, NULL);
-	if (rc == SQLITE_OK)
-		while ((rc = sqlite3_step(select)) == SQLITE_ROW && !(stopped = row(arg, row_at(select, &r))))
-			;
-	sqlite3_finalize(select);
-	if (!stopped && rc != SQLITE_DONE)
-		fprintf(stderr, "inventory-service: cannot list the uploads: %s\n", sqlite3_errmsg(data->db));
-	pthread_mutex_unlock(&data->lock);
+	while ((rc = sqlite3_step(s)) == SQLITE_ROW && !(stopped = each(s)))
+		;
+	sqlite3_finalize(s);
 	if (stopped)
 		return stopped;
-	return rc == SQLITE_DONE ? 0 : -1;
+	if (rc == SQLITE_DONE)
+		return 0;
+	complain(db, what);
+	return -1;
+}
+
+/* Reads the upload columns (id, received, peer, size, sha256, machine,
+ * count, last_received, changed, then the fields) of s into *r. */
+static void upload_at(sqlite3_stmt *s, int nfields, const char **values, struct upload_row *r)
+{
+	r->id = sqlite3_column_int64(s, 0);
+	r->received = column_text(s, 1);
+	r->peer = column_text(s, 2);
+	r->size = sqlite3_column_int64(s, 3);
+	r->sha256 = column_text(s, 4);
+	r->machine = column_text(s, 5);
+	r->count = sqlite3_column_int64(s, 6);
+	r->last_received = column_text(s, 7);
+	r->changed = sqlite3_column_int(s, 8);
+	for (int i = 0; i < nfields; i++)
+		values[i] = column_text(s, 9 + i);
+	r->fields = values;
+}
+
+static const char upload_columns[] =
+	"u.id, u.received, u.peer, u.size, u.sha256, u.machine, u.count, u.last_received, u.changed";
+
+/* Calls row for every upload that filter lets through, oldest first.
+ * Returns 0, row's non-zero return, or -1. */
+static int sqlite_each_upload(void *store, const struct upload_filter *filter, upload_row_fn row, void *arg)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	struct field_names names;
+	std::string since, until, sql;
+	const char *values[FIELDS_MAX];
+	sqlite3_stmt *s = NULL;
+	int rc = -1, n;
+
+	pthread_mutex_lock(&data->lock);
+	if (read_field_names(data->db, &names))
+		goto out;
+	sql = std::string("SELECT ") + upload_columns + field_columns(names.count) + " FROM uploads u" +
+	      field_joins(names.count, "u.id") + " WHERE 1 = 1";
+	if (filter->machine)
+		sql += " AND u.machine = ?";
+	if (filter->since) {
+		sql += " AND u.last_received >= ?";
+		since = time_text(filter->since);
+	}
+	if (filter->until) {
+		sql += " AND u.received <= ?";
+		until = time_text(filter->until);
+	}
+	sql += " ORDER BY u.id";
+	s = prepare(data->db, sql, {});
+	if (!s)
+		goto out;
+	n = names.count + 1;
+	if (bind_names(s, 1, &names) != SQLITE_OK ||
+	    (filter->machine && sqlite3_bind_text(s, n++, filter->machine, -1, SQLITE_STATIC) != SQLITE_OK) ||
+	    (filter->since && sqlite3_bind_text(s, n++, since.c_str(), -1, SQLITE_STATIC) != SQLITE_OK) ||
+	    (filter->until && sqlite3_bind_text(s, n++, until.c_str(), -1, SQLITE_STATIC) != SQLITE_OK)) {
+		complain(data->db, "cannot list the uploads");
+		sqlite3_finalize(s);
+		goto out;
+	}
+	rc = each_row(data->db, s, "cannot list the uploads", [&](sqlite3_stmt *at) {
+		struct upload_row r;
+		upload_at(at, names.count, values, &r);
+		return row(arg, &r);
+	});
+out:
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* Calls row for every machine that filter lets through, by key. Returns 0,
+ * row's non-zero return, or -1. */
+static int sqlite_each_machine(void *store, const struct machine_filter *filter, machine_row_fn row, void *arg)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	struct field_names names;
+	std::string before, sql;
+	const char *values[FIELDS_MAX];
+	sqlite3_stmt *s = NULL;
+	int rc = -1;
+
+	pthread_mutex_lock(&data->lock);
+	if (read_field_names(data->db, &names))
+		goto out;
+	sql = "SELECT m.machine, m.first_seen, m.last_seen, m.uploads, m.latest, u.count = 1 AND u.changed" +
+	      field_columns(names.count) + " FROM machines m JOIN uploads u ON u.id = m.latest" +
+	      field_joins(names.count, "m.latest");
+	if (filter->not_seen_since) {
+		sql += " WHERE m.last_seen < ?";
+		before = time_text(filter->not_seen_since);
+	}
+	sql += " ORDER BY m.machine";
+	s = prepare(data->db, sql, {});
+	if (!s)
+		goto out;
+	if (bind_names(s, 1, &names) != SQLITE_OK ||
+	    (filter->not_seen_since &&
+	     sqlite3_bind_text(s, names.count + 1, before.c_str(), -1, SQLITE_STATIC) != SQLITE_OK)) {
+		complain(data->db, "cannot list the machines");
+		sqlite3_finalize(s);
+		goto out;
+	}
+	rc = each_row(data->db, s, "cannot list the machines", [&](sqlite3_stmt *at) {
+		struct machine_row r;
+		r.machine = column_text(at, 0);
+		r.first_seen = column_text(at, 1);
+		r.last_seen = column_text(at, 2);
+		r.uploads = sqlite3_column_int64(at, 3);
+		r.latest = sqlite3_column_int64(at, 4);
+		r.changed = sqlite3_column_int(at, 5);
+		for (int i = 0; i < names.count; i++)
+			values[i] = column_text(at, 6 + i);
+		r.fields = values;
+		return row(arg, &r);
+	});
+out:
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* Reads upload id into *doc. Returns 0, 1 when there is none, or -1. */
+static int sqlite_document(void *store, long long id, struct stored_document *doc)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	sqlite3_stmt *s;
+	int rc = -1;
+
+	memset(doc, 0, sizeof(*doc));
+	pthread_mutex_lock(&data->lock);
+	s = prepare(data->db, "SELECT document, machine, received FROM uploads WHERE id = ?", { integer(id) });
+	if (s) {
+		rc = sqlite3_step(s);
+		if (rc == SQLITE_ROW) {
+			doc->id = id;
+			doc->size = (size_t)sqlite3_column_bytes(s, 0);
+			doc->document = (char *)malloc(doc->size + 1);
+			if (doc->document) {
+				memcpy(doc->document, sqlite3_column_blob(s, 0), doc->size);
+				doc->document[doc->size] = '\0';
+			}
+			snprintf(doc->machine, sizeof(doc->machine), "%s", column_text(s, 1));
+			snprintf(doc->received, sizeof(doc->received), "%s", column_text(s, 2));
+			rc = doc->document ? 0 : -1;
+			if (rc)
+				fprintf(stderr, "inventory-service: cannot read upload %lld: out of memory\n", id);
+		} else if (rc == SQLITE_DONE) {
+			rc = 1;
+		} else {
+			complain(data->db, "cannot read an upload");
+			rc = -1;
+		}
+		sqlite3_finalize(s);
+	}
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+static int sqlite_latest(void *store, const char *machine, long long *id)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	int rc;
+
+	pthread_mutex_lock(&data->lock);
+	rc = first_integer(data->db, "SELECT latest FROM machines WHERE machine = ?", { text(machine) }, id);
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* The bytes of the database at path: its file and its write-ahead log. */
+static long long database_bytes(const char *path)
+{
+	std::string wal = std::string(path) + "-wal";
+	struct stat st;
+	long long bytes = 0;
+
+	if (!stat(path, &st))
+		bytes += st.st_size;
+	if (!stat(wal.c_str(), &st))
+		bytes += st.st_size;
+	return bytes;
+}
+
+/* Removes the uploads that plan names, after calling row for each, and gives
+ * the space back. Returns 0, row's non-zero return, or -1. */
+static int sqlite_prune(void *store, const struct prune_plan *plan, upload_row_fn row, void *arg,
+			struct prune_result *result)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	std::string cutoff = plan->older_than ? time_text(plan->older_than) : "9999-12-31T23:59:59.999Z";
+	std::vector<long long> ids;
+	sqlite3_stmt *s;
+	int rc = -1, ok;
+
+	memset(result, 0, sizeof(*result));
+	result->database_before = database_bytes(data->path);
+	pthread_mutex_lock(&data->lock);
+	/* a dry run only reads, and may on a database it cannot write */
+	if (run(data->db, plan->dry_run ? "BEGIN" : "BEGIN IMMEDIATE"))
+		goto out;
+	s = prepare(data->db,
+		    "SELECT id, received, peer, size, sha256, machine, count, last_received, changed FROM"
+		    " (SELECT id, received, peer, size, sha256, machine, count, last_received, changed,"
+		    " ROW_NUMBER() OVER (PARTITION BY machine ORDER BY id DESC) AS newer FROM uploads) u"
+		    " WHERE newer > ? AND last_received < ? ORDER BY id",
+		    { integer(plan->keep), text(cutoff.c_str()) });
+	rc = s ? each_row(data->db, s, "cannot choose the uploads to remove", [&](sqlite3_stmt *at) {
+		struct upload_row r;
+		upload_at(at, 0, NULL, &r);
+		ids.push_back(r.id);
+		result->uploads++;
+		result->bytes += r.size;
+		return row(arg, &r);
+	})
+	       : -1;
+	if (rc || plan->dry_run) {
+		finish(data->db, 0);
+		goto out;
+	}
+	ok = 1;
+	for (size_t i = 0; ok && i < ids.size(); i++)
+		ok = !run(data->db, "DELETE FROM fields WHERE upload = ?", { integer(ids[i]) }) &&
+		     !run(data->db, "DELETE FROM uploads WHERE id = ?", { integer(ids[i]) });
+	ok = ok && !run(data->db, "DELETE FROM machines WHERE NOT EXISTS"
+				  " (SELECT 1 FROM uploads u WHERE u.machine = machines.machine)");
+	if (finish(data->db, ok)) {
+		rc = -1;
+		goto out;
+	}
+	/* The space of what went is given back to the file system. */
+	if (run(data->db, "VACUUM") || run(data->db, "PRAGMA wal_checkpoint(TRUNCATE)"))
+		rc = -1;
+out:
+	pthread_mutex_unlock(&data->lock);
+	result->database_after = database_bytes(data->path);
+	return rc;
+}
+
+/* Up to REINDEX_BATCH upload ids after the id after, into ids. Returns 0,
+ * or -1. */
+static int next_ids(sqlite3 *db, long long after, std::vector<long long> &ids)
+{
+	sqlite3_stmt *s = prepare(db, "SELECT id FROM uploads WHERE id > ? ORDER BY id LIMIT ?",
+				  { integer(after), integer(REINDEX_BATCH) });
+
+	ids.clear();
+	if (!s)
+		return -1;
+	return each_row(db, s, "cannot read the uploads", [&](sqlite3_stmt *at) {
+		ids.push_back(sqlite3_column_int64(at, 0));
+		return 0;
+	});
+}
+
+/* Takes upload id's machine key and fields anew with compute, in the open
+ * transaction. Returns 0, compute's non-zero return, or -1. */
+static int reindex_one(sqlite3 *db, long long id, reindex_fn compute, void *arg)
+{
+	sqlite3_stmt *s = prepare(db, "SELECT peer, document FROM uploads WHERE id = ?", { integer(id) });
+	struct upload u;
+	int rc;
+
+	if (!s)
+		return -1;
+	if (sqlite3_step(s) != SQLITE_ROW) {
+		sqlite3_finalize(s);
+		return 0;	/* gone since the ids were read */
+	}
+	memset(&u, 0, sizeof(u));
+	u.peer = column_text(s, 0);
+	u.document = (const char *)sqlite3_column_blob(s, 1);
+	u.size = (size_t)sqlite3_column_bytes(s, 1);
+	rc = compute(arg, &u);
+	if (!rc)
+		rc = run(db, "UPDATE uploads SET machine = ? WHERE id = ?", { text(u.machine), integer(id) }) ||
+		     run(db, "DELETE FROM fields WHERE upload = ?", { integer(id) });
+	for (int i = 0; !rc && i < u.nfields; i++)
+		rc = run(db, "INSERT INTO fields (upload, name, value) VALUES (?, ?, ?)",
+			 { integer(id), text(u.fields[i].name), text(u.fields[i].value) });
+	sqlite3_finalize(s);
+	return rc;
+}
+
+/* Takes every upload's machine key and fields anew, REINDEX_BATCH uploads
+ * per transaction so that the service goes on storing meanwhile; then the
+ * differences, the machines and the field names follow. Returns 0,
+ * compute's non-zero return, or -1. */
+static int sqlite_reindex(void *store, const struct fields *fields, reindex_fn compute, void *arg)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	std::vector<long long> ids;
+	struct field_names names;
+	long long after = 0;
+	int rc = 0;
+
+	names.count = 0;
+	for (int i = 0; i < fields->count; i++)
+		snprintf(names.name[names.count++], sizeof(names.name[0]), "%s", fields->items[i].name);
+	pthread_mutex_lock(&data->lock);
+	do {
+		if (run(data->db, "BEGIN IMMEDIATE")) {
+			rc = -1;
+			break;
+		}
+		rc = next_ids(data->db, after, ids);
+		for (size_t i = 0; !rc && i < ids.size(); i++)
+			rc = reindex_one(data->db, ids[i], compute, arg);
+		if (finish(data->db, !rc))
+			rc = rc ? rc : -1;
+		if (!ids.empty())
+			after = ids.back();
+	} while (!rc && ids.size() == REINDEX_BATCH);
+	if (!rc && !run(data->db, "BEGIN IMMEDIATE")) {
+		int ok = !run(data->db, recompute_changed) && !run_script(data->db, rebuild_machines) &&
+			 !write_field_names(data->db, &names);
+		rc = finish(data->db, ok);
+	}
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* Whether the database can be read and written: reads the machines and
+ * commits a write of the probe row. Returns 0, or -1 with the reason in
+ * why. */
+static int sqlite_check(void *store, char *why, size_t why_size)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	std::string now = time_text(when_now());
+	long long machines;
+	int rc = -1;
+
+	pthread_mutex_lock(&data->lock);
+	if (first_integer(data->db, "SELECT count(*) FROM machines", {}, &machines) < 0)
+		snprintf(why, why_size, "database cannot be read: %s", sqlite3_errmsg(data->db));
+	else if (run(data->db, "UPDATE probe SET checked = ? WHERE id = 1", { text(now.c_str()) }))
+		snprintf(why, why_size, "database cannot be written: %s", sqlite3_errmsg(data->db));
+	else
+		rc = 0;
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+static int sqlite_size(void *store, struct store_size *size)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	int rc;
+
+	pthread_mutex_lock(&data->lock);
+	size->database_bytes = database_bytes(data->path);
+	rc = first_integer(data->db, "SELECT count(*) FROM machines", {}, &size->machines) < 0 ? -1 : 0;
+	pthread_mutex_unlock(&data->lock);
+	return rc;
 }
 
 /* Closes the database and frees the store's data. */
@@ -147,9 +868,12 @@ static void sqlite_close(void *store)
 
 	sqlite3_close(data->db);
 	pthread_mutex_destroy(&data->lock);
+	free(data->path);
 	free(data);
 }
 
 const struct store_type sqlite_store = {
-	"SQLite", sqlite_open, sqlite_upload, sqlite_each_upload, sqlite_close,
+	"SQLite",	  sqlite_open,		sqlite_upload,	sqlite_set_field_names, sqlite_field_names,
+	sqlite_each_upload, sqlite_each_machine, sqlite_document, sqlite_latest,	   sqlite_prune,
+	sqlite_reindex,	  sqlite_check,		sqlite_size,	sqlite_close,
 };

@@ -12,9 +12,19 @@ struct store_type {
 	const char *name;
 	/* Returns the implementation's data for the store at location, or
 	 * NULL after saying why. */
-	void *(*open)(const char *location, int create);
+	void *(*open)(const char *location, enum store_mode mode);
 	int (*upload)(void *data, const struct upload *upload);
-	int (*each_upload)(void *data, upload_row_fn row, void *arg);
+	int (*set_field_names)(void *data, const struct fields *fields);
+	int (*field_names)(void *data, struct field_names *names);
+	int (*each_upload)(void *data, const struct upload_filter *filter, upload_row_fn row, void *arg);
+	int (*each_machine)(void *data, const struct machine_filter *filter, machine_row_fn row, void *arg);
+	int (*document)(void *data, long long id, struct stored_document *doc);
+	int (*latest)(void *data, const char *machine, long long *id);
+	int (*prune)(void *data, const struct prune_plan *plan, upload_row_fn row, void *arg,
+		     struct prune_result *result);
+	int (*reindex)(void *data, const struct fields *fields, reindex_fn compute, void *arg);
+	int (*check)(void *data, char *why, size_t why_size);
+	int (*size)(void *data, struct store_size *size);
 	void (*close)(void *data);
 };
 
