@@ -1,0 +1,670 @@
+/*
+ * The inventory that admins query and watch: real agents upload documents
+ * generated per machine, with changes between uploads, to the real service
+ * started with fields and a machine key; the commands' outputs are read
+ * through Python's csv and json modules, documents are compared byte for
+ * byte, and /metrics and /healthz are read over HTTP. Every service is
+ * stopped by its process id before the test ends.
+ */
+#include "installation.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using support::RunResult;
+
+/* Reads the named format (tsv, csv or json) from the file argv[2] with
+ * Python's own modules and writes it as tab-separated lines with \\, \t, \n
+ * and \r escaped; JSON's true, false and null as yes, no and "". */
+const char normalize[] = R"(
+import csv, io, json, sys
+form, path = sys.argv[1], sys.argv[2]
+data = open(path, encoding='utf-8', newline='').read()
+def escape(v):
+    return v.replace('\\', '\\\\').replace('\t', '\\t').replace('\n', '\\n').replace('\r', '\\r')
+def unescape(v):
+    out, i = [], 0
+    while i < len(v):
+        if v[i] == '\\':
+            out.append({'t': '\t', 'n': '\n', 'r': '\r', '\\': '\\'}[v[i + 1]]); i += 2
+        else:
+            out.append(v[i]); i += 1
+    return ''.join(out)
+def text(v):
+    return 'yes' if v is True else 'no' if v is False else '' if v is None else str(v)
+if form == 'json':
+    rows = json.loads(data)
+    table = ([list(rows[0])] if rows else []) + [[text(r[k]) for k in r] for r in rows]
+elif form == 'csv':
+    table = list(csv.reader(io.StringIO(data, newline='')))
+else:
+    table = [[unescape(v) for v in line.split('\t')] for line in data.split('\n')[:-1]]
+for row in table:
+    print('\t'.join(escape(v) for v in row))
+)";
+
+/* A table read back: its rows of values by column name. */
+struct rows {
+	std::vector<std::map<std::string, std::string>> all;
+	std::vector<std::string> columns;
+};
+
+/* The whole content of the file at path, or "". */
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+/* Undoes the escapes of one tab-separated value. */
+std::string unescape(const std::string &v)
+{
+	std::string out;
+
+	for (size_t i = 0; i < v.size(); i++) {
+		if (v[i] != '\\' || i + 1 == v.size()) {
+			out += v[i];
+			continue;
+		}
+		char c = v[++i];
+		out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+	}
+	return out;
+}
+
+/* The table in normalized lines. */
+rows table_of(const std::string &lines)
+{
+	std::istringstream in(lines);
+	std::string line;
+	rows t;
+
+	while (std::getline(in, line)) {
+		std::vector<std::string> values;
+		std::stringstream cells(line);
+		std::string v;
+		while (std::getline(cells, v, '\t'))
+			values.push_back(unescape(v));
+		if (line.empty() || line.back() == '\t')
+			values.push_back("");
+		if (t.columns.empty()) {
+			t.columns = values;
+			continue;
+		}
+		std::map<std::string, std::string> row;
+		for (size_t i = 0; i < t.columns.size() && i < values.size(); i++)
+			row[t.columns[i]] = values[i];
+		t.all.push_back(row);
+	}
+	return t;
+}
+
+/* The SQLite database at path, for what the commands do not show. */
+int execute(const std::string &path, const char *sql)
+{
+	sqlite3 *db = NULL;
+	int rc = sqlite3_open(path.c_str(), &db);
+
+	if (rc == SQLITE_OK)
+		rc = sqlite3_exec(db, sql, NULL, NULL, NULL);
+	sqlite3_close(db);
+	return rc;
+}
+
+/* Sends a GET of path to the service on port. Returns the whole answer. */
+std::string http_get(int port, const std::string &path)
+{
+	struct sockaddr_in address = {};
+	struct timeval patience = { 120, 0 };
+	std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", answer;
+	char buf[4096];
+	ssize_t n;
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+
+	address.sin_family = AF_INET;
+	address.sin_port = htons((uint16_t)port);
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+	if (connect(fd, (struct sockaddr *)&address, sizeof(address)) == 0 &&
+	    send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size())
+		while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
+			answer.append(buf, (size_t)n);
+	close(fd);
+	return answer;
+}
+
+/* The value of the sample name (with its labels) in a Prometheus text, or
+ * -1 when it is not there. */
+double sample(const std::string &text, const std::string &name)
+{
+	std::istringstream in(text);
+	std::string line;
+
+	while (std::getline(in, line))
+		if (line.rfind(name + " ", 0) == 0)
+			return std::stod(line.substr(name.size() + 1));
+	return -1;
+}
+
+/* The inventory document of machine host: its name, system and disks, and
+ * filler to about size bytes. */
+std::string inventory(const std::string &host, const std::string &os, int disks, size_t size = 0)
+{
+	std::string serial = "SN-";
+	for (char c : host)
+		serial += c == '"' ? std::string("&quot;") : std::string(1, c);
+	std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<inventory>\n  <hostname>" + host +
+			"</hostname>\n  <bios serial=\"" + serial + "\" vendor=\"ACME\"/>\n  <os>" + os + "</os>\n";
+
+	for (int i = 0; i < disks; i++)
+		d += "  <disk id=\"" + std::to_string(i) + "\">sd" + std::string(1, (char)('a' + i)) + "</disk>\n";
+	for (size_t n = 0; d.size() < size; n++)
+		d += "  <log>line " + std::to_string(n) + " of " + host + " &amp; more</log>\n";
+	return d + "</inventory>\n";
+}
+
+const std::vector<std::string> with_fields = {
+	"--field=hostname=/inventory/hostname", "--field=serial=string(/inventory/bios/@serial)",
+	"--field=os=/inventory/os", "--machine-key=hostname"
+};
+
+class Inventory : public ::testing::Test {
+protected:
+	std::string dir, database;
+	pid_t pid = -1;
+	int port = 0;
+	std::map<std::string, std::unique_ptr<support::Installation>> agents;	/* by machine */
+
+	void SetUp() override
+	{
+		char name[] = "/tmp/inventory-test-XXXXXX";
+		ASSERT_TRUE(mkdtemp(name));
+		dir = name;
+		database = dir + "/inventory.db";
+	}
+
+	void TearDown() override
+	{
+		if (pid > 0)
+			stop();
+		if (HasFailure())
+			std::cerr << "service's log:\n" << read_file(dir + "/service.log");
+		agents.clear();
+		std::filesystem::remove_all(dir);
+	}
+
+	/* Starts the service on a free port with the options; the port is
+	 * the one line it prints. */
+	void start(const std::vector<std::string> &options)
+	{
+		std::vector<std::string> args = { SERVICE_BINARY, "--port=0", "--database=" + database };
+		std::vector<char *> argv;
+		posix_spawn_file_actions_t actions;
+		char line[32] = "";
+		int p[2];
+
+		args.insert(args.end(), options.begin(), options.end());
+		for (auto &a : args)
+			argv.push_back(a.data());
+		argv.push_back(NULL);
+		ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_adddup2(&actions, p[1], 1);
+		posix_spawn_file_actions_addopen(&actions, 2, (dir + "/service.log").c_str(),
+						 O_WRONLY | O_CREAT | O_APPEND, 0644);
+		ASSERT_EQ(0, posix_spawn(&pid, argv[0], &actions, NULL, argv.data(), environ));
+		posix_spawn_file_actions_destroy(&actions);
+		close(p[1]);
+		for (size_t n = 0; n + 1 < sizeof(line) && read(p[0], line + n, 1) == 1 && line[n] != '\n'; n++)
+			;
+		close(p[0]);
+		port = atoi(line);
+		ASSERT_GT(port, 0) << "the service printed no port";
+	}
+
+	/* Stops the service with SIGTERM. Returns its exit status. */
+	int stop()
+	{
+		int status = 0;
+
+		kill(pid, SIGTERM);
+		waitpid(pid, &status, 0);
+		pid = -1;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	}
+
+	/* Uploads document with the real agent of machine. Returns how the
+	 * agent ended. */
+	RunResult upload(const std::string &machine, const std::string &document)
+	{
+		auto &agent = agents[machine];
+		if (!agent)
+			agent = std::make_unique<support::Installation>("1.0.0\n", document);
+		std::ofstream(agent->inventory_file(), std::ios::binary | std::ios::trunc) << document;
+		std::string url = "http://127.0.0.1:" + std::to_string(port) + "/axis/Tamrel";
+		return support::run(agent->client(), { agent->client(), "-i", "-l", url }, "",
+				    support::agent_environment());
+	}
+
+	/* Runs the service's command line with words after the database. */
+	RunResult command(const std::vector<std::string> &words)
+	{
+		std::vector<std::string> argv = { SERVICE_BINARY, "--database=" + database };
+		argv.insert(argv.end(), words.begin(), words.end());
+		return support::run(SERVICE_BINARY, argv);
+	}
+
+	/* A listing command's output in format, read back by Python. */
+	rows listing(std::vector<std::string> words, const std::string &format)
+	{
+		words.push_back("--format=" + format);
+		RunResult r = command(words);
+		EXPECT_EQ(0, r.status) << r.err;
+		std::string file = dir + "/listing." + format;
+		std::ofstream(file, std::ios::binary | std::ios::trunc) << r.out;
+		RunResult parsed = support::run("/usr/bin/python3", { "python3", "-c", normalize, format, file });
+		EXPECT_EQ(0, parsed.status) << parsed.err << r.out;
+		return table_of(parsed.out);
+	}
+
+	/* A listing, the same in the three formats. */
+	rows listing(const std::vector<std::string> &words)
+	{
+		rows tsv = listing(words, "tsv"), csv = listing(words, "csv"), json = listing(words, "json");
+		EXPECT_EQ(tsv.all, csv.all);
+		EXPECT_EQ(tsv.all, json.all);
+		EXPECT_EQ(tsv.columns, csv.columns);
+		if (!json.all.empty()) {
+			EXPECT_EQ(tsv.columns, json.columns);
+		}
+		return tsv;
+	}
+};
+
+TEST_F(Inventory, MachinesFieldsShowAndDiff)
+{
+	const std::string awkward = "Lab \"2\", room\t3 & caf\xc3\xa9";
+	const std::string lab2 = inventory("Lab \"2\", room\t3 &amp; caf\xc3\xa9", "debian-12", 1);
+	const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><inventory><hostname>salle-\xe9"
+				   "</hostname><os>debian-11</os></inventory>";
+	/* machine, document, and what the machine's rows show afterwards */
+	static const struct {
+		const char *machine;
+		int version;		/* of its document, by which it changes */
+	} uploads[] = {
+		{ "lab-01", 1 }, { "lab-01", 1 }, { "lab-02", 0 }, { "lab-01", 2 }, { "salle", 0 }, { "nameless", 0 },
+	};
+	std::vector<std::string> sent;
+
+	start(with_fields);
+	for (const auto &u : uploads) {
+		std::string doc = std::string(u.machine) == "lab-01" ? inventory("lab-01", "debian-" + std::to_string(11 + u.version), 2)
+				  : std::string(u.machine) == "lab-02" ? lab2
+				  : std::string(u.machine) == "salle"  ? latin1
+								       : "<inventory><os>unknown</os></inventory>";
+		RunResult r = upload(u.machine, doc);
+		ASSERT_EQ(0, r.status) << r.err;
+		sent.push_back(doc);
+	}
+
+	/* list: one row per stored document; the repeat is counted */
+	rows list = listing({ "list" });
+	EXPECT_EQ((std::vector<std::string>{ "id", "received", "peer", "size", "sha256", "machine", "count",
+					     "last_received", "changed", "hostname", "serial", "os" }),
+		  list.columns);
+	static const struct {
+		const char *id, *machine, *count, *changed, *os;
+		int document;		/* index of the upload it holds */
+	} expected_rows[] = {
+		{ "1", "lab-01", "2", "no", "debian-12", 0 },
+		{ "2", "", "1", "no", "debian-12", 2 },	/* machine: the awkward name */
+		{ "3", "lab-01", "1", "yes", "debian-13", 3 },
+		{ "4", "salle-\xc3\xa9", "1", "no", "debian-11", 4 },
+		{ "5", "127.0.0.1", "1", "no", "unknown", 5 },	/* no hostname: the agent's address */
+	};
+	ASSERT_EQ(5u, list.all.size());
+	for (const auto &e : expected_rows) {
+		SCOPED_TRACE(e.id);
+		const auto &row = list.all[&e - expected_rows];
+		EXPECT_EQ(e.id, row.at("id"));
+		EXPECT_EQ(*e.machine ? e.machine : awkward, row.at("machine"));
+		EXPECT_EQ(e.count, row.at("count"));
+		EXPECT_EQ(e.changed, row.at("changed"));
+		EXPECT_EQ(e.os, row.at("os"));
+		EXPECT_EQ(std::to_string(sent[e.document].size()), row.at("size"));
+		EXPECT_EQ("127.0.0.1", row.at("peer"));
+		/* show gives the stored bytes back */
+		RunResult shown = command({ "show", e.id });
+		EXPECT_EQ(0, shown.status) << shown.err;
+		EXPECT_EQ(sent[e.document], shown.out);
+	}
+	EXPECT_LT(list.all[0].at("received"), list.all[0].at("last_received"));
+	EXPECT_EQ("SN-lab-01", list.all[0].at("serial"));
+
+	/* machines: one row each, the fields of the latest upload */
+	rows machines = listing({ "machines" });
+	EXPECT_EQ((std::vector<std::string>{ "machine", "hostname", "serial", "os", "first_seen", "last_seen", "uploads",
+					     "changed", "latest" }),
+		  machines.columns);
+	ASSERT_EQ(4u, machines.all.size());
+	std::map<std::string, std::map<std::string, std::string>> by_key;
+	for (const auto &m : machines.all)
+		by_key[m.at("machine")] = m;
+	EXPECT_EQ("3", by_key["lab-01"]["uploads"]);
+	EXPECT_EQ("yes", by_key["lab-01"]["changed"]);
+	EXPECT_EQ("debian-13", by_key["lab-01"]["os"]);
+	EXPECT_EQ("3", by_key["lab-01"]["latest"]);
+	EXPECT_EQ(list.all[0].at("received"), by_key["lab-01"]["first_seen"]);
+	EXPECT_EQ(list.all[2].at("last_received"), by_key["lab-01"]["last_seen"]);
+	EXPECT_EQ(awkward, by_key[awkward]["hostname"]);
+	EXPECT_EQ("1", by_key[awkward]["uploads"]);
+	EXPECT_EQ("no", by_key[awkward]["changed"]);
+	EXPECT_EQ("", by_key["127.0.0.1"]["hostname"]);
+
+	/* filters */
+	static const struct {
+		std::vector<std::string> words;
+		size_t rows;
+	} filters[] = {
+		{ { "list", "--machine=lab-01" }, 2 },
+		{ { "list", "--machine=nobody" }, 0 },
+		{ { "list", "--since=1h" }, 5 },
+		{ { "list", "--since=2999-01-01" }, 0 },
+		{ { "list", "--until=2000-01-01T00:00Z" }, 0 },
+		{ { "list", "--since=2000-01-01", "--until=1h" }, 0 },
+		{ { "machines", "--not-seen-since=7d" }, 0 },
+		{ { "machines", "--not-seen-since=2999-01-01T00:00:00+01:00" }, 4 },
+	};
+	for (const auto &f : filters) {
+		SCOPED_TRACE(f.words[1]);
+		EXPECT_EQ(f.rows, listing(f.words, "csv").all.size());
+	}
+
+	/* export: the latest document of a machine */
+	RunResult exported = command({ "export", "--machine=lab-01" });
+	EXPECT_EQ(0, exported.status) << exported.err;
+	EXPECT_EQ(sent[3], exported.out);
+
+	/* diff: a known change; the same document against itself; two
+	 * machines (allowed, and said) */
+	RunResult d = command({ "diff", "1", "3" });
+	EXPECT_EQ(0, d.status) << d.err;
+	EXPECT_NE(std::string::npos, d.out.find("--- upload 1 of lab-01, received ")) << d.out;
+	EXPECT_NE(std::string::npos, d.out.find("\n-  <os>debian-12</os>\n+  <os>debian-13</os>\n")) << d.out;
+	EXPECT_EQ("", d.err);
+	d = command({ "diff", "3", "3" });
+	EXPECT_EQ(0, d.status);
+	EXPECT_EQ("Uploads 3 and 3 do not differ in canonical form.\n", d.out);
+	d = command({ "diff", "1", "4" });
+	EXPECT_EQ(0, d.status);
+	EXPECT_NE(std::string::npos, d.err.find("the uploads are of two machines: lab-01 and salle-\xc3\xa9")) << d.err;
+	EXPECT_NE(std::string::npos, d.out.find("+  <hostname>salle-\xc3\xa9</hostname>\n")) << d.out;
+	EXPECT_EQ(0, stop());
+}
+
+TEST_F(Inventory, ReorderedDocumentIsChangedInBytesButNotInCanonicalForm)
+{
+	const std::string a = "<inventory><hostname>lab-09</hostname><bios serial=\"9\" vendor=\"ACME\"/></inventory>";
+	const std::string b = "<?xml version=\"1.0\"?>\n<inventory>\n\t<hostname>lab-09</hostname>\n"
+			      "\t<bios vendor='ACME'   serial='9'></bios>\n</inventory>\n";
+
+	start(with_fields);
+	ASSERT_EQ(0, upload("lab-09", a).status);
+	ASSERT_EQ(0, upload("lab-09", b).status);
+	rows list = listing({ "list" }, "json");
+	ASSERT_EQ(2u, list.all.size());
+	EXPECT_EQ("yes", list.all[1].at("changed"));
+	RunResult d = command({ "diff", "1", "2" });
+	EXPECT_EQ(0, d.status);
+	EXPECT_EQ("Uploads 1 and 2 do not differ in canonical form.\n", d.out);
+	EXPECT_EQ(b, command({ "show", "2" }).out);
+	EXPECT_EQ(0, stop());
+}
+
+TEST_F(Inventory, BadInputIsRefusedWithoutOutput)
+{
+	static const struct {
+		std::vector<std::string> words;
+		const char *error;
+	} cases[] = {
+		{ { "--field=hostname=/inventory/hostname", "--machine-key=mac", "list" },
+		  "ERROR (1): the machine key mac is not a field" },
+		{ { "--field=x=/inventory/[", "list" }, "ERROR (1): field x: invalid XPath /inventory/[" },
+		{ { "--field=1x=/a", "list" }, "ERROR (1): a field is NAME=XPATH" },
+		{ { "--settings=/nonexistent/settings", "list" }, "ERROR (1): cannot read the settings file" },
+		{ { "list", "--since=yesterday" }, "ERROR (1): Invalid time for --since: yesterday" },
+		{ { "list", "--until=2026-02-30" }, "ERROR (1): Invalid time for --until" },
+		{ { "list", "--format=xml" }, "ERROR (1): Invalid format: xml" },
+		{ { "list", "--bogus" }, "ERROR (1): Unknown option for list: --bogus" },
+		{ { "list", "extra" }, "ERROR (1): Unexpected word for list: extra" },
+		{ { "machines", "--not-seen-since=7x" }, "ERROR (1): Invalid time for --not-seen-since" },
+		{ { "show" }, "ERROR (1): show takes ID" },
+		{ { "show", "999" }, "ERROR (1): No upload 999." },
+		{ { "show", "1x" }, "ERROR (1): Invalid upload id: 1x." },
+		{ { "show", "0" }, "ERROR (1): Invalid upload id: 0." },
+		{ { "diff", "1" }, "ERROR (1): diff takes ID1 ID2" },
+		{ { "diff", "1", "999" }, "ERROR (1): No upload 999." },
+		{ { "export" }, "ERROR (1): export takes --machine=KEY" },
+		{ { "export", "--machine=nobody" }, "ERROR (1): No machine nobody." },
+		{ { "prune" }, "ERROR (1): prune takes --keep=N, --older-than=TIME or both" },
+		{ { "prune", "--keep=0" }, "ERROR (1): Invalid --keep: 0" },
+		{ { "prune", "--older-than=soon" }, "ERROR (1): Invalid time for --older-than" },
+		{ { "frobnicate" }, "ERROR (1): Unknown word: frobnicate" },
+	};
+
+	start(with_fields);
+	ASSERT_EQ(0, upload("lab-01", inventory("lab-01", "debian-12", 1)).status);
+	EXPECT_EQ(0, stop());
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.words.back());
+		RunResult r = command(c.words);
+		EXPECT_EQ(1, r.status);
+		EXPECT_EQ("", r.out);
+		EXPECT_EQ(0u, r.err.find(c.error)) << r.err;
+	}
+	/* and every command has its help, with status 0 */
+	for (const char *name : { "list", "machines", "show", "export", "diff", "prune", "reindex" }) {
+		RunResult r = command({ name, "--help" });
+		EXPECT_EQ(0, r.status) << name;
+		EXPECT_EQ(0u, r.err.find(std::string("USAGE: inventory-service [OPTION]... ") + name)) << r.err;
+	}
+}
+
+/* The bytes of the database at path with its write-ahead log. */
+long long database_size(const std::string &path)
+{
+	struct stat st;
+	long long size = 0;
+
+	if (!stat(path.c_str(), &st))
+		size += st.st_size;
+	if (!stat((path + "-wal").c_str(), &st))
+		size += st.st_size;
+	return size;
+}
+
+TEST_F(Inventory, PruneKeepsWhatItSaysAndTheDatabaseShrinks)
+{
+	const char *const hosts[] = { "lab-01", "lab-02", "lab-03" };
+	std::map<std::string, std::vector<std::string>> ids;	/* by machine, oldest first */
+
+	start(with_fields);
+	for (int round = 0; round < 5; round++)
+		for (const char *host : hosts)
+			ASSERT_EQ(0, upload(host, inventory(host, "debian-" + std::to_string(round), round % 3, 60000)).status);
+	EXPECT_EQ(0, stop());
+	for (const auto &row : listing({ "list" }, "tsv").all)
+		ids[row.at("machine")].push_back(row.at("id"));
+
+	/* a dry run names the uploads that would go, and removes none */
+	RunResult dry = command({ "prune", "--keep=2", "--dry-run" });
+	EXPECT_EQ(0, dry.status) << dry.err;
+	rows would = table_of(dry.out);
+	EXPECT_EQ(9u, would.all.size());
+	EXPECT_NE(std::string::npos, dry.err.find("would remove 9 uploads")) << dry.err;
+	EXPECT_EQ(15u, listing({ "list" }, "tsv").all.size());
+
+	/* the uploads past the newest two of each machine go */
+	long long before = database_size(database);
+	RunResult pruned = command({ "prune", "--keep=2" });
+	EXPECT_EQ(0, pruned.status) << pruned.err;
+	EXPECT_EQ(dry.out, pruned.out);
+	std::vector<std::string> kept;
+	for (const auto &row : listing({ "list" }, "tsv").all)
+		kept.push_back(row.at("id"));
+	std::vector<std::string> expected;
+	for (int round = 3; round < 5; round++)
+		for (const char *host : hosts)
+			expected.push_back(ids[host][round]);
+	std::sort(expected.begin(), expected.end(), [](const std::string &a, const std::string &b) {
+		return std::stoll(a) < std::stoll(b);
+	});
+	EXPECT_EQ(expected, kept);
+	long long after = database_size(database);
+	EXPECT_LT(after, before - 9 * 60000) << "before " << before << ", after " << after;
+
+	/* machines keep their counts; an age limit spares what is newer */
+	rows machines = listing({ "machines" }, "csv");
+	ASSERT_EQ(3u, machines.all.size());
+	EXPECT_EQ("5", machines.all[0].at("uploads"));
+	EXPECT_EQ(0, command({ "prune", "--older-than=1h" }).status);
+	EXPECT_EQ(6u, listing({ "list" }, "tsv").all.size());
+	EXPECT_EQ(0, command({ "prune", "--older-than=0s", "--keep=1" }).status);
+	EXPECT_EQ(3u, listing({ "list" }, "tsv").all.size());
+	EXPECT_EQ(0, command({ "prune", "--older-than=0s" }).status);
+	EXPECT_EQ(0u, listing({ "list" }, "tsv").all.size());
+	EXPECT_EQ(0u, listing({ "machines" }, "tsv").all.size());
+}
+
+TEST_F(Inventory, MetricsMoveByWhatWasUploadedAndHealthFollowsTheDatabase)
+{
+	const std::string one = inventory("lab-01", "debian-12", 1), two = inventory("lab-02", "debian-12", 2);
+
+	start(with_fields);
+	std::string first = http_get(port, "/metrics");
+	ASSERT_EQ(0u, first.find("HTTP/1.1 200 OK\r\n")) << first;
+	EXPECT_NE(std::string::npos, first.find("Content-Type: text/plain; version=0.0.4")) << first;
+	ASSERT_EQ(0, upload("lab-01", one).status);
+	ASSERT_EQ(0, upload("lab-01", one).status);	/* counted, not stored again */
+	ASSERT_EQ(0, upload("lab-02", two).status);
+	ASSERT_EQ(5, upload("lab-03", "<inventory>").status);
+	ASSERT_EQ(5, upload("lab-03", "").status);
+	std::string second = http_get(port, "/metrics");
+
+	static const struct {
+		const char *name;
+		double moved;
+	} counters[] = {
+		{ "inventory_uploads_total{result=\"success\"}", 3 },
+		{ "inventory_uploads_total{result=\"refused\"}", 2 },
+		{ "inventory_uploads_total{result=\"fault\"}", 0 },
+		{ "inventory_received_bytes_total", 0 },	/* below */
+	};
+	double bytes = (double)(2 * one.size() + two.size() + strlen("<inventory>"));
+	for (const auto &c : counters) {
+		SCOPED_TRACE(c.name);
+		double before = sample(first, c.name), after = sample(second, c.name);
+		ASSERT_GE(before, 0);
+		EXPECT_EQ(std::string(c.name) == "inventory_received_bytes_total" ? bytes : c.moved, after - before);
+	}
+	/* the first scrape and the five uploads were served and timed; the
+	 * second one is being served */
+	double requests = sample(second, "inventory_request_duration_seconds_count") -
+			  sample(first, "inventory_request_duration_seconds_count");
+	EXPECT_GE(requests, 5);
+	EXPECT_LE(requests, 6);
+	EXPECT_EQ(sample(second, "inventory_request_duration_seconds_count"),
+		  sample(second, "inventory_request_duration_seconds_bucket{le=\"+Inf\"}"));
+	EXPECT_EQ(2, sample(second, "inventory_machines"));
+	EXPECT_EQ(1, sample(second, "inventory_connections_open"));
+	EXPECT_EQ((double)database_size(database), sample(second, "inventory_database_bytes"));
+
+	/* health: the database written, then refused, then written again */
+	std::string health = http_get(port, "/healthz");
+	EXPECT_EQ(0u, health.find("HTTP/1.1 200 OK\r\n")) << health;
+	EXPECT_EQ("\r\n\r\nok\n", health.substr(health.size() - 7));
+	ASSERT_EQ(SQLITE_OK, execute(database, "CREATE TRIGGER full BEFORE UPDATE ON probe"
+					       " BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+	health = http_get(port, "/healthz");
+	EXPECT_EQ(0u, health.find("HTTP/1.1 503 Service Unavailable\r\n")) << health;
+	EXPECT_NE(std::string::npos, health.find("\r\n\r\ndatabase cannot be written: disk full\n")) << health;
+	ASSERT_EQ(SQLITE_OK, execute(database, "DROP TRIGGER full"));
+	EXPECT_EQ(0u, http_get(port, "/healthz").find("HTTP/1.1 200 OK\r\n"));
+
+	/* every other GET is still refused */
+	for (const char *path : { "/", "/metrics/x", "/healthz.html", "/axis/Tamrel" })
+		EXPECT_EQ(0u, http_get(port, path).find("HTTP/1.1 405 Method Not Allowed\r\n")) << path;
+	EXPECT_EQ(0, stop());
+}
+
+TEST_F(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
+{
+	/* the layout of the first version, with three uploads of two agents */
+	ASSERT_EQ(SQLITE_OK,
+		  execute(database, "CREATE TABLE uploads (id INTEGER PRIMARY KEY, received TEXT NOT NULL,"
+				    " peer TEXT NOT NULL, size INTEGER NOT NULL, sha256 TEXT NOT NULL, document BLOB NOT NULL);"
+				    "INSERT INTO uploads VALUES (1, '2026-01-01T10:00:00.000Z', '10.0.0.1', 36, 'aa',"
+				    " '<inventory><hostname>a</hostname></inventory>');"
+				    "INSERT INTO uploads VALUES (2, '2026-01-02T10:00:00.000Z', '10.0.0.1', 36, 'aa',"
+				    " '<inventory><hostname>a</hostname></inventory>');"
+				    "INSERT INTO uploads VALUES (3, '2026-01-03T10:00:00.000Z', '10.0.0.2', 36, 'bb',"
+				    " '<inventory><hostname>b</hostname></inventory>')"));
+	RunResult old = command({ "list" });
+	EXPECT_EQ(1, old.status);
+	EXPECT_NE(std::string::npos, old.err.find("start the service on it once, or run reindex")) << old.err;
+
+	start({});
+	EXPECT_EQ(0, stop());
+	rows list = listing({ "list" });
+	ASSERT_EQ(3u, list.all.size());
+	EXPECT_EQ("10.0.0.1", list.all[1].at("machine"));
+	EXPECT_EQ("no", list.all[1].at("changed"));
+	EXPECT_EQ("1", list.all[1].at("count"));
+	EXPECT_EQ(list.all[1].at("received"), list.all[1].at("last_received"));
+	rows machines = listing({ "machines" });
+	ASSERT_EQ(2u, machines.all.size());
+	EXPECT_EQ("2", machines.all[0].at("uploads"));
+	EXPECT_EQ("2026-01-01T10:00:00.000Z", machines.all[0].at("first_seen"));
+
+	/* reindex with the fields of a settings file: the host name becomes
+	 * the key, and the field a column */
+	std::ofstream(dir + "/settings") << "# the package's settings\nADDRESS=0.0.0.0\n"
+					    "FIELD_host=\"/inventory/hostname\"\nMACHINE_KEY=host\n";
+	RunResult reindexed = command({ "--settings=" + dir + "/settings", "reindex" });
+	EXPECT_EQ(0, reindexed.status) << reindexed.err;
+	EXPECT_EQ("inventory-service: reindexed 3 uploads with 1 fields\n", reindexed.err);
+	machines = listing({ "machines" });
+	ASSERT_EQ(2u, machines.all.size());
+	EXPECT_EQ("a", machines.all[0].at("machine"));
+	EXPECT_EQ("a", machines.all[0].at("host"));
+	EXPECT_EQ("b", machines.all[1].at("machine"));
+	EXPECT_EQ("3", machines.all[1].at("latest"));
+}
+
+}
