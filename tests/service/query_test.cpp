@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -665,6 +666,41 @@ TEST_F(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 	EXPECT_EQ("a", machines.all[0].at("host"));
 	EXPECT_EQ("b", machines.all[1].at("machine"));
 	EXPECT_EQ("3", machines.all[1].at("latest"));
+}
+
+TEST_F(Inventory, LogLinesAreStampedUnlessStandardErrorIsTheJournal)
+{
+	for (bool journal : { false, true }) {
+		SCOPED_TRACE(journal ? "journal" : "a file");
+		std::string log = dir + "/service.log";
+		struct stat st;
+
+		std::ofstream(log, std::ios::trunc).close();
+		ASSERT_EQ(0, stat(log.c_str(), &st));
+		if (journal)
+			setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+		else
+			setenv("JOURNAL_STREAM", "1:2", 1);	/* some other stream */
+		start({});
+		unsetenv("JOURNAL_STREAM");
+		ASSERT_EQ(0, upload("lab-01", "<inventory/>").status);
+		EXPECT_EQ(0, stop());
+		std::istringstream lines(read_file(log));
+		std::string line;
+		int n = 0;
+		while (std::getline(lines, line)) {
+			n++;
+			size_t at = line.find("inventory-service: ");
+			EXPECT_EQ(journal ? 0u : 25u, at) << line;
+			if (!journal) {
+				EXPECT_EQ(0, fnmatch("[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]."
+						     "[0-9][0-9][0-9]Z *",
+						     line.c_str(), 0))
+					<< line;
+			}
+		}
+		EXPECT_EQ(3, n);	/* listening, the upload, stopping */
+	}
 }
 
 }

@@ -6,7 +6,9 @@
  * for bad input or a store that cannot be read. A listing is written whole
  * or not at all: it is made in memory first.
  */
+#include "log.h"
 #include "diff.h"
+#include "options.h"
 #include "service.h"
 #include "store.h"
 #include "table.h"
@@ -34,12 +36,7 @@ struct request {
 
 /* The commands' options: letter, long name, argument, help line. Each
  * command takes those whose letters it lists. */
-static const struct {
-	int letter;
-	const char *name;
-	const char *argument;
-	const char *help;
-} command_options[] = {
+static const struct option_row command_options[] = {
 	{ 'f', "format", "tsv|csv|json", "Output format (tsv)" },
 	{ 'm', "machine", "KEY", "Only the machine whose key is KEY" },
 	{ 'S', "since", "TIME", "Only uploads received at TIME or later" },
@@ -64,19 +61,9 @@ struct use {
 /* Writes the help of the command u on standard error. */
 static void command_help(const struct use *u)
 {
-	char left[64];
-
 	fprintf(stderr, "USAGE: inventory-service [OPTION]... %s [OPTION]...%s%s\n\n%s\n\n", u->name,
 		u->words[0] ? " " : "", u->words, u->help);
-	for (const auto &o : command_options) {
-		if (!strchr(u->letters, o.letter) && o.letter != 'h')
-			continue;
-		if (o.argument)
-			snprintf(left, sizeof(left), "-%c, --%s=%s", o.letter, o.name, o.argument);
-		else
-			snprintf(left, sizeof(left), "-%c, --%s", o.letter, o.name);
-		fprintf(stderr, "%-30s%s\n", left, o.help);
-	}
+	option_help(command_options, sizeof(command_options) / sizeof(command_options[0]), u->letters, 30);
 	fputs("\nTIME is an ISO 8601 time (2026-12-17, 2026-12-17T08:30, ...Z or +01:00; UTC when no zone is given)\n"
 	      "or a span back from now: 7d, 12h, 30m, 45s, 2w.\n",
 	      stderr);
@@ -126,23 +113,14 @@ enum { GO = 0, BAD = 1, HELPED = 2 };
  * Returns GO, BAD or HELPED. */
 static int parse_command(const struct use *u, int argc, char **argv, struct request *r)
 {
-	struct option long_options[sizeof(command_options) / sizeof(command_options[0]) + 1];
-	char short_options[64], *p = short_options;
-	size_t n = 0;
+	const size_t n = sizeof(command_options) / sizeof(command_options[0]);
+	struct option long_options[n + 1];
+	char short_options[OPTION_SHORTS(n)];
 	int c;
 
 	memset(r, 0, sizeof(*r));
 	r->format = TABLE_TSV;
-	for (const auto &o : command_options) {
-		if (!strchr(u->letters, o.letter) && o.letter != 'h')
-			continue;
-		long_options[n++] = { o.name, o.argument ? required_argument : no_argument, NULL, o.letter };
-		*p++ = (char)o.letter;
-		if (o.argument)
-			*p++ = ':';
-	}
-	long_options[n] = { NULL, 0, NULL, 0 };
-	*p = '\0';
+	option_tables(command_options, n, u->letters, "", long_options, short_options);
 	optind = 0;	/* start getopt afresh on the command's words */
 	opterr = 0;
 	while ((c = getopt_long(argc, argv, short_options, long_options, NULL)) != -1) {
@@ -272,7 +250,7 @@ static int list_row(void *arg, const struct upload_row *r)
 }
 
 static const struct use list_use = {
-	"list", "fmSU", "", 0, 0,
+	"list", "fmSUh", "", 0, 0,
 	"Prints the stored uploads, oldest first: id, received, peer, size, sha256, machine, count (times the same\n"
 	"document arrived in a row), last_received, changed (differs from its machine's upload before), then the\n"
 	"fields. The documents themselves are left out.",
@@ -322,7 +300,7 @@ static int machine_row(void *arg, const struct machine_row *m)
 }
 
 static const struct use machines_use = {
-	"machines", "fn", "", 0, 0,
+	"machines", "fnh", "", 0, 0,
 	"Prints one row per machine, by key: machine, the fields of its latest upload, first_seen, last_seen,\n"
 	"uploads (received, repeats counted), changed (its latest document differs from the one before) and\n"
 	"latest (the id of its latest stored upload).",
@@ -378,7 +356,7 @@ static int write_document(struct stored_document *doc)
 }
 
 static const struct use show_use = {
-	"show", "", "ID", 1, 1, "Writes the stored document of upload ID on standard output, byte for byte.",
+	"show", "h", "ID", 1, 1, "Writes the stored document of upload ID on standard output, byte for byte.",
 };
 
 /* show ID: a stored document. Returns the exit status. */
@@ -400,7 +378,7 @@ static int show_upload(const struct settings *s, int argc, char **argv)
 }
 
 static const struct use export_use = {
-	"export", "m", "", 0, 0,
+	"export", "mh", "", 0, 0,
 	"Writes the latest stored document of the machine that --machine=KEY names on standard output, byte for\n"
 	"byte.",
 };
@@ -445,7 +423,7 @@ static int canonical_of(const struct stored_document *doc, std::string *form)
 }
 
 static const struct use diff_use = {
-	"diff", "", "ID1 ID2", 2, 2,
+	"diff", "h", "ID1 ID2", 2, 2,
 	"Shows what changed from upload ID1 to upload ID2 as a unified diff of the two documents in canonical form\n"
 	"(Canonical XML without comments, one element per line): attribute order, white space between elements\n"
 	"and encoding do not show as changes. Says so when they do not differ, or are of two machines. Exit\n"
@@ -476,7 +454,7 @@ static int diff_uploads(const struct settings *s, int argc, char **argv)
 	a_label = "upload " + std::to_string(a.id) + " of " + a.machine + ", received " + a.received;
 	b_label = "upload " + std::to_string(b.id) + " of " + b.machine + ", received " + b.received;
 	if (!rc && strcmp(a.machine, b.machine))
-		fprintf(stderr, "inventory-service: note: the uploads are of two machines: %s and %s\n", a.machine,
+		say("note: the uploads are of two machines: %s and %s", a.machine,
 			b.machine);
 	free(a.document);
 	free(b.document);
@@ -504,7 +482,7 @@ static int prune_row(void *arg, const struct upload_row *r)
 }
 
 static const struct use prune_use = {
-	"prune", "kfoD", "", 0, 0,
+	"prune", "kfoDh", "", 0, 0,
 	"Removes stored uploads, then gives their space back to the file system: with --keep=N those past the\n"
 	"newest N of each machine, with --older-than=TIME those last received before TIME (90d: 90 days ago);\n"
 	"with both, only uploads that are both. A machine keeps its row while one of its uploads is kept. Prints\n"
@@ -533,13 +511,10 @@ static int prune_uploads(const struct settings *s, int argc, char **argv)
 	if (table_end(&t) || rc)
 		return 1;
 	if (r.prune.dry_run)
-		fprintf(stderr, "inventory-service: would remove %lld uploads (%lld bytes of documents)\n",
-			result.uploads, result.bytes);
+		say("would remove %lld uploads (%lld bytes of documents)", result.uploads, result.bytes);
 	else
-		fprintf(stderr,
-			"inventory-service: removed %lld uploads (%lld bytes of documents); database %lld bytes, "
-			"was %lld\n",
-			result.uploads, result.bytes, result.database_after, result.database_before);
+		say("removed %lld uploads (%lld bytes of documents); database %lld bytes, was %lld", result.uploads,
+		    result.bytes, result.database_after, result.database_before);
 	return 0;
 }
 
@@ -564,7 +539,7 @@ static int reindex_one(void *arg, struct upload *u)
 	field_values_free(&x->values);
 	rc = document_check(u->document, u->size, x->fields, &x->values, why, sizeof(why));
 	if (rc == -2) {
-		fprintf(stderr, "inventory-service: %s\n", why);
+		say("%s", why);
 		return -1;
 	}
 	if (rc)
@@ -575,7 +550,7 @@ static int reindex_one(void *arg, struct upload *u)
 }
 
 static const struct use reindex_use = {
-	"reindex", "", "", 0, 0,
+	"reindex", "h", "", 0, 0,
 	"Takes the machine key and the fields of every stored upload anew from its document, with the --field,\n"
 	"--machine-key and --settings options given before the command; the field names become those of these\n"
 	"settings. The service may run meanwhile.",
@@ -601,10 +576,12 @@ static int reindex_uploads(const struct settings *s, int argc, char **argv)
 	store_close(store);
 	if (rc)
 		return 1;
-	fprintf(stderr, "inventory-service: reindexed %lld uploads with %d fields", x.uploads, s->fields.count);
 	if (x.unreadable)
-		fprintf(stderr, "; %lld could not be read again and are known by their address", x.unreadable);
-	fputs("\n", stderr);
+		say("reindexed %lld uploads with %d fields; %lld could not be read again and are known by their "
+		    "address",
+		    x.uploads, s->fields.count, x.unreadable);
+	else
+		say("reindexed %lld uploads with %d fields", x.uploads, s->fields.count);
 	return 0;
 }
 

@@ -7,6 +7,7 @@
  * workers finish every connection already accepted before serve() returns.
  * What a worker does with a connection is serve.cpp's business.
  */
+#include "log.h"
 #include "soapH.h"
 #include "service.h"
 
@@ -180,19 +181,19 @@ static int listen_on(struct soap *master, const struct settings *s)
 
 	master->bind_flags = SO_REUSEADDR;
 	if (!soap_valid_socket(soap_bind(master, s->address, s->port, BACKLOG))) {
-		fprintf(stderr, "inventory-service: cannot listen on %s port %d: %s\n", s->address, s->port,
+		say("cannot listen on %s port %d: %s", s->address, s->port,
 			master->errnum ? strerror(master->errnum) : "no such address");
 		return -1;
 	}
 	if (getsockname(master->master, (struct sockaddr *)&address, &length)) {
-		perror("inventory-service: getsockname");
+		say("getsockname: %s", strerror(errno));
 		return -1;
 	}
 	port = ntohs(address.ss_family == AF_INET6 ? ((struct sockaddr_in6 *)&address)->sin6_port
 						  : ((struct sockaddr_in *)&address)->sin_port);
 	printf("%d\n", port);
 	fflush(stdout);
-	fprintf(stderr, "inventory-service: listening on %s port %d, database %s\n", s->address, port, s->database);
+	say("listening on %s port %d, database %s", s->address, port, s->database);
 	return 0;
 }
 
@@ -206,7 +207,7 @@ static void accept_loop(struct soap *master, int stop_fd)
 		if (poll(fds, 2, -1) < 0) {
 			if (errno == EINTR)
 				continue;
-			perror("inventory-service: poll");
+			say("poll: %s", strerror(errno));
 			return;
 		}
 		if (fds[0].revents)
@@ -236,7 +237,7 @@ int serve(struct service *service)
 	master = soap_new();
 	workers = (struct worker *)calloc((size_t)s->threads, sizeof(struct worker));
 	if (stop_fd < 0 || !master || !workers || queue_init(s->threads * QUEUE_PER_THREAD)) {
-		fprintf(stderr, "inventory-service: cannot start: %s\n", strerror(errno));
+		say("cannot start: %s", strerror(errno));
 		goto out;
 	}
 	master->user = &main_worker;
@@ -248,12 +249,12 @@ int serve(struct service *service)
 		workers[i].service = service;
 	started = start_workers(master, workers, s->threads);
 	if (started < s->threads) {
-		fprintf(stderr, "inventory-service: cannot start %d worker threads\n", s->threads);
+		say("cannot start %d worker threads", s->threads);
 		stop_workers(workers, started);
 		goto out;
 	}
 	accept_loop(master, stop_fd);
-	fprintf(stderr, "inventory-service: stopping\n");
+	say("stopping");
 	soap_closesock(master);
 	if (soap_valid_socket(master->master)) {
 		close(master->master);	/* new connections are refused from here on */

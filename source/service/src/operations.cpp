@@ -2,6 +2,7 @@
  * The seven operations of the inventory contract: what the service answers,
  * once a request has been read (serve.cpp).
  */
+#include "log.h"
 #include "soapH.h"
 #include "service.h"
 #include "store.h"
@@ -16,7 +17,7 @@ enum { VERSION_WORD = 256 };	/* a version of up to 255 characters and its zero *
 /* Writes one line about an upload on standard error. */
 static void note_upload(struct soap *soap, size_t size, const char *outcome)
 {
-	fprintf(stderr, "inventory-service: %s: upload of %zu bytes: %s\n", worker_of(soap)->peer, size, outcome);
+	say("%s: upload of %zu bytes: %s", worker_of(soap)->peer, size, outcome);
 }
 
 /* Sets *answer to the current agent version: the first word of the version

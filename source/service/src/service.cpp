@@ -9,6 +9,8 @@
  * and the choice between serving and a command such as "list"
  * (commands.cpp).
  */
+#include "log.h"
+#include "options.h"
 #include "service.h"
 #include "store.h"
 
@@ -25,12 +27,7 @@
 #endif
 
 /* The options: short letter, long name, argument, help line. */
-static const struct {
-	int letter;
-	const char *name;
-	const char *argument;
-	const char *help;
-} options[] = {
+static const struct option_row options[] = {
 	{ 'a', "address", "ADDR", "Address to listen on (127.0.0.1)" },
 	{ 'p', "port", "PORT", "Port to listen on, 0 for any free one (8888)" },
 	{ 'd', "database", "FILE", "SQLite database of the uploads (inventory.db)" },
@@ -49,16 +46,8 @@ static const struct {
 /* Writes the help text to standard error: the options, then the commands. */
 static void print_help(void)
 {
-	char left[64];
-
 	fputs("USAGE: inventory-service [OPTION]... [COMMAND [ARGUMENT]...]\n\n", stderr);
-	for (const auto &o : options) {
-		if (o.argument)
-			snprintf(left, sizeof(left), "-%c, --%s=%s", o.letter, o.name, o.argument);
-		else
-			snprintf(left, sizeof(left), "-%c, --%s", o.letter, o.name);
-		fprintf(stderr, "%-26s%s\n", left, o.help);
-	}
+	option_help(options, sizeof(options) / sizeof(options[0]), NULL, 26);
 	fputs("\nCommands, instead of serving (COMMAND --help tells more):\n", stderr);
 	for (const struct command *c = commands; c->name; c++)
 		fprintf(stderr, "%-26s%s\n", c->name, c->help);
@@ -130,22 +119,14 @@ static void read_settings(struct settings *s, const char *path, char *key, size_
 static const struct command *parse_options(int argc, char **argv, struct settings *s, int *next)
 {
 	const struct command *command = NULL;
-	struct option long_options[sizeof(options) / sizeof(options[0]) + 1];
-	char short_options[3 * sizeof(options) / sizeof(options[0]) + 2], *p = short_options;
+	const size_t n = sizeof(options) / sizeof(options[0]);
+	struct option long_options[n + 1];
+	char short_options[OPTION_SHORTS(n)];
 	char file_key[FIELD_NAME_MAX + 2] = "", why[512], message[600];
 	const char *key = NULL;
-	size_t n = 0;
 	int c;
 
-	*p++ = '+';	/* stop at the command's name */
-	for (const auto &o : options) {
-		long_options[n++] = { o.name, o.argument ? required_argument : no_argument, NULL, o.letter };
-		*p++ = (char)o.letter;
-		if (o.argument)
-			*p++ = ':';
-	}
-	long_options[n] = { NULL, 0, NULL, 0 };
-	*p = '\0';
+	option_tables(options, n, NULL, "+", long_options, short_options);	/* "+": stop at the command's name */
 
 	while ((c = getopt_long(argc, argv, short_options, long_options, NULL)) != -1) {
 		switch (c) {
@@ -187,6 +168,7 @@ static int run_service(const struct settings *s)
 	struct service service = { *s, NULL, {} };
 	int status;
 
+	log_stamps();
 	service.store = store_open(s->database, STORE_SERVE);
 	if (!service.store || store_set_field_names(service.store, &s->fields)) {
 		store_close(service.store);

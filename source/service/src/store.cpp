@@ -2,6 +2,7 @@
  * The store's entry points: the URI picks an implementation, and every call
  * goes through that implementation's table of operations.
  */
+#include "log.h"
 #include "store_type.h"
 
 #include <stdio.h>
@@ -28,7 +29,7 @@ struct store *store_open(const char *uri, enum store_mode mode)
 	const char *location;
 
 	if (!store) {
-		fprintf(stderr, "inventory-service: cannot open database %s: out of memory\n", uri);
+		say("cannot open database %s: out of memory", uri);
 		return NULL;
 	}
 	store->type = type_of(uri, &location);

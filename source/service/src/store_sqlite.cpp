@@ -20,6 +20,7 @@
  * a placeholder; the only SQL put together here is the number of field
  * joins.
  */
+#include "log.h"
 #include "store_type.h"
 #include "when.h"
 
@@ -121,7 +122,7 @@ static struct bound blob(const void *b, size_t size)
 /* Says on standard error that what failed, with SQLite's reason. */
 static void complain(sqlite3 *db, const char *what)
 {
-	fprintf(stderr, "inventory-service: %s: %s\n", what, sqlite3_errmsg(db));
+	say("%s: %s", what, sqlite3_errmsg(db));
 }
 
 /* Prepares sql and binds values to its placeholders in order. Returns the
@@ -178,7 +179,7 @@ static int run_script(sqlite3 *db, const char *sql)
 
 	if (sqlite3_exec(db, sql, NULL, NULL, &message) == SQLITE_OK)
 		return 0;
-	fprintf(stderr, "inventory-service: %s: %s\n", sql, message ? message : sqlite3_errmsg(db));
+	say("%s: %s", sql, message ? message : sqlite3_errmsg(db));
 	sqlite3_free(message);
 	return -1;
 }
@@ -246,13 +247,13 @@ static int migrate(sqlite3 *db, const char *path)
 		return -1;
 	ok = !layout_version(db, &version);
 	if (ok && version > SCHEMA_VERSION) {
-		fprintf(stderr, "inventory-service: database %s has layout %lld, newer than this service's %d\n", path,
+		say("database %s has layout %lld, newer than this service's %d", path,
 			version, SCHEMA_VERSION);
 		ok = 0;
 	}
 	if (ok && version < SCHEMA_VERSION) {
 		if (version)
-			fprintf(stderr, "inventory-service: database %s: bringing its layout from version %lld to %d\n",
+			say("database %s: bringing its layout from version %lld to %d",
 				path, version, SCHEMA_VERSION);
 		for (long long v = version; ok && v < SCHEMA_VERSION; v++)
 			for (const char *const *sql = layouts[v]; ok && *sql; sql++)
@@ -275,7 +276,7 @@ static void *sqlite_open(const char *path, enum store_mode mode)
 	long long version = 0;
 
 	if (sqlite3_open_v2(path, &db, flags[mode] | SQLITE_OPEN_FULLMUTEX, NULL) != SQLITE_OK) {
-		fprintf(stderr, "inventory-service: cannot open database %s: %s\n", path,
+		say("cannot open database %s: %s", path,
 			db ? sqlite3_errmsg(db) : "out of memory");
 		goto fail;
 	}
@@ -290,16 +291,15 @@ static void *sqlite_open(const char *path, enum store_mode mode)
 		if (layout_version(db, &version))
 			goto fail;
 		if (version != SCHEMA_VERSION) {
-			fprintf(stderr,
-				"inventory-service: database %s has layout %lld, this service reads %d: start the service "
-				"on it once, or run reindex, to bring it up to date\n",
-				path, version, SCHEMA_VERSION);
+			say("database %s has layout %lld, this service reads %d: start the service on it once, or run "
+			    "reindex, to bring it up to date",
+			    path, version, SCHEMA_VERSION);
 			goto fail;
 		}
 	}
 	data = (struct sqlite_data *)calloc(1, sizeof(*data));
 	if (!data || !(data->path = strdup(path))) {
-		fprintf(stderr, "inventory-service: cannot open database %s: out of memory\n", path);
+		say("cannot open database %s: out of memory", path);
 		goto fail;
 	}
 	data->db = db;
@@ -377,7 +377,7 @@ static int sqlite_upload(void *store, const struct upload *upload)
 	if (!run(data->db, "BEGIN IMMEDIATE"))
 		rc = finish(data->db, !keep_upload(data->db, upload));
 	if (rc)
-		fprintf(stderr, "inventory-service: cannot store an upload\n");
+		say("cannot store an upload");
 	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
@@ -652,7 +652,7 @@ static int sqlite_document(void *store, long long id, struct stored_document *do
 			snprintf(doc->received, sizeof(doc->received), "%s", column_text(s, 2));
 			rc = doc->document ? 0 : -1;
 			if (rc)
-				fprintf(stderr, "inventory-service: cannot read upload %lld: out of memory\n", id);
+				say("cannot read upload %lld: out of memory", id);
 		} else if (rc == SQLITE_DONE) {
 			rc = 1;
 		} else {

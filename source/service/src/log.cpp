@@ -1,0 +1,57 @@
+/*
+ * The service's log (log.h). Each line is written with one call, so that
+ * the lines of the workers do not mingle.
+ */
+#include "log.h"
+#include "when.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int stamped;	/* lines begin with the time */
+
+/* Whether standard error is the journal's stream: systemd names it in
+ * JOURNAL_STREAM as "device:inode". */
+static int journal_is_stderr(void)
+{
+	const char *stream = getenv("JOURNAL_STREAM");
+	unsigned long long device, inode;
+	struct stat st;
+
+	if (!stream || sscanf(stream, "%llu:%llu", &device, &inode) != 2 || fstat(STDERR_FILENO, &st))
+		return 0;
+	return (unsigned long long)st.st_dev == device && (unsigned long long)st.st_ino == inode;
+}
+
+/* Stamps the lines from here on with the time, unless standard error is the
+ * journal. The serving process calls it; the commands write for a person at
+ * a terminal and do not. */
+void log_stamps(void)
+{
+	stamped = !journal_is_stderr();
+}
+
+/* Writes "inventory-service: ", the formatted message and a line end on
+ * standard error, after the time when lines are stamped. */
+void say(const char *format, ...)
+{
+	char line[2048], stamp[WHEN_TEXT];
+	size_t n = 0;
+	va_list args;
+
+	if (stamped) {
+		when_format(when_now(), stamp);
+		n = (size_t)snprintf(line, sizeof(line), "%s ", stamp);
+	}
+	n += (size_t)snprintf(line + n, sizeof(line) - n, "inventory-service: ");
+	va_start(args, format);
+	vsnprintf(line + n, sizeof(line) - n - 1, format, args);
+	va_end(args);
+	n = strlen(line);
+	line[n++] = '\n';
+	fwrite(line, 1, n, stderr);
+}
