@@ -307,12 +307,12 @@ TEST_F(Service, Upload)
 	std::istringstream lines(list.out);
 	std::string line;
 	std::getline(lines, line);
-	EXPECT_EQ("id\treceived\tpeer\tsize\tsha256", line);
+	EXPECT_EQ(0u, line.find("id\treceived\tpeer\tsize\tsha256\t")) << line;	/* the first columns */
 	for (size_t n = 0; n < accepted.size(); n++) {
 		ASSERT_TRUE(std::getline(lines, line));
-		std::string tail = "\t127.0.0.1\t" + std::to_string(accepted[n].size()) + "\t" + sha256(accepted[n]);
+		std::string columns = "\t127.0.0.1\t" + std::to_string(accepted[n].size()) + "\t" + sha256(accepted[n]) + "\t";
 		EXPECT_EQ(0u, line.find(std::to_string(n + 1) + "\t")) << line;
-		EXPECT_EQ(line.size() - tail.size(), line.rfind(tail)) << line;
+		EXPECT_EQ(line.find('\t', line.find('\t') + 1), line.find(columns)) << line;
 	}
 	EXPECT_FALSE(std::getline(lines, line));
 }
