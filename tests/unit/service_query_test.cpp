@@ -187,13 +187,22 @@ TEST(Fields, SettingsAreCheckedWhenGiven)
 	fields_free(&f);
 }
 
+/* text n times over. */
+std::string repeated(const std::string &text, int n)
+{
+	std::string s;
+	while (n-- > 0)
+		s += text;
+	return s;
+}
+
 TEST(Fields, ValuesAreTakenFromTheDocument)
 {
 	static const char *const settings[] = {
 		"hostname=/inventory/hostname", "serial=//bios/@serial", "disks=count(//disk)",
 		"first_disk=//disk",		"missing=/inventory/owner",
 	};
-	static const struct {
+	const struct {
 		const char *name;
 		std::string document;
 		std::vector<std::string> values;
@@ -208,8 +217,10 @@ TEST(Fields, ValuesAreTakenFromTheDocument)
 		  { "lab & co-7", "", "0", "", "" } },
 		{ "a value longer than kept", "<inventory><hostname>" + std::string(2000, 'x') + "</hostname></inventory>",
 		  { std::string(FIELD_VALUE_MAX, 'x'), "", "0", "", "" } },
+		/* 1 + 2 * 511 bytes fit, the 512th two-byte character does not */
 		{ "cut at a character, not in one",
-		  "<inventory><hostname>x" + std::string(600, '\xc3') + "</hostname></inventory>", {} },
+		  "<inventory><hostname>x" + repeated("\xc3\xa9", 600) + "</hostname></inventory>",
+		  { "x" + repeated("\xc3\xa9", 511), "", "0", "", "" } },
 	};
 	struct fields f;
 	char why[256];
@@ -219,24 +230,13 @@ TEST(Fields, ValuesAreTakenFromTheDocument)
 		ASSERT_EQ(0, fields_add(&f, s, why, sizeof(why))) << why;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		std::string document = c.document;
-		if (c.values.empty()) {	/* x and 600 two-byte characters */
-			document = "<inventory><hostname>x";
-			for (int i = 0; i < 600; i++)
-				document += "\xc3\xa9";
-			document += "</hostname></inventory>";
-		}
-		tree t(document);
+		tree t(c.document);
 		ASSERT_TRUE(t.doc);
 		struct field_values v;
 		ASSERT_EQ(0, fields_take(&f, t.doc, &v));
 		ASSERT_EQ(f.count, v.count);
-		if (c.values.empty()) {
-			EXPECT_EQ(FIELD_VALUE_MAX - 1, strlen(v.value[0]));	/* 'x' and 511 whole characters */
-		} else {
-			for (int i = 0; i < v.count; i++)
-				EXPECT_EQ(c.values[i], v.value[i]) << f.items[i].name;
-		}
+		for (int i = 0; i < v.count; i++)
+			EXPECT_EQ(c.values[i], v.value[i]) << f.items[i].name;
 		field_values_free(&v);
 	}
 	fields_free(&f);
