@@ -79,7 +79,7 @@ int document_check(const char *doc, size_t size, const struct fields *fields, st
 	}
 	ctxt->sax->serror = note_error;
 	ctxt->_private = &reason;
-	xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+	xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT);
 	xmlParseDocument(ctxt);
 	well_formed = ctxt->wellFormed;
 	if (well_formed && tree && (!ctxt->myDoc || fields_take(fields, ctxt->myDoc, values))) {
