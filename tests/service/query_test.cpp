@@ -606,17 +606,31 @@ TEST_F(Inventory, MetricsMoveByWhatWasUploadedAndHealthFollowsTheDatabase)
 	EXPECT_EQ(1, sample(second, "inventory_connections_open"));
 	EXPECT_EQ((double)database_size(database), sample(second, "inventory_database_bytes"));
 
-	/* health: the database written, then refused, then written again */
+	/* health: the database written, then refused in two ways (a write
+	 * that fails, a lock that another process keeps past the five seconds
+	 * the service waits), then written again */
 	std::string health = http_get(port, "/healthz");
 	EXPECT_EQ(0u, health.find("HTTP/1.1 200 OK\r\n")) << health;
 	EXPECT_EQ("\r\n\r\nok\n", health.substr(health.size() - 7));
-	ASSERT_EQ(SQLITE_OK, execute(database, "CREATE TRIGGER full BEFORE UPDATE ON probe"
-					       " BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
-	health = http_get(port, "/healthz");
-	EXPECT_EQ(0u, health.find("HTTP/1.1 503 Service Unavailable\r\n")) << health;
-	EXPECT_NE(std::string::npos, health.find("\r\n\r\ndatabase cannot be written: disk full\n")) << health;
-	ASSERT_EQ(SQLITE_OK, execute(database, "DROP TRIGGER full"));
-	EXPECT_EQ(0u, http_get(port, "/healthz").find("HTTP/1.1 200 OK\r\n"));
+	static const struct {
+		const char *stop, *restart, *reason;
+	} refusals[] = {
+		{ "CREATE TRIGGER full BEFORE UPDATE ON probe BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+		  "DROP TRIGGER full", "database cannot be written: disk full" },
+		{ "BEGIN EXCLUSIVE", "ROLLBACK", "database cannot be written: database is locked" },
+	};
+	for (const auto &r : refusals) {
+		SCOPED_TRACE(r.stop);
+		sqlite3 *db = NULL;
+		ASSERT_EQ(SQLITE_OK, sqlite3_open(database.c_str(), &db));
+		ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, r.stop, NULL, NULL, NULL));
+		health = http_get(port, "/healthz");
+		EXPECT_EQ(0u, health.find("HTTP/1.1 503 Service Unavailable\r\n")) << health;
+		EXPECT_NE(std::string::npos, health.find("\r\n\r\n" + std::string(r.reason) + "\n")) << health;
+		EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, r.restart, NULL, NULL, NULL));
+		sqlite3_close(db);
+		EXPECT_EQ(0u, http_get(port, "/healthz").find("HTTP/1.1 200 OK\r\n"));
+	}
 
 	/* every other GET is still refused */
 	for (const char *path : { "/", "/metrics/x", "/healthz.html", "/axis/Tamrel" })
