@@ -6,33 +6,28 @@
  * byte, and /metrics and /healthz are read over HTTP. Every service is
  * stopped by its process id before the test ends.
  */
+#include "files.h"
 #include "installation.h"
 #include "process.h"
+#include "running_service.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -73,15 +68,6 @@ struct rows {
 	std::vector<std::map<std::string, std::string>> all;
 	std::vector<std::string> columns;
 };
-
-/* The whole content of the file at path, or "". */
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
 
 /* Undoes the escapes of one tab-separated value. */
 std::string unescape(const std::string &v)
@@ -195,70 +181,9 @@ const std::vector<std::string> with_fields = {
 	"--field=os=/inventory/os", "--machine-key=hostname"
 };
 
-class Inventory : public ::testing::Test {
+class Inventory : public RunningService {
 protected:
-	std::string dir, database;
-	pid_t pid = -1;
-	int port = 0;
 	std::map<std::string, std::unique_ptr<support::Installation>> agents;	/* by machine */
-
-	void SetUp() override
-	{
-		char name[] = "/tmp/inventory-test-XXXXXX";
-		ASSERT_TRUE(mkdtemp(name));
-		dir = name;
-		database = dir + "/inventory.db";
-	}
-
-	void TearDown() override
-	{
-		if (pid > 0)
-			stop();
-		if (HasFailure())
-			std::cerr << "service's log:\n" << read_file(dir + "/service.log");
-		agents.clear();
-		std::filesystem::remove_all(dir);
-	}
-
-	/* Starts the service on a free port with the options; the port is
-	 * the one line it prints. */
-	void start(const std::vector<std::string> &options)
-	{
-		std::vector<std::string> args = { SERVICE_BINARY, "--port=0", "--database=" + database };
-		std::vector<char *> argv;
-		posix_spawn_file_actions_t actions;
-		char line[32] = "";
-		int p[2];
-
-		args.insert(args.end(), options.begin(), options.end());
-		for (auto &a : args)
-			argv.push_back(a.data());
-		argv.push_back(NULL);
-		ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
-		posix_spawn_file_actions_init(&actions);
-		posix_spawn_file_actions_adddup2(&actions, p[1], 1);
-		posix_spawn_file_actions_addopen(&actions, 2, (dir + "/service.log").c_str(),
-						 O_WRONLY | O_CREAT | O_APPEND, 0644);
-		ASSERT_EQ(0, posix_spawn(&pid, argv[0], &actions, NULL, argv.data(), environ));
-		posix_spawn_file_actions_destroy(&actions);
-		close(p[1]);
-		for (size_t n = 0; n + 1 < sizeof(line) && read(p[0], line + n, 1) == 1 && line[n] != '\n'; n++)
-			;
-		close(p[0]);
-		port = atoi(line);
-		ASSERT_GT(port, 0) << "the service printed no port";
-	}
-
-	/* Stops the service with SIGTERM. Returns its exit status. */
-	int stop()
-	{
-		int status = 0;
-
-		kill(pid, SIGTERM);
-		waitpid(pid, &status, 0);
-		pid = -1;
-		return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-	}
 
 	/* Uploads document with the real agent of machine. Returns how the
 	 * agent ended. */
@@ -267,9 +192,8 @@ protected:
 		auto &agent = agents[machine];
 		if (!agent)
 			agent = std::make_unique<support::Installation>("1.0.0\n", document);
-		std::ofstream(agent->inventory_file(), std::ios::binary | std::ios::trunc) << document;
-		std::string url = "http://127.0.0.1:" + std::to_string(port) + "/axis/Tamrel";
-		return support::run(agent->client(), { agent->client(), "-i", "-l", url }, "",
+		support::write_file(agent->inventory_file(), document);
+		return support::run(agent->client(), { agent->client(), "-i", "-l", url() }, "",
 				    support::agent_environment());
 	}
 
@@ -288,7 +212,7 @@ protected:
 		RunResult r = command(words);
 		EXPECT_EQ(0, r.status) << r.err;
 		std::string file = dir + "/listing." + format;
-		std::ofstream(file, std::ios::binary | std::ios::trunc) << r.out;
+		support::write_file(file, r.out);
 		RunResult parsed = support::run("/usr/bin/python3", { "python3", "-c", normalize, format, file });
 		EXPECT_EQ(0, parsed.status) << parsed.err << r.out;
 		return table_of(parsed.out);
@@ -669,8 +593,8 @@ TEST_F(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 
 	/* reindex with the fields of a settings file: the host name becomes
 	 * the key, and the field a column */
-	std::ofstream(dir + "/settings") << "# the package's settings\nADDRESS=0.0.0.0\n"
-					    "FIELD_host=\"/inventory/hostname\"\nMACHINE_KEY=host\n";
+	support::write_file(dir + "/settings", "# the package's settings\nADDRESS=0.0.0.0\n"
+					       "FIELD_host=\"/inventory/hostname\"\nMACHINE_KEY=host\n");
 	RunResult reindexed = command({ "--settings=" + dir + "/settings", "reindex" });
 	EXPECT_EQ(0, reindexed.status) << reindexed.err;
 	EXPECT_EQ("inventory-service: reindexed 3 uploads with 1 fields\n", reindexed.err);
@@ -689,7 +613,7 @@ TEST_F(Inventory, LogLinesAreStampedUnlessStandardErrorIsTheJournal)
 		std::string log = dir + "/service.log";
 		struct stat st;
 
-		std::ofstream(log, std::ios::trunc).close();
+		support::write_file(log, "");
 		ASSERT_EQ(0, stat(log.c_str(), &st));
 		if (journal)
 			setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
@@ -699,7 +623,7 @@ TEST_F(Inventory, LogLinesAreStampedUnlessStandardErrorIsTheJournal)
 		unsetenv("JOURNAL_STREAM");
 		ASSERT_EQ(0, upload("lab-01", "<inventory/>").status);
 		EXPECT_EQ(0, stop());
-		std::istringstream lines(read_file(log));
+		std::istringstream lines(support::read_file(log));
 		std::string line;
 		int n = 0;
 		while (std::getline(lines, line)) {

@@ -9,6 +9,7 @@
 #include "files.h"
 #include "installation.h"
 #include "process.h"
+#include "running_service.h"
 #include "soap_text.h"
 #include "wire_form.h"
 
@@ -168,55 +169,7 @@ std::string chunked_post(const std::string &body)
 	return request + "0\r\n\r\n";
 }
 
-class Service : public ::testing::Test {
-protected:
-	std::string dir, database;
-	support::Child service;
-	int port = 0;
-
-	void SetUp() override
-	{
-		dir = support::make_temporary_directory("service-test-");
-		database = dir + "/uploads.db";
-	}
-
-	void TearDown() override
-	{
-		if (service.pid > 0)
-			stop();
-		if (HasFailure())
-			std::cerr << "service's log:\n" << support::read_file(dir + "/service.log");
-		std::filesystem::remove_all(dir);
-	}
-
-	/* Starts the service on a free port with a fresh database and the
-	 * extra options, its standard error in the log; the port is the one
-	 * line it prints. */
-	void start(std::vector<std::string> options = {})
-	{
-		std::vector<std::string> args = { SERVICE_BINARY, "--port=0", "--database=" + database };
-		char line[32] = "";
-
-		args.insert(args.end(), options.begin(), options.end());
-		service = support::start(SERVICE_BINARY, args, "", {}, dir + "/service.log");
-		for (size_t n = 0; n + 1 < sizeof(line) && read(service.out, line + n, 1) == 1 && line[n] != '\n'; n++)
-			;
-		port = atoi(line);
-		ASSERT_GT(port, 0) << "the service printed no port";
-	}
-
-	/* Stops the service with SIGTERM. Returns its exit status. */
-	int stop()
-	{
-		kill(service.pid, SIGTERM);
-		return support::finish(service).status;
-	}
-
-	std::string url() const
-	{
-		return "http://127.0.0.1:" + std::to_string(port) + "/axis/Tamrel";
-	}
-};
+class Service : public RunningService {};
 
 TEST_F(Service, UpdateCheck)
 {
