@@ -112,38 +112,10 @@ rows table_of(const std::string &lines)
 	return t;
 }
 
-/* The SQLite database at path, for what the commands do not show. */
-int execute(const std::string &path, const char *sql)
-{
-	sqlite3 *db = NULL;
-	int rc = sqlite3_open(path.c_str(), &db);
-
-	if (rc == SQLITE_OK)
-		rc = sqlite3_exec(db, sql, NULL, NULL, NULL);
-	sqlite3_close(db);
-	return rc;
-}
-
 /* Sends a GET of path to the service on port. Returns the whole answer. */
 std::string http_get(int port, const std::string &path)
 {
-	struct sockaddr_in address = {};
-	struct timeval patience = { 120, 0 };
-	std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", answer;
-	char buf[4096];
-	ssize_t n;
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-
-	address.sin_family = AF_INET;
-	address.sin_port = htons((uint16_t)port);
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
-	if (connect(fd, (struct sockaddr *)&address, sizeof(address)) == 0 &&
-	    send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size())
-		while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
-			answer.append(buf, (size_t)n);
-	close(fd);
-	return answer;
+	return exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false);
 }
 
 /* The value of the sample name (with its labels) in a Prometheus text, or

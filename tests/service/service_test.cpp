@@ -102,45 +102,6 @@ std::vector<row> stored(const std::string &path)
 	return rows;
 }
 
-/* Runs one statement on the database at path. Returns SQLite's result. */
-int execute(const std::string &path, const char *sql)
-{
-	sqlite3 *db = NULL;
-	int rc = sqlite3_open(path.c_str(), &db);
-
-	if (rc == SQLITE_OK)
-		rc = sqlite3_exec(db, sql, NULL, NULL, NULL);
-	sqlite3_close(db);
-	return rc;
-}
-
-/* Sends request to the service on port, first closing the sending side when
- * half_close is set, and returns all it answers up to its end of the
- * connection. */
-std::string exchange(int port, const std::string &request, bool half_close)
-{
-	struct sockaddr_in address = {};
-	struct timeval patience = { 120, 0 };	/* a hung service fails the test instead of hanging it */
-	std::string answer;
-	char buf[4096];
-	ssize_t n;
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-
-	address.sin_family = AF_INET;
-	address.sin_port = htons((uint16_t)port);
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
-	if (connect(fd, (struct sockaddr *)&address, sizeof(address)) == 0 &&
-	    send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size()) {
-		if (half_close)
-			shutdown(fd, SHUT_WR);
-		while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
-			answer.append(buf, (size_t)n);
-	}
-	close(fd);
-	return answer;
-}
-
 /* An upload of an XML document of about size bytes, escaped. */
 std::string upload_of(size_t size)
 {
