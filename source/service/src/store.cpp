@@ -99,6 +99,37 @@ int store_size(struct store *store, struct store_size *size)
 	return store->type->size(store->data, size);
 }
 
+/* Says that the store cannot do what; returns -1. A store implemented
+ * before the operation was added leaves it NULL. */
+static int cannot(const struct store *store, const char *what)
+{
+	say("the %s store cannot %s", store->type->name, what);
+	return -1;
+}
+
+int store_machine_page(struct store *store, const struct machine_query *query, machine_row_fn row, void *arg,
+		       long long *total)
+{
+	if (!store->type->machine_page)
+		return cannot(store, "list machines by page");
+	return store->type->machine_page(store->data, query, row, arg, total);
+}
+
+int store_machine_uploads(struct store *store, const char *machine, long long limit, long long offset,
+			  upload_row_fn row, void *arg, long long *total)
+{
+	if (!store->type->machine_uploads)
+		return cannot(store, "list a machine's uploads by page");
+	return store->type->machine_uploads(store->data, machine, limit, offset, row, arg, total);
+}
+
+int store_each_day(struct store *store, long long since, day_row_fn row, void *arg)
+{
+	if (!store->type->each_day)
+		return cannot(store, "count the uploads per day");
+	return store->type->each_day(store->data, since, row, arg);
+}
+
 /* Closes the store; NULL is allowed. */
 void store_close(struct store *store)
 {

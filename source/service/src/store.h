@@ -8,7 +8,8 @@
  * is not copied again: that stored upload counts one more and its last
  * received time moves on. Besides the uploads the store keeps one row per
  * machine (its first and last time seen, its uploads, its latest upload)
- * and the names of the fields in the order of the settings.
+ * and the names of the fields in the order of the settings, and counts the
+ * uploads and the machines seen per day (UTC).
  *
  * Times are milliseconds since the epoch (when.h) when given, and ISO 8601
  * texts in UTC with milliseconds when read.
@@ -186,6 +187,56 @@ int store_check(struct store *store, char *why, size_t why_size);
 /* The size of the database and the number of machines into *size.
  * Returns 0, or -1. */
 int store_size(struct store *store, struct store_size *size);
+
+/* How a page of machines is ordered; ties go by key. */
+enum machine_order {
+	ORDER_MACHINE,			/* by key */
+	ORDER_FIELD,			/* by the value of field names[field] */
+	ORDER_FIRST_SEEN,
+	ORDER_LAST_SEEN,
+	ORDER_UPLOADS,
+	ORDER_CHANGED,
+};
+
+/* One page of the machines. A member left 0 (or NULL) does not restrict. */
+struct machine_query {
+	const char *machine;		/* only the machine of this key */
+	const char *contains;		/* only machines whose key, or a field value of
+					 * their latest upload, holds this text (ASCII case
+					 * ignored) */
+	long long not_seen_since;	/* only machines last seen before this time */
+	enum machine_order order;
+	int field;			/* ORDER_FIELD: its index among the field names */
+	int descending;
+	long long limit, offset;	/* at most limit rows (0: all), after offset rows */
+};
+
+/* Uploads and machines seen on one day (UTC). */
+struct day_row {
+	const char *day;		/* "2026-12-17" */
+	long long uploads;		/* arrivals, repeats counted */
+	long long machines;		/* machines that uploaded that day */
+};
+
+typedef int (*day_row_fn)(void *arg, const struct day_row *row);
+
+/* Calls row for the machines that query lets through, in its order, with
+ * the values of the fields that store_field_names gives; *total is the
+ * number of machines the query lets through before limit and offset.
+ * Returns 0, the first non-zero return of row, or -1. */
+int store_machine_page(struct store *store, const struct machine_query *query, machine_row_fn row, void *arg,
+		       long long *total);
+
+/* Calls row for the stored uploads of machine, newest first, at most limit
+ * (0: all) after offset; the rows carry no fields. *total is the number of
+ * its stored uploads. Returns 0, the first non-zero return of row, or -1. */
+int store_machine_uploads(struct store *store, const char *machine, long long limit, long long offset,
+			  upload_row_fn row, void *arg, long long *total);
+
+/* Calls row for each day from the day of since on, oldest first; days
+ * without an upload are left out. Returns 0, the first non-zero return of
+ * row, or -1. */
+int store_each_day(struct store *store, long long since, day_row_fn row, void *arg);
 
 /* Closes the store; NULL is allowed. */
 void store_close(struct store *store);

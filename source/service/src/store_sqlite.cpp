@@ -10,6 +10,8 @@
  *   field_names  the names listings show, in order
  *   machines     one row per machine key: first and last seen, uploads
  *                received, its latest upload
+ *   days         per day (UTC, "2026-12-17"): uploads received, repeats
+ *                counted, and machines that uploaded
  *   probe        one row that the health check writes
  *   schema_version  the layout's version; older layouts are brought up to
  *                date when the service opens the database
@@ -35,7 +37,7 @@
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 2 };
+enum { SCHEMA_VERSION = 3 };
 enum { REINDEX_BATCH = 100 };	/* uploads reindexed per transaction */
 
 struct sqlite_data {
@@ -87,7 +89,19 @@ static const char *const layout_2[] = {
 	NULL,
 };
 
-static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2 };
+/* The days of the uploads kept so far are known only at their first and
+ * last arrival: the repeats in between count on the day of the last. */
+static const char *const layout_3[] = {
+	"CREATE TABLE days (day TEXT PRIMARY KEY, uploads INTEGER NOT NULL, machines INTEGER NOT NULL)",
+	"INSERT INTO days (day, uploads, machines)"
+	" SELECT day, SUM(n), COUNT(DISTINCT machine) FROM"
+	" (SELECT substr(received, 1, 10) AS day, 1 AS n, machine FROM uploads"
+	" UNION ALL SELECT substr(last_received, 1, 10), count - 1, machine FROM uploads WHERE count > 1)"
+	" GROUP BY day",
+	NULL,
+};
+
+static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3 };
 
 /* Rebuilds the machines from the uploads, after their keys changed. */
 static const char rebuild_machines[] =
@@ -320,17 +334,28 @@ static std::string time_text(long long ms)
 	return t;
 }
 
+/* Counts one upload on the day of now, and one machine more when it is
+ * the machine's first upload that day. Returns 0, or -1 after saying why. */
+static int count_day(sqlite3 *db, const char *now, int new_machine)
+{
+	std::string day(now, 10);
+
+	return run(db, "INSERT INTO days (day, uploads, machines) VALUES (?, 1, ?) ON CONFLICT (day) DO UPDATE"
+		       " SET uploads = days.uploads + 1, machines = days.machines + excluded.machines",
+		   { text(day.c_str()), integer(new_machine) });
+}
+
 /* Keeps the upload in the open transaction: counted on its machine's
  * latest upload when the document is the same, else a new row with its
  * fields. Returns 0, or -1 after saying why. */
 static int keep_upload(sqlite3 *db, const struct upload *u)
 {
 	std::string now = time_text(u->received ? u->received : when_now());
-	sqlite3_stmt *s = prepare(db, "SELECT m.latest, u.sha256 FROM machines m JOIN uploads u ON u.id = m.latest"
-				      " WHERE m.machine = ?",
+	sqlite3_stmt *s = prepare(db, "SELECT m.latest, u.sha256, m.last_seen FROM machines m"
+				      " JOIN uploads u ON u.id = m.latest WHERE m.machine = ?",
 				  { text(u->machine) });
 	long long latest = 0, id;
-	int known = 0, same = 0, rc;
+	int known = 0, same = 0, new_day = 1, rc;
 
 	if (!s)
 		return -1;
@@ -339,12 +364,16 @@ static int keep_upload(sqlite3 *db, const struct upload *u)
 		known = 1;
 		latest = sqlite3_column_int64(s, 0);
 		same = !strcmp((const char *)sqlite3_column_text(s, 1), u->sha256);
+		/* times are ISO 8601 in UTC: the day is their first ten bytes */
+		new_day = strncmp((const char *)sqlite3_column_text(s, 2), now.c_str(), 10) != 0;
 	}
 	sqlite3_finalize(s);
 	if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
 		complain(db, "cannot read the machine's latest upload");
 		return -1;
 	}
+	if (count_day(db, now.c_str(), new_day))
+		return -1;
 	if (same)
 		return run(db, "UPDATE uploads SET count = count + 1, last_received = ? WHERE id = ?",
 			   { text(now.c_str()), integer(latest) }) ||
@@ -628,6 +657,176 @@ out:
 	return rc;
 }
 
+/* Binds texts to the placeholders of s from index first on. Returns
+ * SQLite's result. The texts must live as long as the statement. */
+static int bind_texts(sqlite3_stmt *s, int first, const std::vector<std::string> &texts)
+{
+	int rc = SQLITE_OK;
+
+	for (size_t i = 0; rc == SQLITE_OK && i < texts.size(); i++)
+		rc = sqlite3_bind_text(s, first + (int)i, texts[i].c_str(), -1, SQLITE_STATIC);
+	return rc;
+}
+
+/* The text as a LIKE pattern that finds it anywhere: its %, _ and
+ * backslashes escaped with a backslash. */
+static std::string containing(const char *text)
+{
+	std::string pattern = "%";
+
+	for (const char *c = text; *c; c++) {
+		if (*c == '%' || *c == '_' || *c == '\\')
+			pattern += '\\';
+		pattern += *c;
+	}
+	return pattern + "%";
+}
+
+/* The WHERE clause of a machine query on machines m, and the texts for its
+ * placeholders in order into texts. */
+static std::string machine_where(const struct machine_query *q, std::vector<std::string> &texts)
+{
+	std::string sql = " WHERE 1 = 1";
+
+	if (q->machine) {
+		sql += " AND m.machine = ?";
+		texts.push_back(q->machine);
+	}
+	if (q->not_seen_since) {
+		sql += " AND m.last_seen < ?";
+		texts.push_back(time_text(q->not_seen_since));
+	}
+	if (q->contains && *q->contains) {
+		/* LIKE ignores ASCII case */
+		sql += " AND (m.machine LIKE ? ESCAPE '\\' OR EXISTS (SELECT 1 FROM fields c WHERE c.upload = m.latest"
+		       " AND c.value LIKE ? ESCAPE '\\'))";
+		texts.push_back(containing(q->contains));
+		texts.push_back(containing(q->contains));
+	}
+	return sql;
+}
+
+/* The ORDER BY clause of a machine query with nfields field columns. Only
+ * fixed texts go into it. */
+static std::string machine_order_by(const struct machine_query *q, int nfields)
+{
+	static const char *const columns[] = { "m.machine", NULL, "m.first_seen", "m.last_seen", "m.uploads",
+					       "(u.count = 1 AND u.changed)" };
+	std::string column = "m.machine";
+
+	if (q->order == ORDER_FIELD && q->field >= 0 && q->field < nfields)
+		column = "f" + std::to_string(q->field) + ".value";
+	else if (q->order > ORDER_FIELD && q->order <= ORDER_CHANGED)
+		column = columns[q->order];
+	return " ORDER BY " + column + (q->descending ? " DESC" : "") + ", m.machine";
+}
+
+/* Calls row for one page of the machines that query lets through; *total
+ * is how many it lets through. Returns 0, row's non-zero return, or -1. */
+static int sqlite_machine_page(void *store, const struct machine_query *query, machine_row_fn row, void *arg,
+			       long long *total)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	struct field_names names;
+	std::vector<std::string> texts;
+	std::string where, sql;
+	const char *values[FIELDS_MAX];
+	sqlite3_stmt *s = NULL;
+	int rc = -1;
+
+	pthread_mutex_lock(&data->lock);
+	if (read_field_names(data->db, &names))
+		goto out;
+	where = machine_where(query, texts);
+	s = prepare(data->db, "SELECT count(*) FROM machines m" + where, {});
+	if (!s || bind_texts(s, 1, texts) != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW) {
+		complain(data->db, "cannot count the machines");
+		sqlite3_finalize(s);
+		goto out;
+	}
+	*total = sqlite3_column_int64(s, 0);
+	sqlite3_finalize(s);
+	sql = "SELECT m.machine, m.first_seen, m.last_seen, m.uploads, m.latest, u.count = 1 AND u.changed" +
+	      field_columns(names.count) + " FROM machines m JOIN uploads u ON u.id = m.latest" +
+	      field_joins(names.count, "m.latest") + where + machine_order_by(query, names.count) +
+	      " LIMIT ? OFFSET ?";
+	s = prepare(data->db, sql, {});
+	if (!s || bind_names(s, 1, &names) != SQLITE_OK || bind_texts(s, names.count + 1, texts) != SQLITE_OK ||
+	    sqlite3_bind_int64(s, names.count + (int)texts.size() + 1, query->limit ? query->limit : -1) != SQLITE_OK ||
+	    sqlite3_bind_int64(s, names.count + (int)texts.size() + 2, query->offset) != SQLITE_OK) {
+		complain(data->db, "cannot list the machines");
+		sqlite3_finalize(s);
+		goto out;
+	}
+	rc = each_row(data->db, s, "cannot list the machines", [&](sqlite3_stmt *at) {
+		struct machine_row r;
+		r.machine = column_text(at, 0);
+		r.first_seen = column_text(at, 1);
+		r.last_seen = column_text(at, 2);
+		r.uploads = sqlite3_column_int64(at, 3);
+		r.latest = sqlite3_column_int64(at, 4);
+		r.changed = sqlite3_column_int(at, 5);
+		for (int i = 0; i < names.count; i++)
+			values[i] = column_text(at, 6 + i);
+		r.fields = values;
+		return row(arg, &r);
+	});
+out:
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* Calls row for the stored uploads of machine, newest first, one page of
+ * them; *total is how many it has. Returns 0, row's non-zero return, or
+ * -1. */
+static int sqlite_machine_uploads(void *store, const char *machine, long long limit, long long offset,
+				  upload_row_fn row, void *arg, long long *total)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	sqlite3_stmt *s;
+	int rc = -1;
+
+	pthread_mutex_lock(&data->lock);
+	if (first_integer(data->db, "SELECT count(*) FROM uploads WHERE machine = ?", { text(machine) }, total))
+		goto out;
+	s = prepare(data->db,
+		    std::string("SELECT ") + upload_columns + " FROM uploads u WHERE u.machine = ?"
+							       " ORDER BY u.id DESC LIMIT ? OFFSET ?",
+		    { text(machine), integer(limit ? limit : -1), integer(offset) });
+	rc = s ? each_row(data->db, s, "cannot list the machine's uploads", [&](sqlite3_stmt *at) {
+		struct upload_row r;
+		upload_at(at, 0, NULL, &r);
+		r.fields = NULL;
+		return row(arg, &r);
+	})
+	       : -1;
+out:
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* Calls row for each day with uploads from the day of since on. Returns 0,
+ * row's non-zero return, or -1. */
+static int sqlite_each_day(void *store, long long since, day_row_fn row, void *arg)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	std::string day = time_text(since).substr(0, 10);
+	sqlite3_stmt *s;
+	int rc = -1;
+
+	pthread_mutex_lock(&data->lock);
+	s = prepare(data->db, "SELECT day, uploads, machines FROM days WHERE day >= ? ORDER BY day",
+		    { text(day.c_str()) });
+	if (s)
+		rc = each_row(data->db, s, "cannot count the uploads per day", [&](sqlite3_stmt *at) {
+			struct day_row r = { column_text(at, 0), sqlite3_column_int64(at, 1),
+					     sqlite3_column_int64(at, 2) };
+			return row(arg, &r);
+		});
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
 /* Reads upload id into *doc. Returns 0, 1 when there is none, or -1. */
 static int sqlite_document(void *store, long long id, struct stored_document *doc)
 {
@@ -875,5 +1074,6 @@ static void sqlite_close(void *store)
 const struct store_type sqlite_store = {
 	"SQLite",	  sqlite_open,		sqlite_upload,	sqlite_set_field_names, sqlite_field_names,
 	sqlite_each_upload, sqlite_each_machine, sqlite_document, sqlite_latest,	   sqlite_prune,
-	sqlite_reindex,	  sqlite_check,		sqlite_size,	sqlite_close,
+	sqlite_reindex,	  sqlite_check,		sqlite_size,	sqlite_close,		sqlite_machine_page,
+	sqlite_machine_uploads, sqlite_each_day,
 };

@@ -26,6 +26,13 @@ struct store_type {
 	int (*check)(void *data, char *why, size_t why_size);
 	int (*size)(void *data, struct store_size *size);
 	void (*close)(void *data);
+	/* The web view's reads, added after the rest: an implementation
+	 * that leaves one NULL answers that it cannot (store.cpp). */
+	int (*machine_page)(void *data, const struct machine_query *query, machine_row_fn row, void *arg,
+			    long long *total);
+	int (*machine_uploads)(void *data, const char *machine, long long limit, long long offset,
+			       upload_row_fn row, void *arg, long long *total);
+	int (*each_day)(void *data, long long since, day_row_fn row, void *arg);
 };
 
 /* store_sqlite.cpp: a file path. */
