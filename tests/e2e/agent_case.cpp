@@ -8,6 +8,8 @@
 #include "installation.h"
 #include "process.h"
 
+#include <filesystem>
+
 using namespace support;
 
 const char kHelp[] =
@@ -73,7 +75,24 @@ void run_agent_case(const AgentCase &c)
 	for (const std::string &a : c.args)
 		argv.push_back(fill(a, places));
 
-	RunResult r = run(inst.client(), argv, inst.root() + "/" + c.cwd, agent_environment());
+	for (const auto &[path, target] : c.links) {
+		std::filesystem::create_directories(std::filesystem::path(inst.root() + "/" + path).parent_path());
+		std::filesystem::create_symlink(fill(target, places), inst.root() + "/" + path);
+	}
+	for (const std::string &path : c.copies) {
+		std::filesystem::create_directories(std::filesystem::path(inst.root() + "/" + path).parent_path());
+		std::filesystem::copy_file(inst.client(), inst.root() + "/" + path);
+	}
+	std::string program = fill(c.program, places);
+	std::vector<std::string> env = agent_environment();
+	if (!c.search_path.empty()) {
+		/* As a shell finds a command: argv[0] stays the word typed */
+		program = "/bin/sh";
+		argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\""});
+		env.push_back("PATH=" + fill(c.search_path, places));
+	}
+
+	RunResult r = run(program, argv, inst.root() + "/" + c.cwd, env);
 	service.stop();
 
 	EXPECT_FALSE(r.signaled);

@@ -49,6 +49,10 @@ struct AgentCase {
 	std::string argv0 = "{inst}bin/client";
 	std::string cwd = "";				/* relative to {root} */
 	std::vector<std::pair<std::string, std::string>> files = {}; /* more files, relative to {root} */
+	std::vector<std::pair<std::string, std::string>> links = {}; /* symbolic links, relative to {root}: path, target */
+	std::vector<std::string> copies = {};		/* copies of the installed agent, relative to {root} */
+	std::string program = "{inst}bin/client";	/* the file started, as argv0 names it or not */
+	std::string search_path = "";			/* when given: started by a shell through this PATH */
 
 	const char *known_fault = nullptr;		/* the agent disagrees; the run is skipped, see the text */
 };

@@ -274,25 +274,36 @@ static void apply_settings(const struct settings *s, struct soap *soap)
 	soap->recv_timeout = 300;
 }
 
+/* Whether path ends in "bin/client", the place of the agent in an
+ * installation. */
+static int ends_as_installed(const char *path)
+{
+	size_t length = strlen(path);
+
+	return length >= INSTALLED_NAME && !strcmp(path + length - INSTALLED_NAME, "bin/client");
+}
+
 /* The installation directory as a plain prefix: the invocation path less its
- * last 10 characters ("bin/client"). An agent started by its bare name
- * through the search path has a shorter invocation path; its own location
- * stands in for it then. */
+ * last 10 characters ("bin/client"). An agent started by another name (a
+ * symbolic link on the search path, its bare name) takes its own location
+ * from the system instead, when that is an installed agent's; only else is
+ * the invocation path cut as it is (an empty base directory when it is
+ * shorter than 10 characters). Ends the run with NO_MEMORY when the prefix
+ * cannot be copied. */
 static char *base_directory(const char *invoked)
 {
 	char self[PATH_MAX];
 	char *basedir;
-	size_t length = strlen(invoked);
+	size_t length;
 
-	if (length < INSTALLED_NAME) {
+	if (!ends_as_installed(invoked)) {
 		ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
 		self[n > 0 ? n : 0] = '\0';
-		invoked = self;
-		length = strlen(self);
-		if (length < INSTALLED_NAME)
-			length = INSTALLED_NAME;
+		if (ends_as_installed(self))
+			invoked = self;
 	}
-	basedir = strndup(invoked, length - INSTALLED_NAME);
+	length = strlen(invoked);
+	basedir = strndup(invoked, length < INSTALLED_NAME ? 0 : length - INSTALLED_NAME);
 	if (!basedir)
 		fail(NO_MEMORY, "Memory allocation error.\n");
 	return basedir;

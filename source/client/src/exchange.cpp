@@ -86,17 +86,19 @@ static void expect_return_element(struct soap *soap, const char *name)
 	soap->fignore = name ? take_prefixed_return : NULL;
 }
 
-/* Sends s without its line feeds: a header line never breaks in two. */
+/* Sends s without its carriage returns and line feeds: a header line never
+ * breaks in two, and no bare CR reaches the head (a URL or a proxy setting
+ * that holds one would otherwise end a line early for some readers). */
 static int send_header_text(struct soap *soap, const char *s)
 {
-	const char *nl;
+	size_t n;
 
-	while ((nl = strchr(s, '\n'))) {
-		if (soap_send_raw(soap, s, (size_t)(nl - s)))
+	while (s[n = strcspn(s, "\r\n")]) {
+		if (soap_send_raw(soap, s, n))
 			return soap->error;
-		s = nl + 1;
+		s += n + 1;
 	}
-	return soap_send(soap, s);
+	return soap_send_raw(soap, s, n);
 }
 
 /* Writes one line of the request head: "key: value", the request line (no
@@ -144,30 +146,32 @@ static int envelope_end_out(struct soap *soap)
 	return SOAP_OK;
 }
 
-/* Fails a call whose endpoint text holds a URL without a host, as for a
- * host that is not found: the runtime would write such a request to standard
- * output and wait for the answer on standard input. The text is split as the
- * runtime splits a list of URLs. Returns 0, or the error code 28. */
-static int check_endpoints(struct soap *soap, const char *endpoints)
+/* The next URL of an endpoint text, which may list several apart by blanks,
+ * as a new string; *rest moves past it and the blanks after it. Returns
+ * NULL, with the error code set, when memory ran out. */
+static char *next_url(struct soap *soap, const char **rest)
 {
-	const char *s = endpoints;
+	const char *s = *rest, *end = strchr(s, ' ');
+	char *url = end ? strndup(s, (size_t)(end - s)) : strdup(s);
 
-	do {
-		const char *end = strchr(s, ' ');
-		char *url = end ? strndup(s, (size_t)(end - s)) : strdup(s);
+	if (!url)
+		soap->error = SOAP_EOM;
+	s = end ? end : s + strlen(s);
+	while (*s == ' ')
+		s++;
+	*rest = s;
+	return url;
+}
 
-		if (!url)
-			return soap->error = SOAP_EOM;
-		soap_set_endpoint(soap, url);
-		free(url);
-		if (!*soap->host)
-			return soap_set_sender_error(soap, "Host not found", "get host by name failed in tcp_connect()",
-						     SOAP_TCP_ERROR);
-		s = end ? end : s + strlen(s);
-		while (*s == ' ')
-			s++;
-	} while (*s);
-	return SOAP_OK;
+/* Fails a call to a URL without a host as for a host that is not found: the
+ * runtime would write such a request to standard output and wait for the
+ * answer on standard input. Returns 0, or the error code 28. */
+static int check_host(struct soap *soap, const char *url)
+{
+	soap_set_endpoint(soap, url);
+	if (*soap->host)
+		return SOAP_OK;
+	return soap_set_sender_error(soap, "Host not found", "get host by name failed in tcp_connect()", SOAP_TCP_ERROR);
 }
 
 /* Begins a new message (soap_begin), with the namespace URIs and the SOAP
@@ -295,28 +299,40 @@ static int not_an_envelope(struct soap *soap, int status)
 	return soap->error = status;
 }
 
-/* Reads the start of the SOAP envelope. An "Envelope" of another namespace is
- * a version mismatch (39); any other root element ends the call with the HTTP
- * status number. Returns 0, or the error code. */
+/* Whether the element just read, if any, is named Envelope, whatever its
+ * prefix or namespace. */
+static int read_an_envelope(struct soap *soap)
+{
+	const char *local = strchr(soap->tag, ':');
+
+	local = local ? local + 1 : soap->tag;
+	return !strcmp(local, "Envelope");
+}
+
+/* Reads the start of the SOAP envelope. An "Envelope" of another namespace,
+ * or of none, prefixed or not, is a version mismatch (39); any other root
+ * element ends the call with the HTTP status number. Returns 0, or the error
+ * code. */
 static int read_envelope(struct soap *soap)
 {
-	const char *local;
 	int status = soap->status;
 
+	/* no element read yet: an empty tag afterwards means the input ended */
+	soap->tag[0] = '\0';
 	if (soap_envelope_begin_in(soap)) {
-		/* The input ended where the envelope was due: a 200 answer
-		 * without a body is "no data"; any other carries no envelope. */
 		if (soap->error != status)
 			return soap->error;
+		if (read_an_envelope(soap))
+			return soap->error = SOAP_VERSIONMISMATCH;
+		/* The input ended where the envelope was due: a 200 answer
+		 * without a body is "no data"; any other carries no envelope. */
 		if (status == 200)
 			return soap->error = SOAP_NO_DATA;
 		return not_an_envelope(soap, status);
 	}
 	if (soap->version)
 		return SOAP_OK;
-	local = strchr(soap->tag, ':');
-	local = local ? local + 1 : soap->tag;
-	if (!strcmp(local, "Envelope"))
+	if (read_an_envelope(soap))
 		return soap->error = SOAP_VERSIONMISMATCH;
 	return not_an_envelope(soap, status);
 }
@@ -395,6 +411,36 @@ static int end_call(struct soap *soap)
 	return soap->error = error;
 }
 
+/* Sends message m to the first URL of the endpoint text that takes it: the
+ * next URL is tried only after a failure with code 28 (no host, host not
+ * found, connection refused), and the first that connects ends the list.
+ * *url is the URL being tried, for m's begin_send. Returns 0, or the error
+ * code of the last URL tried; the connection is left for the caller to
+ * close. */
+static int send_request(struct soap *soap, const char *endpoints, const char **url, const struct message *m)
+{
+	const char *rest = endpoints;
+
+	for (;;) {
+		char *one = next_url(soap, &rest);
+
+		if (!one)
+			return soap->error;
+		*url = one;
+		begin_message(soap);
+		soap->encodingStyle = "http://schemas.xmlsoap.org/soap/encoding/";
+		if (!check_host(soap, one))
+			send_message(soap, m);
+		*url = NULL;
+		free(one);
+		if (soap->error != SOAP_TCP_ERROR || !*rest)
+			return soap->error;
+		/* a report of this URL must not stand for the next one's */
+		soap_closesock(soap);
+		soap->fault = NULL;
+	}
+}
+
 /* Sends request as operation op to endpoint and, when answer is not NULL,
  * reads the answer structure into *answer. A named return element that came
  * under a prefix is no member of the structure: its text, or NULL, goes to
@@ -407,7 +453,7 @@ int call(struct soap *soap, const char *endpoint, const char *action, const stru
 		const struct operation *op;
 		const void *request;
 		const char *endpoint, *action;
-	} content = { op, request, endpoint ? endpoint : DEFAULT_ENDPOINT, action ? action : "" };
+	} content = { op, request, NULL, action ? action : "" };
 	const struct message m = {
 		&content,
 		[](struct soap *soap, const void *c) {
@@ -429,11 +475,7 @@ int call(struct soap *soap, const char *endpoint, const char *action, const stru
 	if (transport_install(soap))
 		return soap->error;
 	state = agent_state_of(soap);
-	begin_message(soap);
-	if (check_endpoints(soap, content.endpoint))
-		return soap->error;
-	soap->encodingStyle = "http://schemas.xmlsoap.org/soap/encoding/";
-	if (send_message(soap, &m) || !answer)
+	if (send_request(soap, endpoint ? endpoint : DEFAULT_ENDPOINT, &content.endpoint, &m) || !answer)
 		return end_call(soap);
 
 	if (read_answer_head(soap) || read_envelope(soap) || soap_recv_header(soap) || soap_body_begin_in(soap))
