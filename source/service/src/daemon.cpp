@@ -6,6 +6,11 @@
  * through the queue; SIGINT or SIGTERM makes it stop accepting, and the
  * workers finish every connection already accepted before serve() returns.
  * What a worker does with a connection is serve.cpp's business.
+ *
+ * Under systemd (Type=notify) the service says READY=1 once it listens and
+ * its workers run, so that units ordered after it never meet a refused
+ * connection, and STOPPING=1 when a stop signal came. Without NOTIFY_SOCKET
+ * sd_notify does nothing.
  */
 #include "log.h"
 #include "soapH.h"
@@ -20,6 +25,7 @@
 #include <string.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <systemd/sd-daemon.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -253,7 +259,9 @@ int serve(struct service *service)
 		stop_workers(workers, started);
 		goto out;
 	}
+	sd_notify(0, "READY=1");
 	accept_loop(master, stop_fd);
+	sd_notify(0, "STOPPING=1");
 	say("stopping");
 	soap_closesock(master);
 	if (soap_valid_socket(master->master)) {
