@@ -306,13 +306,38 @@ static const struct use machines_use = {
 	"latest (the id of its latest stored upload).",
 };
 
+/* Writes the machines that filter lets through as the machines listing
+ * does, in format, to out. Returns 0, or -1 after saying why. */
+int machines_table(struct store *store, const struct machine_filter *filter, enum table_format format, FILE *out)
+{
+	struct listing l;
+	int rc;
+
+	if (store_field_names(store, &l.names))
+		return -1;
+	l.columns.push_back(machine_columns[0]);
+	for (int i = 0; i < l.names.count; i++)
+		l.columns.push_back(l.names.name[i]);
+	for (size_t i = 1; i < sizeof(machine_columns) / sizeof(machine_columns[0]); i++)
+		l.columns.push_back(machine_columns[i]);
+	table_begin(&l.table, format, out, l.columns.data(), l.columns.size());
+	rc = store_each_machine(store, filter, machine_row, &l);
+	if (table_end(&l.table) && !rc) {
+		say("out of memory");
+		rc = -1;
+	}
+	return rc ? -1 : 0;
+}
+
 /* machines: one row per machine. Returns the exit status. */
 static int list_machines(const struct settings *s, int argc, char **argv)
 {
 	struct machine_filter filter = { 0 };
 	struct request r;
-	struct listing l;
 	struct store *store;
+	char *text = NULL;
+	size_t size = 0;
+	FILE *out;
 	int rc;
 
 	if ((rc = parse_command(&machines_use, argc, argv, &r)))
@@ -321,11 +346,18 @@ static int list_machines(const struct settings *s, int argc, char **argv)
 	store = store_open(s->database, STORE_READ);
 	if (!store)
 		return 1;
-	rc = store_field_names(store, &l.names);
-	if (!rc && !(rc = listing_begin(&l, r.format, machine_columns, 6, 1)))
-		rc = listing_end(&l, store_each_machine(store, &filter, machine_row, &l) ? 1 : 0);
+	if (!(out = open_memstream(&text, &size))) {
+		store_close(store);
+		return fail("Out of memory.");
+	}
+	rc = machines_table(store, &filter, r.format, out);
 	store_close(store);
-	return rc ? 1 : 0;
+	if (rc) {
+		fclose(out);
+		free(text);
+		return 1;
+	}
+	return emit(out, &text, &size);
 }
 
 /* Reads upload text (a decimal id) into *doc. Returns 0, or 1 after saying

@@ -6,8 +6,9 @@
  *              503 with the reason
  *   /metrics   the service's counters in the Prometheus text format
  *
- * Every other GET is refused with "405 Method Not Allowed". Both answer
- * where the service listens, loopback only by default.
+ * With --web, every other GET is a page of the web view (web.cpp); without
+ * it, it is refused with "405 Method Not Allowed". All answer where the
+ * service listens, loopback only by default.
  */
 #include "soapH.h"
 #include "service.h"
@@ -68,7 +69,7 @@ static int answer_metrics(struct soap *soap)
 /* Answers the GET request on soap, whose path is soap->path. Returns SOAP_OK
  * once it has sent an answer (the runtime then ends the request), or an
  * error code that serve_connection answers: SOAP_GET_METHOD, a SOAP Fault
- * with HTTP status 405, for every other path. */
+ * with HTTP status 405, for every other path when the web view is off. */
 int serve_get(struct soap *soap)
 {
 	static const struct {
@@ -80,5 +81,7 @@ int serve_get(struct soap *soap)
 	for (const auto &p : pages)
 		if (strlen(p.path) == n && !strncmp(soap->path, p.path, n))
 			return p.answer(soap);
+	if (worker_of(soap)->service->settings.web)
+		return web_get(soap);
 	return SOAP_GET_METHOD;
 }

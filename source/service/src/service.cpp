@@ -13,6 +13,8 @@
 #include "options.h"
 #include "service.h"
 #include "store.h"
+#include "users.h"
+#include "when.h"
 
 #include <libxml/parser.h>
 
@@ -40,6 +42,9 @@ static const struct option_row options[] = {
 	{ 'F', "field", "NAME=XPATH", "Take a field from every document (repeatable)" },
 	{ 'k', "machine-key", "NAME", "The field that tells machines apart (the agent's address)" },
 	{ 's', "settings", "FILE", "Take FIELD_NAME=XPATH and MACHINE_KEY=NAME lines from FILE" },
+	{ 'W', "web", NULL, "Serve the read-only web view on the same port" },
+	{ 'S', "stale-after", "SPAN", "Web view: machines not seen for SPAN stand out (7d)" },
+	{ 'u', "web-users", "FILE", "Web view: ask a login of the users in FILE (user:hash lines)" },
 	{ 'h', "help", NULL, "Show this help" },
 };
 
@@ -77,6 +82,21 @@ static unsigned long long number(const char *text, unsigned long long low, unsig
 		usage_error(message);
 	}
 	return n;
+}
+
+/* The span in text, such as 7d or 12h, in milliseconds; ends the process
+ * through usage_error when text is not a span longer than nothing. */
+static long long span(const char *text, const char *name)
+{
+	char message[160];
+	long long ms = 0;
+
+	/* a span is taken back from now: from 0, it is the span negated */
+	if (when_parse(text, 0, &ms) || ms >= 0) {
+		snprintf(message, sizeof(message), "Invalid %s: %s (a span such as 7d, 12h or 2w).\n", name, text);
+		usage_error(message);
+	}
+	return -ms;
 }
 
 /* The command named name, or NULL. */
@@ -142,6 +162,9 @@ static const struct command *parse_options(int argc, char **argv, struct setting
 		case 'F': add_field(s, optarg); break;
 		case 'k': key = optarg; break;
 		case 's': read_settings(s, optarg, file_key, sizeof(file_key)); break;
+		case 'W': s->web = 1; break;
+		case 'S': s->stale_after = span(optarg, "stale-after"); break;
+		case 'u': s->web_users = optarg; break;
 		case 'h': print_help(); exit(0);
 		default: usage_error("");
 		}
@@ -153,6 +176,8 @@ static const struct command *parse_options(int argc, char **argv, struct setting
 		snprintf(message, sizeof(message), "%s.\n", why);
 		usage_error(message);
 	}
+	if (s->web_users && !s->web)
+		usage_error("--web-users is for the web view: give --web too.\n");
 	if (optind < argc && !(command = command_named(argv[optind]))) {
 		snprintf(message, sizeof(message), "Unknown word: %s.\n", argv[optind]);
 		usage_error(message);
@@ -165,17 +190,26 @@ static const struct command *parse_options(int argc, char **argv, struct setting
  * the exit status: 0 after a stop, 1 when the service could not start. */
 static int run_service(const struct settings *s)
 {
-	struct service service = { *s, NULL, {} };
+	struct service service = { *s, NULL, {}, NULL };
+	char why[512];
 	int status;
 
 	log_stamps();
+	/* the users file is read before anything is opened: a bad one stops
+	 * the service at once */
+	if (s->web_users && !(service.users = users_read(s->web_users, why, sizeof(why)))) {
+		fprintf(stderr, "ERROR (1): %s.\n", why);
+		return 1;
+	}
 	service.store = store_open(s->database, STORE_SERVE);
 	if (!service.store || store_set_field_names(service.store, &s->fields)) {
 		store_close(service.store);
+		users_free(service.users);
 		return 1;
 	}
 	status = serve(&service);
 	store_close(service.store);
+	users_free(service.users);
 	return status;
 }
 
@@ -196,6 +230,7 @@ int main(int argc, char **argv)
 	s.threads = 4;
 	s.timeout = 30;
 	s.max_request = 64ULL << 20;
+	s.stale_after = 7 * 86400000LL;
 	fields_init(&s.fields);
 	/* The parser's globals are set up once, before any thread uses it
 	 * (the fields' expressions are compiled with it). */

@@ -8,12 +8,14 @@
 
 #include "fields.h"
 #include "metrics.h"
+#include "table.h"
 
 #include <pthread.h>
 #include <stddef.h>
 
 struct soap;
 struct store;
+struct users;
 
 /* What the command line sets; read-only once the service runs. */
 struct settings {
@@ -27,6 +29,9 @@ struct settings {
 	int timeout;			/* send and receive time-out of a connection, seconds */
 	unsigned long long max_request;	/* largest request body accepted, bytes */
 	struct fields fields;		/* taken from every document; one may be the machine key */
+	int web;			/* serve the web view */
+	long long stale_after;		/* ms: a machine not seen for longer stands out */
+	const char *web_users;		/* or NULL: the users file of the web view */
 };
 
 /* What every worker shares: the settings, the open store and the
@@ -35,6 +40,7 @@ struct service {
 	struct settings settings;
 	struct store *store;
 	struct metrics metrics;
+	struct users *users;		/* or NULL: the web view asks no login */
 };
 
 /* A worker's own part, reachable from its SOAP context (soap->user). */
@@ -56,6 +62,8 @@ struct command {
 
 /* commands.cpp */
 extern const struct command commands[];	/* ends with a row without a name */
+struct machine_filter;
+int machines_table(struct store *store, const struct machine_filter *filter, enum table_format format, FILE *out);
 
 /* daemon.cpp */
 int serve(struct service *service);
@@ -68,6 +76,9 @@ int serve_connection(struct soap *soap);
 
 /* http_get.cpp */
 int serve_get(struct soap *soap);
+
+/* web.cpp */
+int web_get(struct soap *soap);
 
 /* document.cpp */
 int document_check(const char *doc, size_t size, const struct fields *fields, struct field_values *values, char *why,

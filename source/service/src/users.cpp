@@ -1,0 +1,119 @@
+/*
+ * The users of the web view, read once from their file when the service
+ * starts: one "user:hash" line each; empty lines and lines that begin with
+ * # are passed over. Only hashes of crypt(3)'s yescrypt ($y$) and SHA-512
+ * ($6$) are taken: the older methods are too quick to guess.
+ */
+#include "users.h"
+
+#include <crypt.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+struct user {
+	std::string name, hash;
+};
+
+struct users {
+	std::vector<struct user> all;
+};
+
+/* Whether hash is one that users_check takes: yescrypt or SHA-512. */
+static int strong_hash(const std::string &hash)
+{
+	return !hash.compare(0, 3, "$y$") || !hash.compare(0, 3, "$6$");
+}
+
+/* Reads the users file at path. Returns the users, or NULL with the reason
+ * in why: the file cannot be read, a line is not "user:hash" with a hash
+ * of a method taken, or the file names no user. */
+struct users *users_read(const char *path, char *why, size_t why_size)
+{
+	FILE *in = fopen(path, "r");
+	struct users *users;
+	char *line = NULL;
+	size_t room = 0;
+	ssize_t n;
+	int number = 0;
+
+	if (!in) {
+		snprintf(why, why_size, "Cannot read the users file %s: %s", path, strerror(errno));
+		return NULL;
+	}
+	users = new struct users;
+	while ((n = getline(&line, &room, in)) >= 0) {
+		std::string text(line, (size_t)n);
+		number++;
+		while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+			text.pop_back();
+		if (text.empty() || text[0] == '#')
+			continue;
+		size_t colon = text.find(':');
+		if (colon == 0 || colon == std::string::npos || !strong_hash(text.substr(colon + 1))) {
+			snprintf(why, why_size,
+				 "Users file %s, line %d: not \"user:hash\" with a yescrypt ($y$) or SHA-512 ($6$) "
+				 "hash as mkpasswd makes it",
+				 path, number);
+			delete users;
+			users = NULL;
+			break;
+		}
+		users->all.push_back({ text.substr(0, colon), text.substr(colon + 1) });
+	}
+	free(line);
+	fclose(in);
+	if (users && users->all.empty()) {
+		snprintf(why, why_size, "Users file %s names no user", path);
+		delete users;
+		users = NULL;
+	}
+	return users;
+}
+
+/* Whether password is the one whose hash is hash: crypt(3) with the hash
+ * as its setting gives the hash again. The comparison takes the same time
+ * wherever the texts differ. */
+static int matches(const char *password, const std::string &hash)
+{
+	struct crypt_data *data = (struct crypt_data *)calloc(1, sizeof(*data));
+	const char *result;
+	int same = 0;
+
+	if (!data)
+		return 0;
+	result = crypt_r(password, hash.c_str(), data);
+	if (result && result[0] != '*' && strlen(result) == hash.size()) {
+		unsigned char differ = 0;
+		for (size_t i = 0; i < hash.size(); i++)
+			differ |= (unsigned char)(result[i] ^ hash[i]);
+		same = !differ;
+	}
+	explicit_bzero(data, sizeof(*data));
+	free(data);
+	return same;
+}
+
+/* Checks a login. Returns LOGIN_OK, LOGIN_NONE when no user was given,
+ * LOGIN_UNKNOWN_USER or LOGIN_WRONG_PASSWORD. An unknown user costs the
+ * same hashing as a known one, so that the time does not tell which names
+ * exist. */
+enum login users_check(const struct users *users, const char *user, const char *password)
+{
+	if (!user || !*user)
+		return LOGIN_NONE;
+	for (const auto &u : users->all)
+		if (u.name == user)
+			return matches(password ? password : "", u.hash) ? LOGIN_OK : LOGIN_WRONG_PASSWORD;
+	matches(password ? password : "", users->all[0].hash);
+	return LOGIN_UNKNOWN_USER;
+}
+
+void users_free(struct users *users)
+{
+	delete users;
+}
