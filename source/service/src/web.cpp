@@ -432,6 +432,13 @@ static int machines_page(struct service *service, const struct web_request *r, s
 	    store_machine_page(service->store, &q, machine_table_row, &t, &total) || t.failed)
 		return -1;
 	pages = pages_of(total, MACHINES_PER_PAGE);
+	if (v.page > pages) {
+		/* past the end (the machines went, or a hand-made link): the last page */
+		v.page = pages;
+		q.offset = (pages - 1) * MACHINES_PER_PAGE;
+		if (store_machine_page(service->store, &q, machine_table_row, &t, &total) || t.failed)
+			return -1;
+	}
 	stale_view = v;
 	stale_view.stale = 1;
 	stale_view.page = 1;

@@ -1,0 +1,541 @@
+/*
+ * The web view, for real: the service started with --web and filled by real
+ * agents' uploads; its pages loaded by headless Chromium (Debian's chromium),
+ * whose dumped DOM is read with libxml2's HTML parser and checked against
+ * the database; raw answers read over HTTP and compared byte for byte; the
+ * logins made from hashes that mkpasswd made. Every service is stopped by
+ * its process id before the test ends, and every Chromium runs to its end.
+ */
+#include "files.h"
+#include "installation.h"
+#include "process.h"
+#include "running_service.h"
+
+#include <gtest/gtest.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/xpath.h>
+#include <sqlite3.h>
+
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using support::RunResult;
+
+const char chromium_binary[] = "/usr/bin/chromium";
+
+/* The rows of sql on the database at path, each a vector of texts (NULL as
+ * ""). */
+std::vector<std::vector<std::string>> query(const std::string &path, const std::string &sql)
+{
+	std::vector<std::vector<std::string>> rows;
+	sqlite3 *db = NULL;
+
+	EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, NULL));
+	EXPECT_EQ(SQLITE_OK, sqlite3_exec(
+				     db, sql.c_str(),
+				     [](void *arg, int n, char **values, char **) {
+					     std::vector<std::string> row;
+					     for (int i = 0; i < n; i++)
+						     row.push_back(values[i] ? values[i] : "");
+					     ((std::vector<std::vector<std::string>> *)arg)->push_back(row);
+					     return 0;
+				     },
+				     &rows, NULL))
+		<< sql << ": " << sqlite3_errmsg(db);
+	sqlite3_close(db);
+	return rows;
+}
+
+/* A page's DOM as Chromium dumped it, parsed, with XPath on it. */
+class Dom {
+public:
+	explicit Dom(const std::string &html)
+	{
+		doc = htmlReadMemory(html.data(), (int)html.size(), "page.html", "UTF-8",
+				     HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+	}
+	~Dom()
+	{
+		xmlFreeDoc(doc);
+	}
+	Dom(const Dom &) = delete;
+	Dom &operator=(const Dom &) = delete;
+
+	/* The nodes that path selects, from node (NULL: the document). */
+	std::vector<xmlNodePtr> all(const std::string &path, xmlNodePtr node = NULL) const
+	{
+		std::vector<xmlNodePtr> nodes;
+		xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+		ctx->node = node ? node : xmlDocGetRootElement(doc);
+		xmlXPathObjectPtr found = xmlXPathEvalExpression((const xmlChar *)path.c_str(), ctx);
+		if (found && found->nodesetval)
+			for (int i = 0; i < found->nodesetval->nodeNr; i++)
+				nodes.push_back(found->nodesetval->nodeTab[i]);
+		xmlXPathFreeObject(found);
+		xmlXPathFreeContext(ctx);
+		return nodes;
+	}
+
+	/* The text of the first node that path selects, or "(none)". */
+	std::string text(const std::string &path, xmlNodePtr node = NULL) const
+	{
+		std::vector<xmlNodePtr> nodes = all(path, node);
+		if (nodes.empty())
+			return "(none)";
+		xmlChar *t = xmlNodeGetContent(nodes[0]);
+		std::string s = t ? (const char *)t : "";
+		xmlFree(t);
+		return s;
+	}
+
+	xmlDocPtr doc;
+};
+
+/* The standard base64 form of text, for an Authorization header. */
+std::string base64(const std::string &text)
+{
+	static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	std::string out;
+	size_t i = 0;
+
+	for (; i + 2 < text.size(); i += 3) {
+		unsigned n = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8 | (unsigned char)text[i + 2];
+		for (int s = 18; s >= 0; s -= 6)
+			out += digits[(n >> s) & 63];
+	}
+	if (i + 1 == text.size()) {
+		unsigned n = (unsigned char)text[i] << 16;
+		out += std::string(1, digits[n >> 18]) + digits[(n >> 12) & 63] + "==";
+	} else if (i + 2 == text.size()) {
+		unsigned n = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8;
+		out += std::string(1, digits[n >> 18]) + digits[(n >> 12) & 63] + digits[(n >> 6) & 63] + "=";
+	}
+	return out;
+}
+
+/* An HTTP answer taken apart: status line, head, body. */
+struct answer {
+	std::string status, head, body;
+};
+
+answer split(const std::string &all)
+{
+	answer a;
+	size_t line = all.find("\r\n"), end = all.find("\r\n\r\n");
+
+	if (line == std::string::npos || end == std::string::npos)
+		return a;
+	a.status = all.substr(0, line);
+	a.head = all.substr(0, end + 2);
+	a.body = all.substr(end + 4);
+	return a;
+}
+
+/* The value of header name in head, or "(none)". */
+std::string header(const std::string &head, const std::string &name)
+{
+	size_t at = head.find("\r\n" + name + ": ");
+
+	if (at == std::string::npos)
+		return "(none)";
+	at += name.size() + 4;
+	return head.substr(at, head.find("\r\n", at) - at);
+}
+
+/* The ISO 8601 time in UTC of seconds ago, with milliseconds, as stored. */
+std::string time_ago(long seconds)
+{
+	time_t t = time(NULL) - seconds;
+	struct tm tm;
+	char text[32];
+
+	gmtime_r(&t, &tm);
+	strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+	return text;
+}
+
+/* The inventory document of host, with its system. */
+std::string inventory(const std::string &host, const std::string &os)
+{
+	return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<inventory>\n  <hostname>" + host +
+	       "</hostname>\n  <bios serial=\"SN-1\" vendor=\"ACME\"/>\n  <os>" + os + "</os>\n</inventory>\n";
+}
+
+const std::vector<std::string> with_fields = { "--web", "--field=hostname=/inventory/hostname",
+					       "--field=serial=string(/inventory/bios/@serial)", "--field=os=/inventory/os",
+					       "--machine-key=hostname" };
+
+class WebView : public RunningService {
+protected:
+	std::map<std::string, std::unique_ptr<support::Installation>> agents;	/* by machine */
+
+	/* Uploads document with the real agent of machine; fails the test
+	 * when the agent does not succeed. */
+	void upload(const std::string &machine, const std::string &document)
+	{
+		auto &agent = agents[machine];
+		if (!agent)
+			agent = std::make_unique<support::Installation>("1.0.0\n", document);
+		support::write_file(agent->inventory_file(), document);
+		RunResult r = support::run(agent->client(), { agent->client(), "-i", "-l", url() }, "",
+					   support::agent_environment());
+		ASSERT_EQ(0, r.status) << r.err;
+	}
+
+	/* The page at path as headless Chromium leaves its DOM. */
+	std::string dom(const std::string &path)
+	{
+		RunResult r = chromium({ "--dump-dom", "http://127.0.0.1:" + std::to_string(port) + path });
+		EXPECT_EQ(0, r.status) << r.err;
+		return r.out;
+	}
+
+	/* Runs headless Chromium with a profile of its own in the test's
+	 * directory, nothing fetched but the pages asked for. */
+	RunResult chromium(std::vector<std::string> args)
+	{
+		std::vector<std::string> argv = { "chromium",
+						  "--headless",
+						  "--no-sandbox",	/* the test may run as root */
+						  "--disable-gpu",
+						  "--no-first-run",
+						  "--disable-background-networking",
+						  "--disable-component-update",
+						  "--user-data-dir=" + dir + "/chromium" };
+		argv.insert(argv.end(), args.begin(), args.end());
+		return support::run(chromium_binary, argv, "", { "HOME=" + dir });
+	}
+
+	/* A GET of path with extra head lines. */
+	answer get(const std::string &path, const std::string &extra = "")
+	{
+		return split(exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n", false));
+	}
+};
+
+#define NEEDS_CHROMIUM()                                                                                   \
+	if (access(chromium_binary, X_OK))                                                                 \
+	GTEST_SKIP() << "Debian's chromium is not installed (scripts/setup installs it): no browser to load " \
+			"the pages in"
+
+TEST_F(WebView, PagesInChromiumShowTheDatabase)
+{
+	NEEDS_CHROMIUM();
+	start(with_fields);
+	upload("lab-01", inventory("lab-01", "Debian 12"));
+	upload("lab-01", inventory("lab-01", "Debian 12"));	/* the same: counted */
+	upload("lab-01", inventory("lab-01", "Debian 13"));
+	upload("lab-02", inventory("lab-02", "Debian 12"));
+	upload("lab-03", inventory("lab-03", "Debian 11"));
+	/* lab-03 stopped reporting twelve days ago */
+	std::string old = time_ago(12 * 86400);
+	ASSERT_EQ(SQLITE_OK, execute(database, ("UPDATE machines SET first_seen = '" + old + "', last_seen = '" + old +
+						"' WHERE machine = 'lab-03'")
+						       .c_str()));
+
+	/* the machines page: one row per machine, as the database holds it */
+	Dom page(dom("/"));
+	auto expected = query(database, "SELECT m.machine, m.last_seen, m.uploads, h.value, s.value, o.value,"
+					" u.count = 1 AND u.changed FROM machines m JOIN uploads u ON u.id = m.latest"
+					" JOIN fields h ON h.upload = m.latest AND h.name = 'hostname'"
+					" JOIN fields s ON s.upload = m.latest AND s.name = 'serial'"
+					" JOIN fields o ON o.upload = m.latest AND o.name = 'os' ORDER BY m.machine");
+	auto rows = page.all("//table[@id='machines']/tbody/tr");
+	ASSERT_EQ(3u, expected.size());
+	ASSERT_EQ(expected.size(), rows.size());
+	for (size_t i = 0; i < rows.size(); i++) {
+		const auto &e = expected[i];
+		SCOPED_TRACE(e[0]);
+		bool stale = e[0] == "lab-03";
+		EXPECT_EQ(e[0], page.text("td[1]/a[@class='machine']", rows[i]));
+		EXPECT_EQ("/machines/" + e[0], page.text("td[1]/a/@href", rows[i]));
+		EXPECT_EQ(e[3], page.text("td[2]", rows[i]));
+		EXPECT_EQ(e[4], page.text("td[3]", rows[i]));
+		EXPECT_EQ(e[5], page.text("td[4]", rows[i]));
+		EXPECT_EQ(e[1], page.text("td[5]/time/@datetime", rows[i]));
+		EXPECT_EQ(stale ? "12 days ago" : "today", page.text("td[5]/span[@class='ago']", rows[i]));
+		EXPECT_EQ(e[2], page.text("td[6]", rows[i]));
+		EXPECT_EQ(e[6] == "1" ? "yes" : "no", page.text("td[7]", rows[i]));
+		EXPECT_EQ(stale ? "stale" : "seen", page.text("@class", rows[i]));
+	}
+	EXPECT_EQ("3", page.text("//span[@id='shown']"));
+	EXPECT_EQ("1", page.text("//a[@id='stale-count']"));
+	EXPECT_EQ(0u, page.all("//script").size());
+
+	/* the plot: sixty days, today's uploads and machines as counted */
+	auto days = page.all("//*[@class='day']");
+	ASSERT_EQ(60u, days.size());
+	std::string today = time_ago(0).substr(0, 10);
+	auto counted = query(database, "SELECT uploads, machines FROM days WHERE day = '" + today + "'");
+	ASSERT_EQ(1u, counted.size());
+	EXPECT_EQ("5", counted[0][0]);
+	EXPECT_EQ("3", counted[0][1]);
+	EXPECT_EQ(today, page.text("@data-day", days[59]));
+	EXPECT_EQ(counted[0][0], page.text("@data-uploads", days[59]));
+	EXPECT_EQ(counted[0][1], page.text("@data-machines", days[59]));
+
+	/* ordered by last seen, newest first; filtered; only the stale (the
+	 * service's own HTML, read without the browser) */
+	Dom by_seen(get("/?sort=last_seen&order=desc&q=LAB-0").body);
+	auto newest = query(database, "SELECT machine FROM machines ORDER BY last_seen DESC");
+	auto seen_rows = by_seen.all("//table[@id='machines']/tbody/tr/@data-machine");
+	ASSERT_EQ(newest.size(), seen_rows.size());
+	for (size_t i = 0; i < newest.size(); i++)
+		EXPECT_EQ(newest[i][0], by_seen.text(".", seen_rows[i]));
+	Dom filtered(get("/?q=debian+11").body);
+	EXPECT_EQ("lab-03", filtered.text("//table[@id='machines']/tbody/tr/@data-machine"));
+	EXPECT_EQ(1u, filtered.all("//table[@id='machines']/tbody/tr").size());
+	Dom stale_only(get("/?stale=1").body);
+	EXPECT_EQ(1u, stale_only.all("//table[@id='machines']/tbody/tr[@class='stale']").size());
+	EXPECT_EQ(1u, stale_only.all("//table[@id='machines']/tbody/tr").size());
+
+	/* the machine page: its uploads newest first, each with its document
+	 * and the diff with the one before */
+	Dom machine(dom("/machines/lab-01"));
+	auto ids = query(database, "SELECT id, count, changed FROM uploads WHERE machine = 'lab-01' ORDER BY id DESC");
+	auto upload_rows = machine.all("//table[@id='uploads']/tbody/tr");
+	ASSERT_EQ(2u, ids.size());
+	ASSERT_EQ(ids.size(), upload_rows.size());
+	for (size_t i = 0; i < ids.size(); i++) {
+		EXPECT_EQ("/uploads/" + ids[i][0], machine.text("td[1]/a[@class='document']/@href", upload_rows[i]));
+		EXPECT_EQ("/uploads/" + ids[i][0] + "/raw", machine.text("td[1]/a[@class='raw']/@href", upload_rows[i]));
+		EXPECT_EQ(ids[i][1], machine.text("td[4]", upload_rows[i]));
+		EXPECT_EQ(ids[i][2] == "1" ? "yes" : "no", machine.text("td[6]", upload_rows[i]));
+		EXPECT_EQ(i + 1 < ids.size() ? "/uploads/" + ids[i + 1][0] + "/diff/" + ids[i][0] : "(none)",
+			  machine.text("td[7]/a[@class='diff']/@href", upload_rows[i]));
+	}
+	EXPECT_EQ("Debian 13", machine.text("//table[@id='latest']//tr[th='os']/td"));
+
+	/* the document, pretty-printed: the agent's file was already */
+	Dom document(dom("/uploads/" + ids[0][0]));
+	EXPECT_EQ(inventory("lab-01", "Debian 13"), document.text("//pre[@id='document']"));
+	EXPECT_EQ("/uploads/" + ids[0][0] + "/raw", document.text("//a[@id='raw']/@href"));
+
+	/* the diff, coloured by line */
+	Dom diff(dom("/uploads/" + ids[1][0] + "/diff/" + ids[0][0]));
+	EXPECT_EQ("-  <os>Debian 12</os>", diff.text("//pre[@id='diff']/span[@class='del']"));
+	EXPECT_EQ("+  <os>Debian 13</os>", diff.text("//pre[@id='diff']/span[@class='add']"));
+	EXPECT_EQ(1u, diff.all("//pre[@id='diff']/span[@class='del']").size());
+	EXPECT_EQ(1u, diff.all("//pre[@id='diff']/span[@class='add']").size());
+
+	/* the picture of the machines page that the README shows */
+	RunResult shot = chromium({ "--window-size=1000,640", "--screenshot=" + dir + "/machines.png",
+				    "http://127.0.0.1:" + std::to_string(port) + "/" });
+	EXPECT_EQ(0, shot.status) << shot.err;
+	std::string png = support::read_file(dir + "/machines.png");
+	EXPECT_EQ(0u, png.find("\x89PNG\r\n\x1a\n"));
+	if (getenv("WEB_SCREENSHOT"))
+		support::write_file(getenv("WEB_SCREENSHOT"), png);
+	EXPECT_EQ(0, stop());
+}
+
+TEST_F(WebView, EveryValueShowsAsTextAndNoScriptRuns)
+{
+	NEEDS_CHROMIUM();
+	const std::string host = "<script>document.body.setAttribute(\"data-pwned\", \"1\")</script> 'q' & \"a\"";
+	const std::string os = "<img src=x onerror=\"document.body.setAttribute('data-pwned', '2')\"> &amp;";
+	const std::string xml_host = "&lt;script&gt;document.body.setAttribute(\"data-pwned\", \"1\")&lt;/script&gt; "
+				     "'q' &amp; \"a\"";
+	const std::string xml_os = "&lt;img src=x onerror=\"document.body.setAttribute('data-pwned', '2')\"&gt; "
+				   "&amp;amp;";
+
+	start(with_fields);
+	upload("evil", inventory(xml_host, xml_os));
+	auto latest = query(database, "SELECT latest FROM machines");
+	ASSERT_EQ(1u, latest.size());
+
+	/* each page: the values as text, no element made of them, nothing run */
+	Dom first(dom("/"));
+	std::string href = first.text("//a[@class='machine']/@href");
+	EXPECT_EQ(0u, href.find("/machines/%3Cscript%3Edocument.body.setAttribute%28%22data-pwned")) << href;
+	EXPECT_EQ(os, first.text("//tr/td[@class='field'][3]"));
+	static const struct {
+		const char *path;	/* "" for the machine's own page */
+		const char *value_path;
+	} pages[] = {
+		{ "/", "//a[@class='machine']" },
+		{ "", "//span[@id='machine']" },
+		{ "/?q=script", "//td[@class='field'][1]" },
+		{ "/uploads/", "//pre[@id='document']" },	/* its own markup as text */
+	};
+	for (const auto &p : pages) {
+		SCOPED_TRACE(p.path);
+		std::string path = !*p.path ? href : !strcmp(p.path, "/uploads/") ? p.path + latest[0][0] : p.path;
+		std::unique_ptr<Dom> own = path == "/" ? nullptr : std::make_unique<Dom>(dom(path));
+		const Dom &page = own ? *own : first;
+		if (!strcmp(p.path, "/uploads/"))
+			EXPECT_NE(std::string::npos, page.text(p.value_path).find("<hostname>" + xml_host + "</hostname>"));
+		else
+			EXPECT_EQ(host, page.text(p.value_path));
+		EXPECT_EQ(0u, page.all("//script").size());
+		EXPECT_EQ(0u, page.all("//img").size());
+		EXPECT_EQ(0u, page.all("//body/@data-pwned").size());
+	}
+	EXPECT_EQ(0, stop());
+}
+
+TEST_F(WebView, AnswersCarryTheirTypesAndTheSecurityHeaders)
+{
+	const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<inventory><hostname>salle-\xe9"
+				   "</hostname><os>caf\xe9</os></inventory>\r\n";
+	const std::string utf8 = "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<inventory>  <hostname>caf\xc3\xa9"
+				 "</hostname>\t<os>\xe2\x82\xac</os></inventory>";
+
+	start(with_fields);
+	upload("salle", latin1);
+	upload("cafe", utf8);
+
+	/* the raw documents, byte for byte */
+	static const struct {
+		int id;
+		const std::string *document;
+	} raws[] = { { 1, &latin1 }, { 2, &utf8 } };
+	for (const auto &r : raws) {
+		answer a = get("/uploads/" + std::to_string(r.id) + "/raw");
+		EXPECT_EQ("HTTP/1.1 200 OK", a.status);
+		EXPECT_EQ("application/xml", header(a.head, "Content-Type"));
+		EXPECT_EQ(*r.document, a.body);
+		EXPECT_EQ("attachment; filename=\"upload-" + std::to_string(r.id) + ".xml\"",
+			  header(a.head, "Content-Disposition"));
+	}
+	/* the Latin-1 document's page shows it in UTF-8 */
+	EXPECT_NE(std::string::npos, get("/uploads/1").body.find("&lt;hostname&gt;salle-\xc3\xa9&lt;/hostname&gt;"));
+
+	/* CSV and JSON: the machines command's bytes */
+	for (const char *format : { "csv", "json" }) {
+		RunResult command = support::run(SERVICE_BINARY, { SERVICE_BINARY, "--database=" + database, "machines",
+								   std::string("--format=") + format });
+		ASSERT_EQ(0, command.status) << command.err;
+		EXPECT_EQ(command.out, get(std::string("/machines.") + format).body) << format;
+	}
+
+	/* every answer: its status and type, and the same security headers */
+	static const struct {
+		const char *path, *status, *type;
+	} answers[] = {
+		{ "/", "200 OK", "text/html; charset=utf-8" },
+		{ "/?sort=f.os&order=desc&page=7&q=%E9", "200 OK", "text/html; charset=utf-8" },
+		{ "/machines/salle-%C3%A9", "200 OK", "text/html; charset=utf-8" },
+		{ "/machines/nobody", "404 Not Found", "text/html; charset=utf-8" },
+		{ "/uploads/1", "200 OK", "text/html; charset=utf-8" },
+		{ "/uploads/1/raw", "200 OK", "application/xml" },
+		{ "/uploads/1/diff/2", "200 OK", "text/html; charset=utf-8" },
+		{ "/uploads/9", "404 Not Found", "text/html; charset=utf-8" },
+		{ "/uploads/1/diff/9", "404 Not Found", "text/html; charset=utf-8" },
+		{ "/uploads/x", "404 Not Found", "text/html; charset=utf-8" },
+		{ "/uploads/1/other", "404 Not Found", "text/html; charset=utf-8" },
+		{ "/machines/%zz", "404 Not Found", "text/html; charset=utf-8" },
+		{ "/machines.csv", "200 OK", "text/csv; charset=utf-8" },
+		{ "/machines.json", "200 OK", "application/json" },
+		{ "/style.css", "200 OK", "text/css; charset=utf-8" },
+		{ "/elsewhere", "404 Not Found", "text/html; charset=utf-8" },
+	};
+	for (const auto &a : answers) {
+		SCOPED_TRACE(a.path);
+		answer got = get(a.path);
+		EXPECT_EQ(std::string("HTTP/1.1 ") + a.status, got.status);
+		EXPECT_EQ(a.type, header(got.head, "Content-Type"));
+		EXPECT_EQ("default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; base-uri 'none';"
+			  " frame-ancestors 'none'",
+			  header(got.head, "Content-Security-Policy"));
+		EXPECT_EQ("nosniff", header(got.head, "X-Content-Type-Options"));
+		EXPECT_EQ(std::to_string(got.body.size()), header(got.head, "Content-Length"));
+	}
+	EXPECT_NE(std::string::npos, get("/machines/salle-%C3%A9").body.find("caf\xc3\xa9</td>"));
+	EXPECT_EQ(0, stop());
+}
+
+/* The hash that mkpasswd makes of password with method. */
+std::string mkpasswd(const std::string &dir, const std::string &method, const std::string &password)
+{
+	support::write_file(dir + "/password", password);
+	RunResult r = support::run("/bin/sh", { "sh", "-c", "mkpasswd -m " + method + " --stdin < \"$0\"",
+						dir + "/password" });
+	EXPECT_EQ(0, r.status) << r.err;
+	unlink((dir + "/password").c_str());
+	return r.out.substr(0, r.out.find('\n'));
+}
+
+TEST_F(WebView, LoginsFromTheUsersFile)
+{
+	if (access("/usr/bin/mkpasswd", X_OK))
+		GTEST_SKIP() << "mkpasswd (Debian's whois package) is not installed: no hashes to log in with";
+	support::write_file(dir + "/users", "# the web view's users\n\nalice:" + mkpasswd(dir, "yescrypt", "right horse") +
+						    "\nbob:" + mkpasswd(dir, "sha-512", "b0b's p\xc3\xa4ss") + "\n");
+	/* one worker: every request goes through the same SOAP context */
+	start({ "--web", "--threads=1", "--web-users=" + dir + "/users" });
+
+	static const struct {
+		const char *path, *credentials;	/* user:password; NULL: no Authorization */
+		const char *status, *logged;	/* the log line's end; "": none */
+	} rows[] = {
+		{ "/", NULL, "401 Unauthorized", "web: GET /: 401: no credentials" },
+		{ "/", "alice:right horse", "200 OK", "" },
+		{ "/", NULL, "401 Unauthorized", "web: GET /: 401: no credentials" },	/* nothing kept from before */
+		{ "/machines.csv", "alice:wrong horse", "401 Unauthorized", "web: GET /machines.csv: 401: wrong password \"alice\"" },
+		{ "/style.css", "bob:b0b's p\xc3\xa4ss", "200 OK", "" },
+		{ "/", "bob:right horse", "401 Unauthorized", "web: GET /: 401: wrong password \"bob\"" },
+		{ "/", "eve:right horse", "401 Unauthorized", "web: GET /: 401: unknown user \"eve\"" },
+		{ "/", "alice:", "401 Unauthorized", "web: GET /: 401: wrong password \"alice\"" },
+		{ "/", "ev\ne:x", "401 Unauthorized", "web: GET /: 401: unknown user \"ev?e\"" },
+		{ "/healthz", NULL, "200 OK", "" },	/* for the monitoring, as before */
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.credentials ? r.credentials : "(none)");
+		std::string extra = r.credentials ? "Authorization: Basic " + base64(r.credentials) + "\r\n" : "";
+		answer a = get(r.path, extra);
+		EXPECT_EQ(std::string("HTTP/1.1 ") + r.status, a.status);
+		if (a.status == "HTTP/1.1 401 Unauthorized") {
+			EXPECT_EQ("Basic realm=\"inventory\", charset=\"UTF-8\"", header(a.head, "WWW-Authenticate"));
+			EXPECT_EQ(std::string::npos, a.body.find("Machines"));
+		}
+	}
+	EXPECT_EQ(0, stop());
+	std::string log = support::read_file(dir + "/service.log");
+	for (const auto &r : rows) {
+		const char *password = r.credentials ? strchr(r.credentials, ':') + 1 : "";
+		if (*r.logged) {
+			EXPECT_NE(std::string::npos, log.find(r.logged)) << r.logged << "\n" << log;
+		}
+		if (strlen(password) > 4) {	/* shorter ones may be in any line */
+			EXPECT_EQ(std::string::npos, log.find(password)) << log;
+		}
+	}
+	for (const char *secret : { "right horse", "wrong horse", "p\xc3\xa4ss" })
+		EXPECT_EQ(std::string::npos, log.find(secret)) << log;
+}
+
+TEST_F(WebView, BadAccessSettingsStopTheService)
+{
+	support::write_file(dir + "/md5", "carol:$1$abcdefgh$Xw7AJtjYyRQmW4P6jRxEK.\n");
+	support::write_file(dir + "/empty", "# nobody yet\n");
+	static const struct {
+		std::vector<std::string> options;
+		const char *says;
+	} rows[] = {
+		{ { "--web", "--web-users=md5" }, "line 1: not \"user:hash\" with a yescrypt ($y$) or SHA-512 ($6$) hash" },
+		{ { "--web", "--web-users=empty" }, "names no user" },
+		{ { "--web", "--web-users=missing" }, "Cannot read the users file missing: No such file or directory" },
+		{ { "--web-users=md5" }, "--web-users is for the web view: give --web too." },
+		{ { "--web", "--stale-after=2026-12-17" }, "Invalid stale-after: 2026-12-17 (a span such as 7d" },
+		{ { "--web", "--stale-after=0d" }, "Invalid stale-after: 0d" },
+	};
+	for (const auto &r : rows) {
+		std::vector<std::string> argv = { SERVICE_BINARY, "--port=0", "--database=" + database };
+		argv.insert(argv.end(), r.options.begin(), r.options.end());
+		RunResult run = support::run(SERVICE_BINARY, argv, dir);
+		EXPECT_EQ(1, run.status) << r.says;
+		EXPECT_NE(std::string::npos, run.err.find(r.says)) << run.err;
+		EXPECT_EQ("", run.out);
+	}
+}
+
+}
