@@ -326,9 +326,23 @@ TEST_F(Service, OperationsTheAgentDoesNotCall)
 	EXPECT_EQ(0, stop());
 }
 
+/* An HTTP POST of body whose Content-Length says extra bytes more (or
+ * fewer) than it has. */
+std::string with_length(const std::string &body, long extra)
+{
+	std::string request = post(body);
+	std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+	size_t at = request.find(length);
+
+	return request.replace(at, length.size(), "Content-Length: " + std::to_string((long)body.size() + extra) + "\r\n");
+}
+
 TEST_F(Service, RefusedRequestsGetAFaultAndStoreNothing)
 {
 	const std::string whole = post(upload_of(100));
+	const std::string chunked = chunked_post(upload_of(100));
+	const std::string unfinished_chunks = chunked.substr(0, chunked.size() - 5);
+	const std::string chunked_head = chunked.substr(0, chunked.find("\r\n\r\n") + 4);
 	const struct {
 		const char *name;
 		std::string request;
@@ -346,8 +360,25 @@ TEST_F(Service, RefusedRequestsGetAFaultAndStoreNothing)
 		{ "announced larger than the limit", post(upload_of(5000)).substr(0, 1000), true, "Request too large" },
 		{ "chunked upload larger than the limit", chunked_post(upload_of(80000)), true, "Request too large" },
 		{ "upload cut short in the document", whole.substr(0, whole.size() - 80), true, "Request incomplete" },
-		/* what came of the head holds no SOAP message */
-		{ "upload cut short in the HTTP head", whole.substr(0, 40), true, "Request is not a SOAP message" },
+		{ "upload cut short in the HTTP head", whole.substr(0, 40), true, "Request incomplete" },
+		/* served only when the body arrived exactly as framed */
+		{ "chunked upload without its last chunk", unfinished_chunks, true, "Request incomplete" },
+		{ "chunk announcing 4096 bytes, then only the envelope",
+		  chunked_head + "1000\r\n" + upload_of(100), true, "Request incomplete" },
+		{ "Content-Length 1000 bytes more than sent", with_length(upload_of(100), 1000), true,
+		  "Request incomplete" },
+		{ "bytes after the Content-Length", whole + "<extra/>", false, "Request longer than framed" },
+		{ "bytes after the last chunk", chunked_post(upload_of(100)) + "0\r\n\r\n", false,
+		  "Request longer than framed" },
+		{ "Content-Length and chunks both", chunked_head.substr(0, chunked_head.size() - 2) +
+		  "Content-Length: 5\r\n\r\n0\r\n\r\n", false, "Request framing not understood" },
+		{ "chunk size not a number", chunked_head + "zz\r\n", true, "Request framing not understood" },
+		/* the limit counts body bytes, whatever the framing */
+		{ "60 KB body under a Content-Length of 100", with_length(upload_of(60000), -(long)upload_of(60000).size() + 100),
+		  false, "Request longer than framed" },
+		{ "chunked upload of 5 KB", chunked_post(upload_of(5000)), true, "Request too large" },
+		{ "chunked upload of exactly the limit and one byte", chunked_post(std::string(4097, ' ')), true,
+		  "Request too large" },
 	};
 
 	start({ "--max-size=4096" });

@@ -1,11 +1,16 @@
 /*
- * The serving machinery: the listening socket, the stop signals, the accept
- * loop and the pool of workers fed through a bounded queue.
+ * The serving machinery: the listening socket, the stop signals, the loop
+ * that accepts connections and reads their requests, and the pool of
+ * workers fed through a queue.
  *
- * The main thread only accepts connections and hands them to the workers
- * through the queue; SIGINT or SIGTERM makes it stop accepting, and the
- * workers finish every connection already accepted before serve() returns.
- * What a worker does with a connection is serve.cpp's business.
+ * The main thread accepts connections (at most --max-connections open at
+ * once) and reads each request without blocking (receive.cpp) until it has
+ * arrived whole or is refused; only then does it queue it for a worker. So a
+ * silent or slow client costs a descriptor and a little memory, never a
+ * worker. SIGINT or SIGTERM makes it stop accepting; the requests already
+ * accepted are still read, within their limits, and the workers serve every
+ * one of them before serve() returns. What a worker does with a request is
+ * serve.cpp's business.
  *
  * Under systemd (Type=notify) the service says READY=1 once it listens and
  * its workers run, so that units ordered after it never meet a refused
@@ -17,29 +22,30 @@
 #include "service.h"
 
 #include <errno.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
 #include <unistd.h>
 
-enum { QUEUE_PER_THREAD = 4 };	/* accepted connections waiting, per worker */
 enum { BACKLOG = 128 };		/* connections the system holds before accept */
+enum { TICK_MS = 250 };		/* how often the time limits are looked at */
+enum { SPARE_FILES = 64 };	/* descriptors besides the connections */
 
-/* Connections accepted and not yet taken by a worker. */
-struct pending {
-	int fd;
-	char peer[64];
-};
-
+/* Requests that have arrived (or were refused) and wait for a worker; at
+ * most one per open connection, so putting one never waits. */
 struct queue {
-	struct pending *items;
+	struct arrival **items;
 	int capacity, head, count;
 	int closed;			/* no more connections will come */
 	pthread_mutex_t lock;
@@ -52,7 +58,7 @@ static struct queue queue;
  * out. */
 static int queue_init(int capacity)
 {
-	queue.items = (struct pending *)calloc((size_t)capacity, sizeof(struct pending));
+	queue.items = (struct arrival **)calloc((size_t)capacity, sizeof(struct arrival *));
 	queue.capacity = capacity;
 	pthread_mutex_init(&queue.lock, NULL);
 	pthread_cond_init(&queue.not_empty, NULL);
@@ -60,26 +66,21 @@ static int queue_init(int capacity)
 	return queue.items ? 0 : -1;
 }
 
-/* Adds an accepted connection, waiting while the queue is full. */
-static void queue_put(int fd, const char *peer)
+/* Adds a request for the workers, waiting while the queue is full. */
+static void queue_put(struct arrival *r)
 {
-	struct pending *item;
-
 	pthread_mutex_lock(&queue.lock);
 	while (queue.count == queue.capacity)
 		pthread_cond_wait(&queue.not_full, &queue.lock);
-	item = &queue.items[(queue.head + queue.count) % queue.capacity];
-	item->fd = fd;
-	/* An address fits; the precision says so to the compiler. */
-	snprintf(item->peer, sizeof(item->peer), "%.*s", (int)sizeof(item->peer) - 1, peer);
+	queue.items[(queue.head + queue.count) % queue.capacity] = r;
 	queue.count++;
 	pthread_cond_signal(&queue.not_empty);
 	pthread_mutex_unlock(&queue.lock);
 }
 
-/* Takes the oldest accepted connection into *item, waiting for one. Returns
- * 1, or 0 once the queue is closed and empty. */
-static int queue_take(struct pending *item)
+/* Takes the oldest request into *item, waiting for one. Returns 1, or 0
+ * once the queue is closed and empty. */
+static int queue_take(struct arrival **item)
 {
 	pthread_mutex_lock(&queue.lock);
 	while (!queue.count && !queue.closed)
@@ -110,22 +111,26 @@ static void queue_close(void)
 static void *work(void *arg)
 {
 	struct worker *w = (struct worker *)arg;
-	struct pending item;
+	struct arrival *item;
 
 	while (queue_take(&item)) {
-		struct timespec start, end;
+		struct timespec end;
 
-		clock_gettime(CLOCK_MONOTONIC, &start);
-		snprintf(w->peer, sizeof(w->peer), "%s", item.peer);
-		w->soap->socket = item.fd;
+		snprintf(w->peer, sizeof(w->peer), "%s", item->peer);
+		w->soap->socket = item->fd;
+		w->request = item;
+		w->at = 0;
 		serve_connection(w->soap);
 		soap_destroy(w->soap);
 		soap_end(w->soap);
 		if (soap_valid_socket(w->soap->socket))
 			soap_force_closesock(w->soap);
+		w->request = NULL;
 		clock_gettime(CLOCK_MONOTONIC, &end);
-		metrics_request(&w->service->metrics,
-				(double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9);
+		/* the request's time counts from its connection */
+		metrics_request(&w->service->metrics, (double)(end.tv_sec - item->opened.tv_sec) +
+							      (end.tv_nsec - item->opened.tv_nsec) / 1e9);
+		request_free(item);
 		w->service->metrics.connections_open--;
 	}
 	return NULL;
@@ -163,12 +168,14 @@ static void stop_workers(struct worker *workers, int n)
 /* A descriptor that becomes readable when SIGINT or SIGTERM arrives. The two
  * signals are blocked in every thread started afterwards, so that only this
  * descriptor sees them. Returns it, or -1. SIGPIPE is ignored: an agent that
- * goes away must not end the service. */
+ * goes away must not end the service; and so is SIGXFSZ: a write past the
+ * file-size limit fails that upload (EFBIG), as a full disk does. */
 static int stop_signals(void)
 {
 	sigset_t set;
 
 	signal(SIGPIPE, SIG_IGN);
+	signal(SIGXFSZ, SIG_IGN);
 	sigemptyset(&set);
 	sigaddset(&set, SIGINT);
 	sigaddset(&set, SIGTERM);
@@ -203,31 +210,198 @@ static int listen_on(struct soap *master, const struct settings *s)
 	return 0;
 }
 
-/* Accepts connections on master and queues them until a stop signal comes
- * on stop_fd. Returns when it has. */
-static void accept_loop(struct soap *master, int stop_fd)
-{
-	struct pollfd fds[2] = { { stop_fd, POLLIN, 0 }, { master->master, POLLIN, 0 } };
+/* The connections whose requests are still arriving, by slot; the epoll
+ * data of a connection is its slot, of the listening socket and the stop
+ * descriptor -1 and -2. */
+struct arrivals {
+	struct arrival **slots;
+	int capacity, count;
+	int epoll_fd;
+};
 
-	for (;;) {
-		if (poll(fds, 2, -1) < 0) {
-			if (errno == EINTR)
-				continue;
-			say("poll: %s", strerror(errno));
-			return;
-		}
-		if (fds[0].revents)
-			return;
-		if (!(fds[1].revents & POLLIN))
-			continue;
-		/* The connection may have gone again since poll saw it; the
-		 * accept time-out keeps that from blocking the loop. */
-		if (!soap_valid_socket(soap_accept(master)))
-			continue;
-		worker_of(master)->service->metrics.connections_open++;
-		queue_put(master->socket, master->host);
-		master->socket = SOAP_INVALID_SOCKET;	/* the worker closes it */
+/* Stops watching the request in slot i and forgets it. */
+static void forget(struct arrivals *a, int i)
+{
+	epoll_ctl(a->epoll_fd, EPOLL_CTL_DEL, a->slots[i]->fd, NULL);
+	a->slots[i] = NULL;
+	a->count--;
+}
+
+/* Ends the arrival of the request in slot i as request_read or
+ * request_check_time said: queued for a worker (ready) or closed at once
+ * (gone); a request still waiting stays. */
+static void settle(struct arrivals *a, int i, int outcome, struct metrics *m)
+{
+	struct arrival *r = a->slots[i];
+
+	if (outcome == REQUEST_WAITING)
+		return;
+	forget(a, i);
+	if (outcome == REQUEST_READY) {
+		queue_put(r);
+		return;
 	}
+	close(r->fd);
+	request_free(r);
+	m->connections_open--;
+}
+
+/* Accepts the connections waiting on the listening socket of master, up
+ * to the limit of open ones, and starts reading their requests. */
+static void accept_all(struct soap *master, struct arrivals *a, const struct settings *s, struct metrics *m)
+{
+	while (m->connections_open < s->max_connections && a->count < a->capacity) {
+		struct sockaddr_storage address;
+		socklen_t length = sizeof(address);
+		char peer[64] = "";
+		struct timespec now;
+		struct epoll_event e;
+		struct arrival *r;
+		int fd = accept4(master->master, (struct sockaddr *)&address, &length, SOCK_NONBLOCK | SOCK_CLOEXEC), i;
+
+		if (fd < 0) {
+			if (errno == EMFILE || errno == ENFILE)
+				say("accept: %s", strerror(errno));
+			return;	/* none waiting, or it cannot be had now */
+		}
+		if (address.ss_family == AF_INET)
+			inet_ntop(AF_INET, &((struct sockaddr_in *)&address)->sin_addr, peer, sizeof(peer));
+		else if (address.ss_family == AF_INET6)
+			inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&address)->sin6_addr, peer, sizeof(peer));
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (!(r = request_new(fd, peer, &now))) {
+			close(fd);
+			continue;
+		}
+		for (i = 0; a->slots[i]; i++)
+			;
+		e.events = EPOLLIN | EPOLLRDHUP;
+		e.data.u64 = (uint64_t)i;
+		if (epoll_ctl(a->epoll_fd, EPOLL_CTL_ADD, fd, &e)) {
+			close(fd);
+			request_free(r);
+			continue;
+		}
+		a->slots[i] = r;
+		a->count++;
+		m->connections_open++;
+		/* the request may have come with the connection */
+		settle(a, i, request_read(r, s, &now), m);
+	}
+}
+
+/* Watches the listening socket for connections while fewer than the limit
+ * are open. Returns whether it is now watched. */
+static int watch_listener(struct arrivals *a, int fd, int watch, int watched)
+{
+	struct epoll_event e;
+
+	if (watch == watched)
+		return watched;
+	e.events = EPOLLIN;
+	e.data.u64 = (uint64_t)-1;
+	epoll_ctl(a->epoll_fd, watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &e);
+	return watch;
+}
+
+/* Looks at the time limits of every request still arriving at now. */
+static void check_times(struct arrivals *a, const struct settings *s, struct metrics *m, int stopping)
+{
+	struct timespec now;
+
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	for (int i = 0; i < a->capacity; i++)
+		if (a->slots[i])
+			settle(a, i, request_check_time(a->slots[i], s, &now, stopping), m);
+}
+
+/* Accepts connections on master and reads their requests into the queue
+ * until a stop signal comes on stop_fd; then takes the connections already
+ * waiting, closes the listening socket (new agents are refused from there
+ * on) and reads what is still arriving. Returns when every accepted request
+ * is queued or closed. */
+static void accept_loop(struct soap *master, int stop_fd, struct metrics *m)
+{
+	const struct settings *s = settings_of(master);
+	struct arrivals a = { NULL, s->max_connections, 0, epoll_create1(EPOLL_CLOEXEC) };
+	struct epoll_event e, events[64];
+	struct timespec last_check, now;
+	int stopping = 0, listening = 0;
+
+	a.slots = (struct arrival **)calloc((size_t)a.capacity, sizeof(struct arrival *));
+	e.events = EPOLLIN;
+	e.data.u64 = (uint64_t)-2;
+	if (a.epoll_fd < 0 || !a.slots || epoll_ctl(a.epoll_fd, EPOLL_CTL_ADD, stop_fd, &e) ||
+	    fcntl(master->master, F_SETFL, fcntl(master->master, F_GETFL) | O_NONBLOCK)) {
+		say("cannot watch connections: %s", a.slots ? strerror(errno) : "out of memory");
+		free(a.slots);
+		if (a.epoll_fd >= 0)
+			close(a.epoll_fd);
+		return;
+	}
+	clock_gettime(CLOCK_MONOTONIC, &last_check);
+	while (!stopping || a.count) {
+		int n;
+
+		if (!stopping)
+			listening = watch_listener(&a, master->master, m->connections_open < s->max_connections, listening);
+		n = epoll_wait(a.epoll_fd, events, 64, TICK_MS);
+		if (n < 0 && errno != EINTR) {
+			say("epoll_wait: %s", strerror(errno));
+			break;
+		}
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		for (int k = 0; k < n; k++) {
+			uint64_t slot = events[k].data.u64;
+
+			if (slot == (uint64_t)-2 && !stopping) {
+				stopping = 1;
+				sd_notify(0, "STOPPING=1");
+				say("stopping");
+				accept_all(master, &a, s, m);
+				listening = watch_listener(&a, master->master, 0, listening);
+				close(master->master);	/* new connections are refused from here on */
+				master->master = SOAP_INVALID_SOCKET;
+			} else if (slot == (uint64_t)-1 && !stopping)
+				accept_all(master, &a, s, m);
+			else if (slot < (uint64_t)a.capacity && a.slots[slot])
+				settle(&a, (int)slot, request_read(a.slots[slot], s, &now), m);
+		}
+		if ((now.tv_sec - last_check.tv_sec) * 1000 + (now.tv_nsec - last_check.tv_nsec) / 1000000 >= TICK_MS) {
+			check_times(&a, s, m, stopping);
+			last_check = now;
+		}
+	}
+	for (int i = 0; i < a.capacity; i++)
+		if (a.slots[i]) {
+			close(a.slots[i]->fd);
+			request_free(a.slots[i]);
+			m->connections_open--;
+		}
+	free(a.slots);
+	close(a.epoll_fd);
+}
+
+/* Lets the process have a descriptor for every connection allowed: raises
+ * the soft limit of open files as far as the hard one allows. Returns 0, or
+ * -1 after saying why. */
+static int allow_connections(const struct settings *s)
+{
+	struct rlimit files;
+	rlim_t need = (rlim_t)s->max_connections + SPARE_FILES + (rlim_t)s->threads;
+
+	if (getrlimit(RLIMIT_NOFILE, &files))
+		return 0;
+	if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < need) {
+		files.rlim_cur = files.rlim_max == RLIM_INFINITY || files.rlim_max >= need ? need : files.rlim_max;
+		setrlimit(RLIMIT_NOFILE, &files);
+		if (files.rlim_cur < need) {
+			say("cannot start: %d connections need %llu open files, and this process may have %llu (ulimit -n)",
+			    s->max_connections, (unsigned long long)need, (unsigned long long)files.rlim_max);
+			return -1;
+		}
+	}
+	return 0;
 }
 
 /* Serves the service, whose store is open, until SIGINT or SIGTERM. Returns
@@ -235,15 +409,20 @@ static void accept_loop(struct soap *master, int stop_fd)
 int serve(struct service *service)
 {
 	const struct settings *s = &service->settings;
-	struct worker *workers = NULL, main_worker = { service, NULL, 0, "" };
+	struct worker *workers = NULL, main_worker = { service, NULL, 0, "", NULL, 0 };
 	struct soap *master = NULL;
 	int stop_fd, started = 0, status = 1;
 
-	stop_fd = stop_signals();
+	if (allow_connections(s))
+		return 1;
+	if ((stop_fd = stop_signals()) < 0) {
+		say("cannot start: cannot watch the stop signals: %s", strerror(errno));
+		goto out;
+	}
 	master = soap_new();
 	workers = (struct worker *)calloc((size_t)s->threads, sizeof(struct worker));
-	if (stop_fd < 0 || !master || !workers || queue_init(s->threads * QUEUE_PER_THREAD)) {
-		say("cannot start: %s", strerror(errno));
+	if (!master || !workers || queue_init(s->max_connections)) {
+		say("cannot start: out of memory");
 		goto out;
 	}
 	master->user = &main_worker;
@@ -260,12 +439,9 @@ int serve(struct service *service)
 		goto out;
 	}
 	sd_notify(0, "READY=1");
-	accept_loop(master, stop_fd);
-	sd_notify(0, "STOPPING=1");
-	say("stopping");
-	soap_closesock(master);
+	accept_loop(master, stop_fd, &service->metrics);
 	if (soap_valid_socket(master->master)) {
-		close(master->master);	/* new connections are refused from here on */
+		close(master->master);
 		master->master = SOAP_INVALID_SOCKET;
 	}
 	stop_workers(workers, started);

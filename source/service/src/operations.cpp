@@ -95,6 +95,37 @@ int ns1__getUpdateLink_(struct soap *soap, char **getUpdateLinkReturn)
 	return SOAP_OK;
 }
 
+/* Turns the text, which the runtime read as UTF-8, into the bytes that it
+ * carries: the contract sends each byte of a document as the character of
+ * the same number, 0 to 255. Works in place and sets *size to the bytes'
+ * count. Returns 0, or the first character above U+00FF, which cannot be a
+ * byte (the text is then left as it was). A sequence that is not UTF-8 is
+ * taken byte for byte. */
+static unsigned long to_bytes(char *text, size_t *size)
+{
+	unsigned char *p = (unsigned char *)text, *out = p, *end = p + *size;
+
+	for (unsigned char *q = p; q < end; q++)
+		if (q[0] >= 0xc4 && q[0] < 0xf8 && q + 1 < end && (q[1] & 0xc0) == 0x80) {
+			unsigned long c = q[0] >= 0xf0 ? q[0] & 0x07 : q[0] >= 0xe0 ? q[0] & 0x0f : q[0] & 0x1f;
+			int more = q[0] >= 0xf0 ? 3 : q[0] >= 0xe0 ? 2 : 1;
+
+			for (int i = 1; i <= more && q + i < end && (q[i] & 0xc0) == 0x80; i++)
+				c = c << 6 | (q[i] & 0x3f);
+			return c;
+		}
+	while (p < end) {
+		if ((p[0] == 0xc2 || p[0] == 0xc3) && p + 1 < end && (p[1] & 0xc0) == 0x80) {
+			*out++ = (unsigned char)((p[0] & 0x03) << 6 | (p[1] & 0x3f));
+			p += 2;
+		} else
+			*out++ = *p++;
+	}
+	*out = '\0';
+	*size = (size_t)(out - (unsigned char *)text);
+	return 0;
+}
+
 /* Checks and stores an inventory document with its machine key and fields.
  * Answers "Success" once it is committed, or a text saying why it was
  * refused (empty, or not well-formed XML); a document that could not be
@@ -109,7 +140,19 @@ int ns1__setInventory(struct soap *soap, char *_inventory, char **_setInventoryR
 	struct field_values values;
 	struct field_value pairs[FIELDS_MAX];
 	struct upload upload;
+	unsigned long wide;
 	int checked, stored;
+
+	if (size && (wide = to_bytes(_inventory, &size))) {
+		snprintf(refusal, sizeof(refusal),
+			 "Inventory document holds U+%04lX, a character above U+00FF: a document is sent as its bytes, "
+			 "each a character from 0 to 255",
+			 wide);
+		*_setInventoryReturn = soap_strdup(soap, refusal);
+		note_upload(soap, size, refusal);
+		metrics_upload(m, UPLOAD_REFUSED, size);
+		return *_setInventoryReturn ? SOAP_OK : soap->error = SOAP_EOM;
+	}
 
 	if (!size) {
 		*_setInventoryReturn = (char *)"Inventory document is empty";

@@ -1,6 +1,10 @@
 /*
- * The serving of one connection: one request, read whole, then its answer or
- * a Fault, then the connection is closed.
+ * The serving of one connection: one request, which has arrived whole
+ * (receive.cpp) or was refused while it arrived, then its answer or a
+ * Fault, then the connection is closed. The runtime reads the request from
+ * memory; before it does, the markup is counted, so that a flood of
+ * elements or attributes is refused before the runtime's reader spends its
+ * time on it.
  *
  * getAgentVersion and getUpdateLink share their request element with their
  * parameterless forms, which answer under another element. The generated
@@ -17,10 +21,11 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 
-/* Head room over the body limit for the HTTP head of a request. */
-enum { HEAD_ALLOWANCE = 65536 };
+enum { ATTRIBUTES_MAX = 64 };	/* attributes of one element of a request */
+enum { ELEMENTS_MAX = 10000 };	/* elements of a request */
 
 /* The worker serving this SOAP context. */
 struct worker *worker_of(struct soap *soap)
@@ -47,21 +52,38 @@ static int still_there(struct soap *soap)
 	return SOAP_EOF;
 }
 
+/* Gives the runtime up to n bytes of the request being served, into buf.
+ * Returns how many, 0 at its end. */
+static size_t from_request(struct soap *soap, char *buf, size_t n)
+{
+	struct worker *w = worker_of(soap);
+	size_t left = w->request->size - w->at;
+
+	if (n > left)
+		n = left;
+	memcpy(buf, w->request->bytes + w->at, n);
+	w->at += n;
+	return n;
+}
+
 /* Sets up soap, the context that the workers' contexts are copied from: the
- * limits of every connection (the time-outs and the largest request) and
- * the answer to a GET (http_get.cpp). */
+ * reading of a request from memory, the send time-out, and the answer to a
+ * GET (http_get.cpp). The limits of a request's arrival are receive.cpp's. */
 void serve_init(struct soap *soap)
 {
 	const struct settings *s = settings_of(soap);
 
 	soap->send_timeout = s->timeout;
 	soap->recv_timeout = s->timeout;
-	/* A body with a Content-Length is judged by it before it is read
-	 * (serve_connection); one without (chunked) is cut off by the
-	 * runtime's count of the bytes received. */
-	soap->recv_maxlength = s->max_request + HEAD_ALLOWANCE;
+	soap->frecv = from_request;
+	/* the request has been measured already; this only keeps the
+	 * runtime's own count out of the way */
+	soap->recv_maxlength = 0x7fffffff;
 	soap->fpoll = still_there;
 	soap->fget = serve_get;
+	/* strings are read as UTF-8, so that a character above U+00FF in a
+	 * document can be seen and refused rather than cut to a byte */
+	soap_set_imode(soap, SOAP_C_UTFSTRING);
 }
 
 /* One answer element that carries a text: its name, and the generated
@@ -194,53 +216,111 @@ static int dispatch(struct soap *soap)
 	return soap_serve_request(soap);
 }
 
-/* Reads and drops the rest of a refused request's body, of which the
- * Content-Length announced length bytes, so that an agent that sends its
- * request whole before reading the answer gets the Fault rather than a reset
- * connection. Stops early at the end of the input or a time-out. */
-static void drop_body(struct soap *soap, unsigned long long length)
+/* Whether the markup of the body (n bytes at p) stays within the caps of
+ * elements and of attributes per element. Comments, processing
+ * instructions, CDATA sections and declarations are passed over; an
+ * attribute is counted by its '=' outside quotes. One pass, no memory. */
+static int markup_within_caps(const char *p, size_t n)
 {
-	unsigned long long left = length - (soap->buflen - soap->bufidx);
-	char scrap[65536];
+	static const struct {
+		const char *open, *close;
+	} skipped[] = { { "<!--", "-->" }, { "<![CDATA[", "]]>" }, { "<?", "?>" }, { "<!", ">" }, { "</", ">" } };
+	size_t elements = 0, i = 0;
 
-	while (left > 0) {
-		struct pollfd p = { soap->socket, POLLIN, 0 };
-		ssize_t n;
+	while (i < n) {
+		const char *lt = (const char *)memchr(p + i, '<', n - i);
+		size_t attributes = 0;
+		char quote = 0;
+		int passed = 0;
 
-		if (poll(&p, 1, soap->recv_timeout * 1000) != 1)
-			return;
-		n = recv(soap->socket, scrap, left < sizeof(scrap) ? (size_t)left : sizeof(scrap), 0);
-		if (n < 0 && (errno == EAGAIN || errno == EINTR))
+		if (!lt)
+			break;
+		i = (size_t)(lt - p);
+		for (const auto &k : skipped) {
+			size_t lo = strlen(k.open), lc = strlen(k.close);
+			if (n - i >= lo && !memcmp(p + i, k.open, lo)) {
+				const char *end = (const char *)memmem(p + i + lo, n - i - lo, k.close, lc);
+				i = end ? (size_t)(end - p) + lc : n;
+				passed = 1;
+				break;
+			}
+		}
+		if (passed)
 			continue;
-		if (n <= 0)
-			return;
-		left -= (unsigned long long)n;
+		if (++elements > ELEMENTS_MAX)
+			return 0;
+		for (i++; i < n && (quote || p[i] != '>'); i++) {
+			if (quote) {
+				if (p[i] == quote)
+					quote = 0;
+			} else if (p[i] == '"' || p[i] == '\'')
+				quote = p[i];
+			else if (p[i] == '=' && ++attributes > ATTRIBUTES_MAX)
+				return 0;
+		}
 	}
+	return 1;
+}
+
+/* Sends the Client Fault for a request refused while it arrived, or for
+ * its markup (why is then ACCEPTED). Returns the error code. */
+static int refuse_arrival(struct soap *soap, enum refusal why)
+{
+	const struct settings *s = settings_of(soap);
+	char detail[160];
+
+	soap->version = 1;	/* the only version the contract speaks */
+	soap->error = SOAP_FAULT;
+	switch (why) {
+	case ACCEPTED:
+		snprintf(detail, sizeof(detail), "at most %d attributes on an element and %d elements",
+			 ATTRIBUTES_MAX, ELEMENTS_MAX);
+		soap_sender_fault(soap, "Request has too many elements or attributes", detail);
+		break;
+	case TOO_LARGE:
+		snprintf(detail, sizeof(detail), "at most %llu bytes", s->max_request);
+		soap_sender_fault(soap, "Request too large", detail);
+		break;
+	case HEAD_TOO_LARGE:
+		soap_sender_fault(soap, "Request too large", "an HTTP head of at most 65536 bytes");
+		break;
+	case INCOMPLETE:
+		soap_sender_fault(soap, "Request incomplete",
+				  "the connection ended or went quiet before the whole request arrived");
+		break;
+	case TOO_SLOW:
+		snprintf(detail, sizeof(detail),
+			 "a request must arrive within %d seconds, at %d bytes a second or more after the first %d",
+			 s->request_time, s->min_rate, s->timeout);
+		soap_sender_fault(soap, "Request too slow", detail);
+		break;
+	case PAST_END:
+		soap_sender_fault(soap, "Request longer than framed",
+				  "bytes came after the end that its Content-Length or last chunk set");
+		break;
+	case BAD_HEAD:
+		soap_sender_fault(soap, "Request framing not understood",
+				  "Content-Length and Transfer-Encoding must be one, given once, and well-formed");
+		break;
+	case NO_MEMORY:
+		soap_receiver_fault(soap, "No memory for the request", NULL);
+		break;
+	}
+	return soap_send_fault(soap);
 }
 
 /* Ends a request that failed with the Fault the agent is sent, where the
- * runtime's own would be none or vague: a request too large, one that ended
- * early, one that is no SOAP message at all. Returns the error code. */
+ * runtime's own would be none or vague: one that ended early, one that is
+ * no SOAP message at all. Returns the error code. */
 static int refuse(struct soap *soap)
 {
-	unsigned long long limit = settings_of(soap)->max_request;
-	char detail[64];
-
 	if (!soap->error)
 		return SOAP_OK;
 	/* A request refused before its envelope was read gets a SOAP 1.1
 	 * Fault all the same: it is the only version the contract speaks. */
 	if (!soap->version)
 		soap->version = 1;
-	/* A chunked body that ran past the runtime's count is too large, not
-	 * cut short. */
-	if (soap->error == SOAP_EOF && soap->recv_maxlength && soap->count > soap->recv_maxlength)
-		soap->error = SOAP_LENGTH;
 	switch (soap->error) {
-	case SOAP_LENGTH:
-		snprintf(detail, sizeof(detail), "at most %llu bytes", limit);
-		soap_sender_fault(soap, "Request too large", detail);
-		break;
 	case SOAP_EOF:
 		soap_sender_fault(soap, "Request incomplete",
 				  "the connection ended or went quiet before the whole request arrived");
@@ -254,21 +334,20 @@ static int refuse(struct soap *soap)
 	return soap_send_fault(soap);
 }
 
-/* Serves the one request of the connection on soap: reads it, answers it or
- * sends a Fault, and closes the connection. A body announced larger than the
- * limit is refused before any of it is parsed. Returns the error code. */
+/* Serves the one request of the connection on soap, which has arrived or
+ * was refused while arriving: answers it or sends a Fault, and closes the
+ * connection. Returns the error code. */
 int serve_connection(struct soap *soap)
 {
-	unsigned long long limit = settings_of(soap)->max_request;
+	const struct arrival *r = worker_of(soap)->request;
 
 	soap_begin(soap);
+	if (r->refusal != ACCEPTED)
+		return refuse_arrival(soap, r->refusal);
+	if (!markup_within_caps(r->bytes + r->head, r->size - r->head))
+		return refuse_arrival(soap, ACCEPTED);
 	if (soap_begin_recv(soap))
 		return refuse(soap);
-	if (soap->length > limit) {
-		drop_body(soap, soap->length);
-		soap->error = SOAP_LENGTH;
-		return refuse(soap);
-	}
 	if (soap_envelope_begin_in(soap) || soap_recv_header(soap) || soap_body_begin_in(soap) || dispatch(soap))
 		return refuse(soap);
 	return SOAP_OK;

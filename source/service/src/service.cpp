@@ -37,7 +37,10 @@ static const struct option_row options[] = {
 	{ 'f', "version-file", "F", "Take the current version from F's first word" },
 	{ 'L', "link", "URL", "Update link of the current agent" },
 	{ 't', "threads", "N", "Worker threads (4)" },
-	{ 'T', "timeout", "SEC", "Send and receive time-out per connection (30)" },
+	{ 'T', "timeout", "SEC", "Longest silence of a connection (30)" },
+	{ 'R', "request-time", "SEC", "Longest time for a request to arrive (300)" },
+	{ 'r', "min-rate", "BYTES", "Slowest arrival after the first --timeout seconds, per second (1024)" },
+	{ 'C', "max-connections", "N", "Connections open at once (1000)" },
 	{ 'm', "max-size", "BYTES", "Largest request body accepted (67108864)" },
 	{ 'F', "field", "NAME=XPATH", "Take a field from every document (repeatable)" },
 	{ 'k', "machine-key", "NAME", "The field that tells machines apart (the agent's address)" },
@@ -158,6 +161,9 @@ static const struct command *parse_options(int argc, char **argv, struct setting
 		case 'L': s->link = optarg; break;
 		case 't': s->threads = (int)number(optarg, 1, 256, "number of threads"); break;
 		case 'T': s->timeout = (int)number(optarg, 1, 86400, "time-out"); break;
+		case 'R': s->request_time = (int)number(optarg, 1, 86400, "request time"); break;
+		case 'r': s->min_rate = (int)number(optarg, 0, 1 << 30, "minimum rate"); break;
+		case 'C': s->max_connections = (int)number(optarg, 1, 1 << 20, "number of connections"); break;
 		case 'm': s->max_request = number(optarg, 1, 1ULL << 40, "maximum size"); break;
 		case 'F': add_field(s, optarg); break;
 		case 'k': key = optarg; break;
@@ -229,6 +235,9 @@ int main(int argc, char **argv)
 	s.link = "http://localhost/inventory-agent/latest";
 	s.threads = 4;
 	s.timeout = 30;
+	s.request_time = 300;
+	s.min_rate = 1024;
+	s.max_connections = 1000;
 	s.max_request = 64ULL << 20;
 	s.stale_after = 7 * 86400000LL;
 	fields_init(&s.fields);
