@@ -323,6 +323,24 @@ TEST(NoPlaceForResult, SendsAndReadsNothing)
 		  std::vector<std::string>{direct(std::to_string(service.port()), kVersionBody)});
 }
 
+/* Proxy credentials without a proxy host go nowhere: the request is the
+ * direct one, without Proxy-Authorization. */
+TEST(ProxyCredentialsWithoutProxy, AreNotSent)
+{
+	ScriptedService service({kAnyAnswer});
+	Context context;
+	ASSERT_NE(context.soap, nullptr);
+
+	context.soap->proxy_userid = "teacher";
+	context.soap->proxy_passwd = "secret";
+	char *r;
+	soap_call_ns1__getAgentVersion(context.soap, service.url().c_str(), "", 0, &r);
+	service.stop();
+	ASSERT_EQ(service.requests().size(), 1u);
+	EXPECT_EQ(service.requests()[0], direct(std::to_string(service.port()), kVersionBody));
+	EXPECT_EQ(service.requests()[0].find("Proxy-Authorization"), std::string::npos);
+}
+
 /* A stub called without an endpoint asks the build's default host on port
  * 8888 for /axis/Tamrel. The service can only stand in on this machine. */
 TEST(DefaultEndpoint, IsPort8888OfTheDefaultHost)

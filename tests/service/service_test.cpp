@@ -231,6 +231,57 @@ TEST_F(Service, Upload)
 	EXPECT_FALSE(std::getline(lines, line));
 }
 
+/* Documents that are well-formed past libxml2's default limits (nesting
+ * of 256, texts of 10 MiB, names of 50,000 characters) are accepted; the
+ * service's own bounds are reported as limits. */
+TEST_F(Service, DocumentsPastTheParsersDefaultLimits)
+{
+	auto nested = [](int depth) {
+		std::string d;
+		for (int i = 0; i < depth; i++)
+			d += "<a>";
+		for (int i = 0; i < depth; i++)
+			d += "</a>";
+		return d;
+	};
+	std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY l0 \"laugh laugh laugh laugh laugh\">";
+	for (int i = 1; i < 10; i++)
+		laughs += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
+			std::string r;
+			for (int k = 0; k < 10; k++)
+				r += "&l" + std::to_string(i - 1) + ";";
+			return r;
+		}() + "\">";
+	laughs += "]><l a=\"&l9;\"/>";
+	const std::string limit = "ERROR (5): Inventory document runs past a limit of this service: line 1: ";
+	const struct {
+		const char *name;
+		std::string document;
+		int status;
+		std::string err;
+	} cases[] = {
+		{ "elements nested 300 deep", nested(300), 0, "" },
+		{ "elements nested 10,000 deep", nested(10000), 0, "" },
+		{ "elements nested 10,001 deep", nested(10001), 5, limit + "elements nested deeper than 10000.\n" },
+		{ "an attribute of 11 MiB", "<a b=\"" + std::string(11 << 20, 'x') + "\"/>", 0, "" },
+		{ "a CDATA section of 11 MiB", "<a><![CDATA[" + std::string(11 << 20, 'x') + "]]></a>", 0, "" },
+		{ "a name of 60,000 characters", "<" + std::string(60000, 'n') + "/>", 0, "" },
+		{ "entities expanding to billions of bytes", laughs, 5,
+		  limit + "entities expanding past 67108864 bytes.\n" },
+	};
+
+	start();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto agent = install_agent("1.0.0", c.document);
+		RunResult o = run_agent(*agent, "-i", port);
+		EXPECT_EQ(c.status, o.status);
+		EXPECT_EQ(c.err, o.err);
+	}
+	EXPECT_EQ(5u, stored(database).size());
+	EXPECT_EQ(0, stop());
+}
+
 TEST_F(Service, UploadThatCannotBeStoredIsAFault)
 {
 	auto agent = install_agent("1.0.0", "<machine/>");
@@ -395,6 +446,103 @@ TEST_F(Service, RefusedRequestsGetAFaultAndStoreNothing)
 	auto agent = install_agent("1.0.0", "<machine/>");
 	EXPECT_EQ(0, run_agent(*agent, "-i", port).status);
 	EXPECT_EQ(1u, stored(database).size());
+	EXPECT_EQ(0, stop());
+}
+
+/* The text of the answer's return element, or its fault string. */
+std::string answer_text(const std::string &answer)
+{
+	for (const char *tag : { "faultstring", "Return" }) {
+		size_t at = answer.find(tag), open = answer.find('>', at), close = answer.find("</", open);
+		if (at != std::string::npos && open != std::string::npos && close != std::string::npos)
+			return answer.substr(open + 1, close - open - 1);
+	}
+	return answer;
+}
+
+/* The forms that SOAP 1.1 encoding allows and common toolkits send:
+ * parameters as references to independent elements after the operation
+ * element, xsi:type on parameters, values typed in the SOAP-ENC namespace,
+ * xsi:nil. And documents whose characters cannot all be bytes. */
+TEST_F(Service, RequestsInEveryFormOfTheEncoding)
+{
+	const std::string java_version =
+		"<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+		"<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\""
+		" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+		"<soapenv:Body><ns1:getAgentVersion soapenv:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\""
+		" xmlns:ns1=\"http://DefaultNamespace\"><OperatingSystem href=\"#id0\"/></ns1:getAgentVersion>"
+		"<multiRef id=\"id0\" soapenc:root=\"0\" soapenv:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\""
+		" xsi:type=\"xsd:int\" xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\">0</multiRef>"
+		"</soapenv:Body></soapenv:Envelope>";
+	const std::string above = "Inventory document holds U+";
+	const std::string not_a_byte = ", a character above U+00FF: a document is sent as its bytes, each a character from 0 to 255";
+	const struct {
+		const char *name;
+		std::string body;	/* the Body's content, or a whole envelope */
+		std::string answer;
+		const char *stored;	/* the document stored, or NULL */
+	} cases[] = {
+		{ "version, OperatingSystem by reference as a toolkit sends it", java_version, "4.5.6", NULL },
+		{ "version, reference to a SOAP-ENC:int",
+		  "<ns1:getAgentVersion><OperatingSystem href=\"#a\"/></ns1:getAgentVersion>"
+		  "<multiRef id=\"a\" SOAP-ENC:root=\"0\" xsi:type=\"SOAP-ENC:int\">3</multiRef>",
+		  "Invalid version", NULL },
+		{ "version, xsi:type on the parameter",
+		  "<ns1:getAgentVersion><OperatingSystem xsi:type=\"xsd:int\">0</OperatingSystem></ns1:getAgentVersion>",
+		  "4.5.6", NULL },
+		{ "link, OperatingSystem by reference",
+		  "<ns1:getUpdateLink><OperatingSystem href=\"#id0\"/></ns1:getUpdateLink>"
+		  "<multiRef id=\"id0\" SOAP-ENC:root=\"0\" xsi:type=\"xsd:int\">0</multiRef>",
+		  "http://127.0.0.1/agent.tar.gz", NULL },
+		{ "upload, the document by reference to a SOAP-ENC:string",
+		  "<ns1:setInventory><inventory href=\"#d\"/></ns1:setInventory>"
+		  "<multiRef id=\"d\" SOAP-ENC:root=\"0\" xsi:type=\"SOAP-ENC:string\">&lt;m&gt;1&lt;/m&gt;</multiRef>",
+		  "Success", "<m>1</m>" },
+		{ "upload, xsi:type xsd:string",
+		  "<ns1:setInventory><inventory xsi:type=\"xsd:string\">&lt;m&gt;2&lt;/m&gt;</inventory></ns1:setInventory>",
+		  "Success", "<m>2</m>" },
+		{ "upload, xsi:nil", "<ns1:setInventory><inventory xsi:nil=\"true\"/></ns1:setInventory>",
+		  "Inventory document is empty", NULL },
+		{ "INEP by reference",
+		  "<ns1:validateINEP><inep href=\"#i\"/></ns1:validateINEP>"
+		  "<multiRef id=\"i\" SOAP-ENC:root=\"0\" xsi:type=\"xsd:string\">12345678</multiRef>",
+		  "Success", NULL },
+		{ "INEP as a SOAP-ENC:string",
+		  "<ns1:verifyId><inep xsi:type=\"SOAP-ENC:string\">12345678</inep></ns1:verifyId>", "true", NULL },
+		/* a document's characters are its bytes, 0 to 255 */
+		{ "Latin-1 document with a euro sign and Chinese",
+		  "<ns1:setInventory><inventory>&lt;?xml version=\"1.0\" encoding=\"ISO-8859-1\"?&gt;"
+		  "&lt;a&gt;5\xe2\x82\xac, \xe4\xb8\xad\xe6\x96\x87&lt;/a&gt;</inventory></ns1:setInventory>",
+		  above + "20AC" + not_a_byte, NULL },
+		{ "document without a declaration, Chinese",
+		  "<ns1:setInventory><inventory>&lt;a&gt;\xe4\xb8\xad&lt;/a&gt;</inventory></ns1:setInventory>",
+		  above + "4E2D" + not_a_byte, NULL },
+		{ "a character reference above 255",
+		  "<ns1:setInventory><inventory>&lt;a&gt;&#128512;&lt;/a&gt;</inventory></ns1:setInventory>",
+		  above + "1F600" + not_a_byte, NULL },
+		{ "Latin-1 document, its bytes as characters and references",
+		  "<ns1:setInventory><inventory>&lt;?xml version=\"1.0\" encoding=\"ISO-8859-1\"?&gt;"
+		  "&lt;a&gt;caf\xc3\xa9 &#255;&lt;/a&gt;</inventory></ns1:setInventory>",
+		  "Success", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xe9 \xff</a>" },
+	};
+	std::vector<std::string> documents;
+
+	start({ "--agent-version=4.5.6", "--link=http://127.0.0.1/agent.tar.gz" });
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string body = c.body.compare(0, 5, "<?xml") ? support::soap_envelope(c.body) : c.body;
+		std::string answer = exchange(port, post(body), false);
+		EXPECT_EQ(0u, answer.find("HTTP/1.1 200 OK")) << answer;
+		EXPECT_EQ(c.answer, answer_text(answer)) << answer;
+		if (c.stored)
+			documents.push_back(c.stored);
+		std::vector<row> rows = stored(database);
+		ASSERT_EQ(documents.size(), rows.size());
+		if (c.stored) {
+			EXPECT_EQ(c.stored, rows.back().document);
+		}
+	}
 	EXPECT_EQ(0, stop());
 }
 

@@ -161,8 +161,11 @@ int ns1__setInventory(struct soap *soap, char *_inventory, char **_setInventoryR
 		return SOAP_OK;
 	}
 	checked = document_check(_inventory, size, fields, &values, why, sizeof(why));
-	if (checked == -1) {
-		snprintf(refusal, sizeof(refusal), "Inventory document is not well-formed XML: %s", why);
+	if (checked == -1 || checked == -3) {
+		snprintf(refusal, sizeof(refusal),
+			 checked == -1 ? "Inventory document is not well-formed XML: %s"
+				       : "Inventory document runs past a limit of this service: %s",
+			 why);
 		*_setInventoryReturn = soap_strdup(soap, refusal);
 		note_upload(soap, size, refusal);
 		metrics_upload(m, UPLOAD_REFUSED, size);

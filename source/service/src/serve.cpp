@@ -129,7 +129,8 @@ static const struct shared_request shared_requests[] = {
 
 /* Reads the request element tag and the rest of the message. Returns SOAP_OK
  * with *given set when the element held an OperatingSystem (in *os), or the
- * error code. */
+ * error code. The OperatingSystem may be given in any form of the SOAP
+ * encoding: typed, or as a reference to an independent element. */
 static int read_shared_request(struct soap *soap, const char *tag, int *given, int *os)
 {
 	*given = 0;
@@ -153,6 +154,10 @@ static int read_shared_request(struct soap *soap, const char *tag, int *given, i
 		if (soap_element_end_in(soap, tag))
 			return soap->error;
 	}
+	/* the elements after it that a reference (href) may point to; the
+	 * end of the message resolves the references */
+	if (soap_getindependent(soap))
+		return soap->error;
 	if (soap_body_end_in(soap) || soap_envelope_end_in(soap) || soap_end_recv(soap))
 		return soap->error;
 	return SOAP_OK;

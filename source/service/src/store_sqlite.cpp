@@ -26,6 +26,7 @@
 #include "store_type.h"
 #include "when.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -279,6 +280,22 @@ static int migrate(sqlite3 *db, const char *path)
 	return finish(db, ok);
 }
 
+/* Says why the database at path could not be opened on db: a missing
+ * directory by its name, as SQLite's own text does not tell it. */
+static void say_why_not_opened(sqlite3 *db, const char *path)
+{
+	std::string dir = path;
+	size_t slash = dir.rfind('/');
+	struct stat st;
+
+	dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+	if (stat(dir.c_str(), &st) && errno == ENOENT)
+		say("cannot open database %s: its directory %s does not exist (create it, owned by the service's user)",
+		    path, dir.c_str());
+	else
+		say("cannot open database %s: %s", path, db ? sqlite3_errmsg(db) : "out of memory");
+}
+
 /* Opens the database at path in mode. Returns the store's data, or NULL
  * after saying why. */
 static void *sqlite_open(const char *path, enum store_mode mode)
@@ -290,8 +307,7 @@ static void *sqlite_open(const char *path, enum store_mode mode)
 	long long version = 0;
 
 	if (sqlite3_open_v2(path, &db, flags[mode] | SQLITE_OPEN_FULLMUTEX, NULL) != SQLITE_OK) {
-		say("cannot open database %s: %s", path,
-			db ? sqlite3_errmsg(db) : "out of memory");
+		say_why_not_opened(db, path);
 		goto fail;
 	}
 	/* A command may meet the service in the middle of a commit; it
