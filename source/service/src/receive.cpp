@@ -360,6 +360,10 @@ int request_read(struct arrival *r, const struct settings *s, const struct times
 			framed = follow_frame(r, s, buf, (size_t)n);
 			if (framed < (size_t)n)
 				refuse_request(r, PAST_END);
+			/* chunk lines are held with the body: they may not
+			 * outgrow it */
+			if (r->size - r->head + framed > 2 * s->max_request + CHUNK_LINE_MAX)
+				refuse_request(r, TOO_LARGE);
 			if (r->refusal == ACCEPTED && keep(r, buf, framed))
 				refuse_request(r, NO_MEMORY);
 			if (r->refusal != ACCEPTED)
