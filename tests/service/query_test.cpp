@@ -12,7 +12,6 @@
 #include "running_service.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <fnmatch.h>
@@ -204,7 +203,7 @@ protected:
 	}
 };
 
-TEST_F(Inventory, MachinesFieldsShowAndDiff)
+TEST_P(Inventory, MachinesFieldsShowAndDiff)
 {
 	const std::string awkward = "Lab \"2\", room\t3 & caf\xc3\xa9";
 	const std::string lab2 = inventory("Lab \"2\", room\t3 &amp; caf\xc3\xa9", "debian-12", 1);
@@ -325,7 +324,7 @@ TEST_F(Inventory, MachinesFieldsShowAndDiff)
 	EXPECT_EQ(0, stop());
 }
 
-TEST_F(Inventory, ReorderedDocumentIsChangedInBytesButNotInCanonicalForm)
+TEST_P(Inventory, ReorderedDocumentIsChangedInBytesButNotInCanonicalForm)
 {
 	const std::string a = "<inventory><hostname>lab-09</hostname><bios serial=\"9\" vendor=\"ACME\"/></inventory>";
 	const std::string b = "<?xml version=\"1.0\"?>\n<inventory>\n\t<hostname>lab-09</hostname>\n"
@@ -344,7 +343,7 @@ TEST_F(Inventory, ReorderedDocumentIsChangedInBytesButNotInCanonicalForm)
 	EXPECT_EQ(0, stop());
 }
 
-TEST_F(Inventory, BadInputIsRefusedWithoutOutput)
+TEST_P(Inventory, BadInputIsRefusedWithoutOutput)
 {
 	static const struct {
 		std::vector<std::string> words;
@@ -393,20 +392,7 @@ TEST_F(Inventory, BadInputIsRefusedWithoutOutput)
 	}
 }
 
-/* The bytes of the database at path with its write-ahead log. */
-long long database_size(const std::string &path)
-{
-	struct stat st;
-	long long size = 0;
-
-	if (!stat(path.c_str(), &st))
-		size += st.st_size;
-	if (!stat((path + "-wal").c_str(), &st))
-		size += st.st_size;
-	return size;
-}
-
-TEST_F(Inventory, PruneKeepsWhatItSaysAndTheDatabaseShrinks)
+TEST_P(Inventory, PruneKeepsWhatItSaysAndTheDatabaseShrinks)
 {
 	const char *const hosts[] = { "lab-01", "lab-02", "lab-03" };
 	std::map<std::string, std::vector<std::string>> ids;	/* by machine, oldest first */
@@ -428,7 +414,7 @@ TEST_F(Inventory, PruneKeepsWhatItSaysAndTheDatabaseShrinks)
 	EXPECT_EQ(15u, listing({ "list" }, "tsv").all.size());
 
 	/* the uploads past the newest two of each machine go */
-	long long before = database_size(database);
+	long long before = database_bytes();
 	RunResult pruned = command({ "prune", "--keep=2" });
 	EXPECT_EQ(0, pruned.status) << pruned.err;
 	EXPECT_EQ(dry.out, pruned.out);
@@ -443,7 +429,7 @@ TEST_F(Inventory, PruneKeepsWhatItSaysAndTheDatabaseShrinks)
 		return std::stoll(a) < std::stoll(b);
 	});
 	EXPECT_EQ(expected, kept);
-	long long after = database_size(database);
+	long long after = database_bytes();
 	EXPECT_LT(after, before - 9 * 60000) << "before " << before << ", after " << after;
 
 	/* machines keep their counts; an age limit spares what is newer */
@@ -459,7 +445,7 @@ TEST_F(Inventory, PruneKeepsWhatItSaysAndTheDatabaseShrinks)
 	EXPECT_EQ(0u, listing({ "machines" }, "tsv").all.size());
 }
 
-TEST_F(Inventory, MetricsMoveByWhatWasUploadedAndHealthFollowsTheDatabase)
+TEST_P(Inventory, MetricsMoveByWhatWasUploadedAndHealthFollowsTheDatabase)
 {
 	const std::string one = inventory("lab-01", "debian-12", 1), two = inventory("lab-02", "debian-12", 2);
 
@@ -500,7 +486,7 @@ TEST_F(Inventory, MetricsMoveByWhatWasUploadedAndHealthFollowsTheDatabase)
 		  sample(second, "inventory_request_duration_seconds_bucket{le=\"+Inf\"}"));
 	EXPECT_EQ(2, sample(second, "inventory_machines"));
 	EXPECT_EQ(1, sample(second, "inventory_connections_open"));
-	EXPECT_EQ((double)database_size(database), sample(second, "inventory_database_bytes"));
+	EXPECT_EQ((double)database_bytes(), sample(second, "inventory_database_bytes"));
 
 	/* health: the database written, then refused in two ways (a write
 	 * that fails, a lock that another process keeps past the five seconds
@@ -509,22 +495,27 @@ TEST_F(Inventory, MetricsMoveByWhatWasUploadedAndHealthFollowsTheDatabase)
 	EXPECT_EQ(0u, health.find("HTTP/1.1 200 OK\r\n")) << health;
 	EXPECT_EQ("\r\n\r\nok\n", health.substr(health.size() - 7));
 	static const struct {
-		const char *stop, *restart, *reason;
+		const char *stop[2], *restart[2], *reason[2];	/* on SQLite, on PostgreSQL */
 	} refusals[] = {
-		{ "CREATE TRIGGER full BEFORE UPDATE ON probe BEGIN SELECT RAISE(ABORT, 'disk full'); END",
-		  "DROP TRIGGER full", "database cannot be written: disk full" },
-		{ "BEGIN EXCLUSIVE", "ROLLBACK", "database cannot be written: database is locked" },
+		{ { "CREATE TRIGGER disk_full BEFORE UPDATE ON probe BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+		    "CREATE FUNCTION disk_full() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'disk full'; END$$;"
+		    "CREATE TRIGGER disk_full BEFORE UPDATE ON probe FOR EACH ROW EXECUTE FUNCTION disk_full()" },
+		  { "DROP TRIGGER disk_full", "DROP TRIGGER disk_full ON probe; DROP FUNCTION disk_full()" },
+		  { "database cannot be written: disk full", "database cannot be written: disk full" } },
+		{ { "BEGIN EXCLUSIVE", "BEGIN; LOCK TABLE probe IN ACCESS EXCLUSIVE MODE" },
+		  { "ROLLBACK", "ROLLBACK" },
+		  { "database cannot be written: database is locked",
+		    "database cannot be written: canceling statement due to lock timeout" } },
 	};
 	for (const auto &r : refusals) {
-		SCOPED_TRACE(r.stop);
-		sqlite3 *db = NULL;
-		ASSERT_EQ(SQLITE_OK, sqlite3_open(database.c_str(), &db));
-		ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, r.stop, NULL, NULL, NULL));
+		SCOPED_TRACE(pick(r.stop[0], r.stop[1]));
+		Session session(database);
+		ASSERT_EQ("", session.run(pick(r.stop[0], r.stop[1])));
 		health = http_get(port, "/healthz");
 		EXPECT_EQ(0u, health.find("HTTP/1.1 503 Service Unavailable\r\n")) << health;
-		EXPECT_NE(std::string::npos, health.find("\r\n\r\n" + std::string(r.reason) + "\n")) << health;
-		EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, r.restart, NULL, NULL, NULL));
-		sqlite3_close(db);
+		EXPECT_NE(std::string::npos, health.find("\r\n\r\n" + std::string(pick(r.reason[0], r.reason[1])) + "\n"))
+			<< health;
+		EXPECT_EQ("", session.run(pick(r.restart[0], r.restart[1])));
 		EXPECT_EQ(0u, http_get(port, "/healthz").find("HTTP/1.1 200 OK\r\n"));
 	}
 
@@ -534,24 +525,49 @@ TEST_F(Inventory, MetricsMoveByWhatWasUploadedAndHealthFollowsTheDatabase)
 	EXPECT_EQ(0, stop());
 }
 
-TEST_F(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
+TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 {
-	/* the layout of the first version, with three uploads of two agents */
-	ASSERT_EQ(SQLITE_OK,
-		  execute(database, "CREATE TABLE uploads (id INTEGER PRIMARY KEY, received TEXT NOT NULL,"
-				    " peer TEXT NOT NULL, size INTEGER NOT NULL, sha256 TEXT NOT NULL, document BLOB NOT NULL);"
-				    "INSERT INTO uploads VALUES (1, '2026-01-01T10:00:00.000Z', '10.0.0.1', 36, 'aa',"
-				    " '<inventory><hostname>a</hostname></inventory>');"
-				    "INSERT INTO uploads VALUES (2, '2026-01-02T10:00:00.000Z', '10.0.0.1', 36, 'aa',"
-				    " '<inventory><hostname>a</hostname></inventory>');"
-				    "INSERT INTO uploads VALUES (3, '2026-01-03T10:00:00.000Z', '10.0.0.2', 36, 'bb',"
-				    " '<inventory><hostname>b</hostname></inventory>')"));
-	RunResult old = command({ "list" });
-	EXPECT_EQ(1, old.status);
-	EXPECT_NE(std::string::npos, old.err.find("start the service on it once, or run reindex")) << old.err;
+	/* three uploads of two agents: on SQLite in the layout of the first
+	 * version, which the service brings up to date; on PostgreSQL, whose
+	 * stores begin at the current layout, as that layout holds them */
+	static const char old_uploads[] =
+		"INSERT INTO uploads VALUES (1, '2026-01-01T10:00:00.000Z', '10.0.0.1', 36, 'aa',"
+		" '<inventory><hostname>a</hostname></inventory>');"
+		"INSERT INTO uploads VALUES (2, '2026-01-02T10:00:00.000Z', '10.0.0.1', 36, 'aa',"
+		" '<inventory><hostname>a</hostname></inventory>');"
+		"INSERT INTO uploads VALUES (3, '2026-01-03T10:00:00.000Z', '10.0.0.2', 36, 'bb',"
+		" '<inventory><hostname>b</hostname></inventory>')";
+	if (!on_postgres()) {
+		ASSERT_EQ("", execute(database, std::string("CREATE TABLE uploads (id INTEGER PRIMARY KEY, received TEXT NOT NULL,"
+							    " peer TEXT NOT NULL, size INTEGER NOT NULL, sha256 TEXT NOT NULL,"
+							    " document BLOB NOT NULL);") +
+							old_uploads));
+		RunResult old = command({ "list" });
+		EXPECT_EQ(1, old.status);
+		EXPECT_NE(std::string::npos, old.err.find("start the service on it once, or run reindex")) << old.err;
+		start({});
+		EXPECT_EQ(0, stop());
+	} else {
+		RunResult none = command({ "list" });
+		EXPECT_EQ(1, none.status);
+		EXPECT_NE(std::string::npos, none.err.find("start the service on it once")) << none.err;
+		start({});
+		EXPECT_EQ(0, stop());
+		ASSERT_EQ("", execute(database,
+				      "INSERT INTO uploads (id, received, peer, size, sha256, document, machine, last_received)"
+				      " SELECT id, received, peer, size, sha256, convert_to(document, 'UTF8'), peer, received FROM"
+				      " (VALUES (1, '2026-01-01T10:00:00.000Z', '10.0.0.1', 36, 'aa',"
+				      " '<inventory><hostname>a</hostname></inventory>'),"
+				      " (2, '2026-01-02T10:00:00.000Z', '10.0.0.1', 36, 'aa',"
+				      " '<inventory><hostname>a</hostname></inventory>'),"
+				      " (3, '2026-01-03T10:00:00.000Z', '10.0.0.2', 36, 'bb',"
+				      " '<inventory><hostname>b</hostname></inventory>'))"
+				      " AS old (id, received, peer, size, sha256, document);"
+				      "SELECT setval('uploads_id_seq', 3);"
+				      "INSERT INTO machines SELECT machine, MIN(received), MAX(last_received), SUM(count), MAX(id)"
+				      " FROM uploads GROUP BY machine"));
+	}
 
-	start({});
-	EXPECT_EQ(0, stop());
 	rows list = listing({ "list" });
 	ASSERT_EQ(3u, list.all.size());
 	EXPECT_EQ("10.0.0.1", list.all[1].at("machine"));
@@ -578,7 +594,7 @@ TEST_F(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 	EXPECT_EQ("3", machines.all[1].at("latest"));
 }
 
-TEST_F(Inventory, LogLinesAreStampedUnlessStandardErrorIsTheJournal)
+TEST_P(Inventory, LogLinesAreStampedUnlessStandardErrorIsTheJournal)
 {
 	for (bool journal : { false, true }) {
 		SCOPED_TRACE(journal ? "journal" : "a file");
@@ -612,5 +628,7 @@ TEST_F(Inventory, LogLinesAreStampedUnlessStandardErrorIsTheJournal)
 		EXPECT_EQ(3, n);	/* listening, the upload, stopping */
 	}
 }
+
+ON_EVERY_STORE(Inventory);
 
 }

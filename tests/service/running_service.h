@@ -1,19 +1,24 @@
 /*
- * The fixture of the service's tests: a temporary directory with the
- * database, and the real inventory-service started in it on a free loopback
- * port, its standard error in service.log (shown when a test fails). The
- * service is stopped by its process id before the test ends. Beside it, the
- * two ways in that the tests take past the commands: SQL on the database, and
- * raw HTTP requests.
+ * The fixture of the service's tests: a temporary directory, the store, and
+ * the real inventory-service started on a free loopback port, its standard
+ * error in service.log (shown when a test fails). The service is stopped by
+ * its process id before the test ends. Every test runs on both stores: SQLite
+ * in the test's directory, and a PostgreSQL server of the test's own (its
+ * password in a password file that PGPASSFILE names). Beside the service,
+ * the two ways in that the tests take past the commands: SQL on the
+ * database (Session), and raw HTTP requests.
  */
 #ifndef RUNNING_SERVICE_H
 #define RUNNING_SERVICE_H
 
 #include "files.h"
 #include "process.h"
+#include "servers.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,19 +30,88 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
-/* Runs one statement on the database at path. Returns SQLite's result. */
-inline int execute(const std::string &path, const char *sql)
-{
-	sqlite3 *db = NULL;
-	int rc = sqlite3_open(path.c_str(), &db);
+/* A connection of the test's own to the service's database: the SQLite
+ * file at a path, or the PostgreSQL database a URI names. */
+class Session {
+public:
+	explicit Session(const std::string &database)
+	{
+		if (database.rfind("postgresql://", 0) == 0)
+			pg = PQconnectdb(database.c_str());
+		else if (sqlite3_open(database.c_str(), &lite) != SQLITE_OK)
+			error = sqlite3_errmsg(lite);
+		if (pg && PQstatus(pg) != CONNECTION_OK)
+			error = PQerrorMessage(pg);
+	}
 
-	if (rc == SQLITE_OK)
-		rc = sqlite3_exec(db, sql, NULL, NULL, NULL);
-	sqlite3_close(db);
-	return rc;
+	~Session()
+	{
+		if (lite)
+			sqlite3_close(lite);
+		if (pg)
+			PQfinish(pg);
+	}
+
+	/* Runs the statements in sql. Returns "" or the error. */
+	std::string run(const std::string &sql)
+	{
+		std::string why = error;
+
+		if (!why.empty())
+			return why;
+		if (lite && sqlite3_exec(lite, sql.c_str(), NULL, NULL, NULL) != SQLITE_OK)
+			why = sqlite3_errmsg(lite);
+		if (pg) {
+			PGresult *r = PQexec(pg, sql.c_str());
+			if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
+				why = PQerrorMessage(pg);
+			PQclear(r);
+		}
+		return why;
+	}
+
+	/* The rows of a query whose columns are texts or blobs (CAST an
+	 * integer AS TEXT), each value its bytes; none after an error. */
+	std::vector<std::vector<std::string>> rows(const std::string &sql)
+	{
+		std::vector<std::vector<std::string>> all;
+		sqlite3_stmt *s = NULL;
+
+		if (lite && sqlite3_prepare_v2(lite, sql.c_str(), -1, &s, NULL) == SQLITE_OK)
+			while (sqlite3_step(s) == SQLITE_ROW) {
+				all.emplace_back();
+				for (int c = 0; c < sqlite3_column_count(s); c++)
+					all.back().emplace_back((const char *)sqlite3_column_blob(s, c),
+								(size_t)sqlite3_column_bytes(s, c));
+			}
+		sqlite3_finalize(s);
+		if (pg && error.empty()) {
+			/* in binary form texts and byteas are their bytes */
+			PGresult *r = PQexecParams(pg, sql.c_str(), 0, NULL, NULL, NULL, NULL, 1);
+			for (int n = 0; PQresultStatus(r) == PGRES_TUPLES_OK && n < PQntuples(r); n++) {
+				all.emplace_back();
+				for (int c = 0; c < PQnfields(r); c++)
+					all.back().emplace_back(PQgetvalue(r, n, c), (size_t)PQgetlength(r, n, c));
+			}
+			PQclear(r);
+		}
+		return all;
+	}
+
+private:
+	sqlite3 *lite = NULL;
+	PGconn *pg = NULL;
+	std::string error;
+};
+
+/* Runs the statements in sql on database. Returns "" or the error. */
+inline std::string execute(const std::string &database, const std::string &sql)
+{
+	return Session(database).run(sql);
 }
 
 /* Sends request to the service on port, first closing the sending side when
@@ -67,25 +141,77 @@ inline std::string exchange(int port, const std::string &request, bool half_clos
 	return answer;
 }
 
-class RunningService : public ::testing::Test {
+/* The stores every service test runs on, by name. */
+#define ON_EVERY_STORE(suite)                                                                             \
+	INSTANTIATE_TEST_SUITE_P(Store, suite, ::testing::Values("SQLite", "PostgreSQL"),                   \
+				 [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); })
+
+class RunningService : public ::testing::TestWithParam<const char *> {
 protected:
 	std::string dir, database;
 	support::Child service;
 	int port = 0;
+	std::unique_ptr<support::PostgresServer> postgres;	/* on PostgreSQL */
 
 	void SetUp() override
 	{
 		dir = support::make_temporary_directory("service-test-");
 		database = dir + "/uploads.db";
+		if (!on_postgres())
+			return;
+		postgres = std::make_unique<support::PostgresServer>();
+		std::string why = postgres->start();
+		if (!why.empty())
+			GTEST_SKIP() << "PostgreSQL cannot run here: " << why;
+		database = postgres->uri();
+		/* the service, its commands and the sessions find the password
+		 * there */
+		setenv("PGPASSFILE", postgres->passfile().c_str(), 1);
 	}
 
 	void TearDown() override
 	{
 		if (service.pid > 0)
 			stop();
-		if (HasFailure())
+		if (HasFailure()) {
 			std::cerr << "service's log:\n" << support::read_file(dir + "/service.log");
+			if (postgres)
+				std::cerr << "PostgreSQL's log:\n" << postgres->log();
+		}
+		postgres.reset();
+		unsetenv("PGPASSFILE");
 		std::filesystem::remove_all(dir);
+	}
+
+	/* Whether the test runs on PostgreSQL. */
+	bool on_postgres() const
+	{
+		return std::string(GetParam()) == "PostgreSQL";
+	}
+
+	/* The text for the store the test runs on: its SQL dialect, or what
+	 * it says. */
+	const char *pick(const char *sqlite, const char *postgresql) const
+	{
+		return on_postgres() ? postgresql : sqlite;
+	}
+
+	/* The bytes of the database: the SQLite file and its write-ahead log,
+	 * or what PostgreSQL counts for the database. */
+	long long database_bytes()
+	{
+		struct stat st;
+		long long size = 0;
+
+		if (on_postgres()) {
+			auto rows = Session(database).rows("SELECT CAST(pg_database_size(current_database()) AS TEXT)");
+			return rows.empty() ? -1 : std::stoll(rows[0][0]);
+		}
+		if (!stat(database.c_str(), &st))
+			size += st.st_size;
+		if (!stat((database + "-wal").c_str(), &st))
+			size += st.st_size;
+		return size;
 	}
 
 	/* Starts the service on a free port with the database and the extra

@@ -82,23 +82,13 @@ RunResult run_agent(const Installation &agent, const char *job, int port)
 	return support::finish(child);
 }
 
-/* Every upload stored in the database at path, oldest first. */
-std::vector<row> stored(const std::string &path)
+/* Every upload stored in the database, oldest first. */
+std::vector<row> stored(const std::string &database)
 {
 	std::vector<row> rows;
-	sqlite3 *db = NULL;
-	sqlite3_stmt *select = NULL;
 
-	if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, NULL) == SQLITE_OK &&
-	    sqlite3_prepare_v2(db, "SELECT peer, size, sha256, document FROM uploads ORDER BY id", -1, &select,
-			       NULL) == SQLITE_OK)
-		while (sqlite3_step(select) == SQLITE_ROW)
-			rows.push_back({ (const char *)sqlite3_column_text(select, 0), sqlite3_column_int64(select, 1),
-					 (const char *)sqlite3_column_text(select, 2),
-					 std::string((const char *)sqlite3_column_blob(select, 3),
-						     (size_t)sqlite3_column_bytes(select, 3)) });
-	sqlite3_finalize(select);
-	sqlite3_close(db);
+	for (const auto &r : Session(database).rows("SELECT peer, CAST(size AS TEXT), sha256, document FROM uploads ORDER BY id"))
+		rows.push_back({ r[0], std::stoll(r[1]), r[2], r[3] });
 	return rows;
 }
 
@@ -132,7 +122,7 @@ std::string chunked_post(const std::string &body)
 
 class Service : public RunningService {};
 
-TEST_F(Service, UpdateCheck)
+TEST_P(Service, UpdateCheck)
 {
 	/* service version, version file content (NULL: no file; "-": the
 	 * setting), installed version, and what the agent does */
@@ -172,7 +162,7 @@ TEST_F(Service, UpdateCheck)
 	}
 }
 
-TEST_F(Service, Upload)
+TEST_P(Service, Upload)
 {
 	static const struct {
 		const char *name;
@@ -234,7 +224,7 @@ TEST_F(Service, Upload)
 /* Documents that are well-formed past libxml2's default limits (nesting
  * of 256, texts of 10 MiB, names of 50,000 characters) are accepted; the
  * service's own bounds are reported as limits. */
-TEST_F(Service, DocumentsPastTheParsersDefaultLimits)
+TEST_P(Service, DocumentsPastTheParsersDefaultLimits)
 {
 	auto nested = [](int depth) {
 		std::string d;
@@ -282,25 +272,28 @@ TEST_F(Service, DocumentsPastTheParsersDefaultLimits)
 	EXPECT_EQ(0, stop());
 }
 
-TEST_F(Service, UploadThatCannotBeStoredIsAFault)
+TEST_P(Service, UploadThatCannotBeStoredIsAFault)
 {
 	auto agent = install_agent("1.0.0", "<machine/>");
 
 	start();
-	ASSERT_EQ(SQLITE_OK, execute(database, "CREATE TRIGGER full BEFORE INSERT ON uploads"
-					       " BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+	ASSERT_EQ("", execute(database, pick("CREATE TRIGGER disk_full BEFORE INSERT ON uploads"
+					     " BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+					     "CREATE FUNCTION disk_full() RETURNS trigger LANGUAGE plpgsql AS"
+					     " $$BEGIN RAISE EXCEPTION 'disk full'; END$$;"
+					     "CREATE TRIGGER disk_full BEFORE INSERT ON uploads FOR EACH ROW EXECUTE FUNCTION disk_full()")));
 	RunResult o = run_agent(*agent, "-i", port);
 	EXPECT_EQ(2, o.status);
 	EXPECT_NE(std::string::npos, o.err.find("SOAP-ENV:Server")) << o.err;
 	EXPECT_NE(std::string::npos, o.err.find("Inventory could not be stored")) << o.err;
 	EXPECT_TRUE(stored(database).empty());
 
-	ASSERT_EQ(SQLITE_OK, execute(database, "DROP TRIGGER full"));
+	ASSERT_EQ("", execute(database, pick("DROP TRIGGER disk_full", "DROP TRIGGER disk_full ON uploads")));
 	EXPECT_EQ(0, run_agent(*agent, "-i", port).status);
 	EXPECT_EQ(1u, stored(database).size());
 }
 
-TEST_F(Service, OperationsTheAgentDoesNotCall)
+TEST_P(Service, OperationsTheAgentDoesNotCall)
 {
 	/* each call's text answer; NULL when it carries none */
 	static const struct {
@@ -388,7 +381,7 @@ std::string with_length(const std::string &body, long extra)
 	return request.replace(at, length.size(), "Content-Length: " + std::to_string((long)body.size() + extra) + "\r\n");
 }
 
-TEST_F(Service, RefusedRequestsGetAFaultAndStoreNothing)
+TEST_P(Service, RefusedRequestsGetAFaultAndStoreNothing)
 {
 	const std::string whole = post(upload_of(100));
 	const std::string chunked = chunked_post(upload_of(100));
@@ -464,7 +457,7 @@ std::string answer_text(const std::string &answer)
  * parameters as references to independent elements after the operation
  * element, xsi:type on parameters, values typed in the SOAP-ENC namespace,
  * xsi:nil. And documents whose characters cannot all be bytes. */
-TEST_F(Service, RequestsInEveryFormOfTheEncoding)
+TEST_P(Service, RequestsInEveryFormOfTheEncoding)
 {
 	const std::string java_version =
 		"<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
@@ -557,7 +550,7 @@ std::string document_of(int n, size_t size)
 	return d + "</log></machine>\n";
 }
 
-TEST_F(Service, FiftyAgentsUploadingAtOnce)
+TEST_P(Service, FiftyAgentsUploadingAtOnce)
 {
 	const int agents = 50;
 	std::map<std::string, std::string> by_hash;
@@ -587,7 +580,7 @@ TEST_F(Service, FiftyAgentsUploadingAtOnce)
 	EXPECT_EQ(0, stop());
 }
 
-TEST_F(Service, StopDuringUploadsLosesNoAcknowledgedUpload)
+TEST_P(Service, StopDuringUploadsLosesNoAcknowledgedUpload)
 {
 	const int agents = 30;
 	std::vector<std::string> docs;
@@ -628,5 +621,7 @@ TEST_F(Service, StopDuringUploadsLosesNoAcknowledgedUpload)
 		EXPECT_EQ((long long)r.document.size(), r.size);
 	}
 }
+
+ON_EVERY_STORE(Service);
 
 }

@@ -32,7 +32,7 @@
 static const struct option_row options[] = {
 	{ 'a', "address", "ADDR", "Address to listen on (127.0.0.1)" },
 	{ 'p', "port", "PORT", "Port to listen on, 0 for any free one (8888)" },
-	{ 'd', "database", "FILE", "SQLite database of the uploads (inventory.db)" },
+	{ 'd', "database", "URI", "SQLite file (PATH, sqlite:PATH) or postgresql://... (inventory.db)" },
 	{ 'v', "agent-version", "V", "Current agent version (" AGENT_VERSION ")" },
 	{ 'f', "version-file", "F", "Take the current version from F's first word" },
 	{ 'L', "link", "URL", "Update link of the current agent" },

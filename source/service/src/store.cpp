@@ -1,23 +1,52 @@
 /*
  * The store's entry points: the URI picks an implementation, and every call
  * goes through that implementation's table of operations.
+ *
+ * Uploads are committed in groups. A worker with an upload queues it; when
+ * no commit is under way it takes every queued upload (up to BATCH_MAX)
+ * and commits them in one transaction, one flush to the disk for all, while
+ * the uploads that arrive meanwhile queue for the next. Each worker returns
+ * only once the commit that holds its upload is over, with that upload's
+ * own result: an upload is never answered before it is durable, and a
+ * single upload alone waits for no one.
  */
 #include "log.h"
 #include "store_type.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+enum { BATCH_MAX = 64 };
+
+/* An upload waiting for its commit. */
+struct waiting {
+	const struct upload *upload;
+	int done;
+	int result;
+	struct waiting *next;
+};
 
 struct store {
 	const struct store_type *type;
 	void *data;			/* the implementation's own */
+	pthread_mutex_t lock;		/* over the queue */
+	pthread_cond_t committed;
+	struct waiting *head, **tail;
+	int committing;			/* a worker is committing a group */
 };
 
-/* The implementation for uri, and in *location what it opens. Only SQLite
- * exists: every URI is the path of its file. */
+/* The implementation for uri, and in *location what it opens: a libpq URI
+ * ("postgresql://..." or "postgres://...") is PostgreSQL; "sqlite:PATH" and
+ * any other text, a path, are SQLite. */
 static const struct store_type *type_of(const char *uri, const char **location)
 {
 	*location = uri;
+	if (!strncmp(uri, "postgresql://", 13) || !strncmp(uri, "postgres://", 11))
+		return &postgres_store;
+	if (!strncmp(uri, "sqlite:", 7))
+		*location = uri + 7;
 	return &sqlite_store;
 }
 
@@ -38,15 +67,61 @@ struct store *store_open(const char *uri, enum store_mode mode)
 		free(store);
 		return NULL;
 	}
+	pthread_mutex_init(&store->lock, NULL);
+	pthread_cond_init(&store->committed, NULL);
+	store->tail = &store->head;
 	return store;
+}
+
+/* Commits the queued uploads, up to BATCH_MAX, as one group and marks them
+ * done with their results; called with the queue locked, which it leaves
+ * while the group commits. */
+static void commit_group(struct store *store)
+{
+	const struct upload *uploads[BATCH_MAX];
+	struct waiting *group[BATCH_MAX];
+	int results[BATCH_MAX], n = 0;
+
+	while (store->head && n < BATCH_MAX) {
+		group[n] = store->head;
+		uploads[n++] = store->head->upload;
+		store->head = store->head->next;
+	}
+	if (!store->head)
+		store->tail = &store->head;
+	store->committing = 1;
+	pthread_mutex_unlock(&store->lock);
+	store->type->upload_batch(store->data, uploads, n, results);
+	pthread_mutex_lock(&store->lock);
+	for (int i = 0; i < n; i++) {
+		group[i]->result = results[i];
+		group[i]->done = 1;
+	}
+	store->committing = 0;
+	pthread_cond_broadcast(&store->committed);
+}
+
+/* Keeps one upload in the next group commit (store.h). Returns 0 once it is
+ * durable, else -1. */
+int store_upload(struct store *store, const struct upload *upload)
+{
+	struct waiting me = { upload, 0, -1, NULL };
+
+	pthread_mutex_lock(&store->lock);
+	*store->tail = &me;
+	store->tail = &me.next;
+	while (!me.done) {
+		if (!store->committing)
+			commit_group(store);
+		else
+			pthread_cond_wait(&store->committed, &store->lock);
+	}
+	pthread_mutex_unlock(&store->lock);
+	return me.result;
 }
 
 /* Each operation below goes to the implementation; store.h says what it
  * returns. */
-int store_upload(struct store *store, const struct upload *upload)
-{
-	return store->type->upload(store->data, upload);
-}
 
 int store_set_field_names(struct store *store, const struct fields *fields)
 {
@@ -136,5 +211,7 @@ void store_close(struct store *store)
 	if (!store)
 		return;
 	store->type->close(store->data);
+	pthread_cond_destroy(&store->committed);
+	pthread_mutex_destroy(&store->lock);
 	free(store);
 }

@@ -1,7 +1,8 @@
 /*
  * The store of the uploads, as the rest of the service sees it: opened by a
  * URI, then given uploads to keep and asked what it holds. What lies behind
- * it (SQLite today) is the business of store.cpp and the implementations.
+ * it (SQLite, or PostgreSQL for several instances on one database) is the
+ * business of store.cpp and the implementations.
  *
  * An upload is kept with its machine key and the values of its fields. An
  * upload whose document is the same (same SHA-256) as its machine's latest
@@ -134,13 +135,15 @@ typedef int (*machine_row_fn)(void *arg, const struct machine_row *row);
  * non-zero to stop. What it sets lives until the next call. */
 typedef int (*reindex_fn)(void *arg, struct upload *upload);
 
-/* Opens the store that uri names (a file path: SQLite) in mode. Returns it,
- * or NULL after saying why. */
+/* Opens the store that uri names in mode: a file path or "sqlite:PATH" for
+ * SQLite, a libpq URI "postgresql://..." for PostgreSQL. Returns it, or NULL
+ * after saying why. */
 struct store *store_open(const char *uri, enum store_mode mode);
 
 /* Keeps one upload, or counts it on its machine's latest when the document
- * is the same. Returns 0 once it is durable (it survives a crash from here
- * on), else -1 after saying why; a failed upload leaves nothing. */
+ * is the same; uploads made at once share a commit. Returns 0 once it is
+ * durable (it survives a crash from here on), else -1 after saying why; a
+ * failed upload leaves nothing. */
 int store_upload(struct store *store, const struct upload *upload);
 
 /* Makes the names of fields the listings' field names, in their order;

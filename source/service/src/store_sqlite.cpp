@@ -411,18 +411,33 @@ static int keep_upload(sqlite3 *db, const struct upload *u)
 		   { text(u->machine), text(now.c_str()), text(now.c_str()), integer(id) });
 }
 
-/* Keeps one upload and commits it. Returns 0 once committed, else -1 after
- * saying why; a failed upload leaves nothing. */
-static int sqlite_upload(void *store, const struct upload *upload)
+/* Keeps the n uploads in one transaction, each under a savepoint so that
+ * one that fails leaves the others, and commits them with one flush. Sets
+ * results[i] to 0 for each upload committed, -1 for the others. Returns 0
+ * when the transaction committed, else -1. */
+static int sqlite_upload_batch(void *store, const struct upload *const *uploads, int n, int *results)
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
-	int rc = -1;
+	int rc = -1, ok = 1;
 
+	for (int i = 0; i < n; i++)
+		results[i] = -1;
 	pthread_mutex_lock(&data->lock);
-	if (!run(data->db, "BEGIN IMMEDIATE"))
-		rc = finish(data->db, !keep_upload(data->db, upload));
-	if (rc)
-		say("cannot store an upload");
+	if (!run(data->db, "BEGIN IMMEDIATE")) {
+		for (int i = 0; ok && i < n; i++) {
+			ok = !run(data->db, "SAVEPOINT upload");
+			if (ok && !keep_upload(data->db, uploads[i]) && !run(data->db, "RELEASE upload"))
+				results[i] = 0;
+			else if (ok)
+				ok = !run(data->db, "ROLLBACK TO upload") && !run(data->db, "RELEASE upload");
+		}
+		rc = finish(data->db, ok);
+	}
+	if (rc) {
+		for (int i = 0; i < n; i++)
+			results[i] = -1;
+		say("cannot store %d uploads", n);
+	}
 	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
@@ -1088,7 +1103,7 @@ static void sqlite_close(void *store)
 }
 
 const struct store_type sqlite_store = {
-	"SQLite",	  sqlite_open,		sqlite_upload,	sqlite_set_field_names, sqlite_field_names,
+	"SQLite",	  sqlite_open,		sqlite_upload_batch,	sqlite_set_field_names, sqlite_field_names,
 	sqlite_each_upload, sqlite_each_machine, sqlite_document, sqlite_latest,	   sqlite_prune,
 	sqlite_reindex,	  sqlite_check,		sqlite_size,	sqlite_close,		sqlite_machine_page,
 	sqlite_machine_uploads, sqlite_each_day,

@@ -1,7 +1,8 @@
 /*
  * What a store implementation fills in: its table of operations, called by
  * the dispatch in store.cpp. Each operation has the contract of the store.h
- * function of the same name, on the implementation's own data.
+ * function of the same name, on the implementation's own data; uploads come
+ * in groups (upload_batch), which store.cpp gathers.
  */
 #ifndef STORE_TYPE_H
 #define STORE_TYPE_H
@@ -13,7 +14,11 @@ struct store_type {
 	/* Returns the implementation's data for the store at location, or
 	 * NULL after saying why. */
 	void *(*open)(const char *location, enum store_mode mode);
-	int (*upload)(void *data, const struct upload *upload);
+	/* Keeps the n uploads and commits them in one transaction, each
+	 * kept or left whole on its own. Sets results[i] to 0 for each upload
+	 * that is durable, -1 for the others. Returns 0 when the transaction
+	 * committed, else -1 (every result -1). */
+	int (*upload_batch)(void *data, const struct upload *const *uploads, int n, int *results);
 	int (*set_field_names)(void *data, const struct fields *fields);
 	int (*field_names)(void *data, struct field_names *names);
 	int (*each_upload)(void *data, const struct upload_filter *filter, upload_row_fn row, void *arg);
@@ -37,5 +42,8 @@ struct store_type {
 
 /* store_sqlite.cpp: a file path. */
 extern const struct store_type sqlite_store;
+
+/* store_postgres.cpp: a libpq connection URI. */
+extern const struct store_type postgres_store;
 
 #endif

@@ -1,0 +1,976 @@
+/*
+ * The uploads, kept in a PostgreSQL database through libpq, for several
+ * service instances on one database server. The tables are those of the
+ * SQLite store (store_sqlite.cpp), in the same layout version:
+ *
+ *   uploads, fields, field_names, machines, probe, schema_version
+ *
+ * The location is a libpq connection URI ("postgresql://user@host:port/db")
+ * read by libpq itself, so its environment (PGHOST, PGPASSFILE, ...) and
+ * ~/.pgpass apply. A URI that holds a password is refused: it would stand
+ * on the command line and in the log.
+ *
+ * One connection serves every worker of the process; a lock keeps it to one
+ * operation at a time. When the connection is lost, the operation under way
+ * fails (its agent gets a Fault, its transaction never committed or its
+ * outcome unknown, never a false "Success") and the next operations open it
+ * again, no more often than a back-off that doubles up to BACKOFF_MAX_MS.
+ * Meanwhile they fail at once with the reason, which /healthz shows.
+ *
+ * Text columns sort and compare by bytes (COLLATE "C"), as SQLite does, so
+ * that listings come in the same order whatever the database's locale.
+ * Every value from outside is a parameter; the only SQL put together here
+ * is the number of field joins and the placeholders' numbers.
+ */
+#include "log.h"
+#include "store_type.h"
+#include "when.h"
+
+#include <libpq-fe.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+enum { SCHEMA_VERSION = 2 };
+enum { REINDEX_BATCH = 100 };
+enum { BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000 };
+
+/* The advisory lock that the instances starting at once take in turn while
+ * the layout is checked and made ("inventor" in ASCII). */
+static const char migration_lock[] = "7596553485364031346";
+
+struct pg_data {
+	PGconn *conn;
+	char *uri;
+	pthread_mutex_t lock;
+	long long retry_at;		/* monotonic ms: no new connection before */
+	int backoff;			/* ms: the wait after the next failed attempt */
+	char down[256];			/* why there is no connection; "" while there is */
+};
+
+/* The layout of a new database. PostgreSQL stores begin at version 2, the
+ * layout SQLite stores reached when machines and fields came; later
+ * versions add their steps to migrate(). Documents are stored without
+ * compression: they are read rarely, and the CPU is better spent on
+ * uploads. */
+static const char *const layout_2[] = {
+	"CREATE TABLE uploads ("
+	" id BIGSERIAL PRIMARY KEY,"
+	" received TEXT COLLATE \"C\" NOT NULL,"
+	" peer TEXT COLLATE \"C\" NOT NULL,"
+	" size BIGINT NOT NULL,"
+	" sha256 TEXT COLLATE \"C\" NOT NULL,"
+	" document BYTEA NOT NULL,"
+	" machine TEXT COLLATE \"C\" NOT NULL,"
+	" count BIGINT NOT NULL DEFAULT 1,"
+	" last_received TEXT COLLATE \"C\" NOT NULL,"
+	" changed INTEGER NOT NULL DEFAULT 0)",
+	"ALTER TABLE uploads ALTER COLUMN document SET STORAGE EXTERNAL",
+	"CREATE INDEX uploads_machine ON uploads (machine, id)",
+	"CREATE INDEX uploads_last_received ON uploads (last_received)",
+	"CREATE TABLE fields (upload BIGINT NOT NULL, name TEXT COLLATE \"C\" NOT NULL,"
+	" value TEXT COLLATE \"C\" NOT NULL, PRIMARY KEY (upload, name))",
+	"CREATE INDEX fields_value ON fields (name, value)",
+	"CREATE TABLE field_names (position INTEGER PRIMARY KEY, name TEXT COLLATE \"C\" NOT NULL UNIQUE)",
+	"CREATE TABLE machines (machine TEXT COLLATE \"C\" PRIMARY KEY, first_seen TEXT COLLATE \"C\" NOT NULL,"
+	" last_seen TEXT COLLATE \"C\" NOT NULL, uploads BIGINT NOT NULL, latest BIGINT NOT NULL)",
+	"CREATE INDEX machines_last_seen ON machines (last_seen)",
+	"CREATE TABLE probe (id INTEGER PRIMARY KEY, checked TEXT NOT NULL)",
+	"INSERT INTO probe (id, checked) VALUES (1, '')",
+	"CREATE TABLE schema_version (version INTEGER NOT NULL)",
+	"INSERT INTO schema_version (version) VALUES (2)",
+	NULL,
+};
+
+static const char recompute_changed[] =
+	"UPDATE uploads SET changed = COALESCE((SELECT (p.sha256 <> uploads.sha256)::int FROM uploads p"
+	" WHERE p.machine = uploads.machine AND p.id < uploads.id ORDER BY p.id DESC LIMIT 1), 0)";
+
+static const char *const rebuild_machines[] = {
+	"DELETE FROM machines",
+	"INSERT INTO machines (machine, first_seen, last_seen, uploads, latest)"
+	" SELECT machine, MIN(received), MAX(last_received), SUM(count), MAX(id) FROM uploads GROUP BY machine",
+	NULL,
+};
+
+/* A parameter: text (NULL: SQL NULL) or bytes. */
+struct param {
+	const char *value;
+	int length;
+	int binary;
+};
+
+static struct param text(const char *t)
+{
+	return { t, 0, 0 };
+}
+
+static struct param bytes(const char *b, size_t size)
+{
+	return { b, (int)size, 1 };
+}
+
+/* Milliseconds of the monotonic clock. */
+static long long monotonic_ms(void)
+{
+	struct timespec t;
+
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* The first line of libpq's message, without its "ERROR:  " and line end,
+ * into out. */
+static void first_line(const char *message, char *out, size_t size)
+{
+	size_t n;
+
+	if (!message || !*message)
+		message = "unknown error";
+	if (!strncmp(message, "ERROR:  ", 8))
+		message += 8;
+	n = strcspn(message, "\n");
+	snprintf(out, size, "%.*s", (int)n, message);
+}
+
+/* Why res (or the connection) failed: the server's primary message, else
+ * libpq's. */
+static void reason(struct pg_data *data, const PGresult *res, char *out, size_t size)
+{
+	const char *primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : NULL;
+
+	first_line(primary ? primary : PQerrorMessage(data->conn), out, size);
+}
+
+/* Marks the connection gone when it is, so that the next operation opens it
+ * again. Returns whether it was gone. */
+static int note_lost(struct pg_data *data)
+{
+	if (!data->conn || PQstatus(data->conn) == CONNECTION_OK)
+		return 0;
+	first_line(PQerrorMessage(data->conn), data->down, sizeof(data->down));
+	say("database connection lost: %s", data->down);
+	PQfinish(data->conn);
+	data->conn = NULL;
+	data->retry_at = 0;	/* the first new attempt at once */
+	data->backoff = BACKOFF_FIRST_MS;
+	return 1;
+}
+
+/* Opens a connection to data->uri. Returns it, or NULL with the reason in
+ * data->down. */
+static PGconn *connect_to(struct pg_data *data)
+{
+	/* The URI's own settings override these, which come first. */
+	static const char *const keys[] = { "application_name", "connect_timeout", "keepalives_idle",
+					    "keepalives_interval", "keepalives_count", "dbname", NULL };
+	const char *values[] = { "inventory-service", "5", "10", "5", "3", data->uri, NULL };
+	PGconn *conn = PQconnectdbParams(keys, values, 1);
+	PGresult *res;
+
+	if (!conn) {
+		snprintf(data->down, sizeof(data->down), "out of memory");
+		return NULL;
+	}
+	if (PQstatus(conn) == CONNECTION_OK) {
+		/* a lock held elsewhere fails an operation rather than hangs it */
+		res = PQexec(conn, "SET lock_timeout = '5s'");
+		if (PQresultStatus(res) == PGRES_COMMAND_OK) {
+			PQclear(res);
+			data->down[0] = '\0';
+			return conn;
+		}
+		PQclear(res);
+	}
+	first_line(PQerrorMessage(conn), data->down, sizeof(data->down));
+	PQfinish(conn);
+	return NULL;
+}
+
+/* Makes sure there is a connection, opening one when the back-off allows.
+ * Returns 0, or -1 after saying why (the reason also in data->down). */
+static int usable(struct pg_data *data)
+{
+	long long now = monotonic_ms();
+
+	if (data->conn && !note_lost(data))
+		return 0;
+	if (now < data->retry_at) {
+		say("database is down: %s", data->down);
+		return -1;
+	}
+	data->conn = connect_to(data);
+	if (data->conn) {
+		if (data->backoff)
+			say("database connection open again");
+		data->backoff = 0;
+		return 0;
+	}
+	data->retry_at = now + data->backoff;
+	data->backoff = std::min(std::max(data->backoff * 2, (int)BACKOFF_FIRST_MS), (int)BACKOFF_MAX_MS);
+	say("database is down: %s", data->down);
+	return -1;
+}
+
+/* Runs sql with params; binary asks for the rows in binary form. Returns the
+ * result when it is one of success, else NULL after saying that what failed
+ * and why. */
+static PGresult *query(struct pg_data *data, const char *what, const std::string &sql,
+		       const std::vector<struct param> &params = {}, int binary = 0)
+{
+	std::vector<const char *> values;
+	std::vector<int> lengths, formats;
+	PGresult *res;
+	char why[256];
+
+	for (const auto &p : params) {
+		values.push_back(p.value);
+		lengths.push_back(p.length);
+		formats.push_back(p.binary);
+	}
+	res = PQexecParams(data->conn, sql.c_str(), (int)params.size(), NULL, values.data(), lengths.data(),
+			   formats.data(), binary);
+	if (PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK)
+		return res;
+	reason(data, res, why, sizeof(why));
+	PQclear(res);
+	if (!note_lost(data))
+		say("%s: %s", what, why);
+	return NULL;
+}
+
+/* Runs sql with params for its effect. Returns 0, or -1 after saying why. */
+static int run(struct pg_data *data, const std::string &sql, const std::vector<struct param> &params = {})
+{
+	PGresult *res = query(data, sql.c_str(), sql, params);
+
+	PQclear(res);
+	return res ? 0 : -1;
+}
+
+/* The integer in the first column of the first row of sql, into *n.
+ * Returns 0, 1 when there is no row, or -1 after saying why. */
+static int first_integer(struct pg_data *data, const std::string &sql, const std::vector<struct param> &params,
+			 long long *n)
+{
+	PGresult *res = query(data, sql.c_str(), sql, params);
+	int rc;
+
+	if (!res)
+		return -1;
+	rc = PQntuples(res) ? 0 : 1;
+	if (!rc)
+		*n = atoll(PQgetvalue(res, 0, 0));
+	PQclear(res);
+	return rc;
+}
+
+/* Ends the transaction: commits it when ok, else rolls it back. Returns 0
+ * once committed, else -1. */
+static int finish(struct pg_data *data, int ok)
+{
+	PGresult *res;
+	int committed;
+
+	if (ok) {
+		/* COMMIT of a transaction that failed rolls it back and says
+		 * so only in its command tag */
+		res = query(data, "cannot commit", "COMMIT");
+		committed = res && !strcmp(PQcmdStatus(res), "COMMIT");
+		PQclear(res);
+		if (committed)
+			return 0;
+	}
+	if (data->conn)
+		PQclear(PQexec(data->conn, "ROLLBACK"));
+	return -1;
+}
+
+/* The version of the database's layout into *version, 0 when it has none.
+ * Returns 0, or -1. */
+static int layout_version(struct pg_data *data, long long *version)
+{
+	long long exists = 0;
+
+	if (first_integer(data, "SELECT (to_regclass('schema_version') IS NOT NULL)::int", {}, &exists) < 0)
+		return -1;
+	*version = 0;
+	if (!exists)
+		return 0;
+	return first_integer(data, "SELECT version FROM schema_version", {}, version) < 0 ? -1 : 0;
+}
+
+/* Makes the layout when the database has none, under an advisory lock that
+ * a second instance starting at the same time waits for. Returns 0, or -1
+ * after saying why. */
+static int migrate(struct pg_data *data)
+{
+	long long version = 0;
+	int ok;
+
+	if (run(data, "BEGIN"))
+		return -1;
+	ok = !run(data, "SELECT pg_advisory_xact_lock($1)", { text(migration_lock) }) &&
+	     !layout_version(data, &version);
+	if (ok && version > SCHEMA_VERSION) {
+		say("the database has layout %lld, newer than this service's %d", version, SCHEMA_VERSION);
+		ok = 0;
+	}
+	if (ok && version == 0)
+		for (const char *const *sql = layout_2; ok && *sql; sql++)
+			ok = !run(data, *sql);
+	return finish(data, ok);
+}
+
+/* Whether the libpq URI names a password. Returns 1 when it does, 0 when it
+ * does not, -1 when libpq cannot read it (with the reason said). */
+static int holds_password(const char *uri)
+{
+	char *error = NULL;
+	PQconninfoOption *options = PQconninfoParse(uri, &error);
+	int found = 0;
+
+	if (!options) {
+		say("cannot read the database URI: %s", error ? error : "out of memory");
+		PQfreemem(error);
+		return -1;
+	}
+	for (PQconninfoOption *o = options; o->keyword; o++)
+		if (!strcmp(o->keyword, "password") && o->val && *o->val)
+			found = 1;
+	PQconninfoFree(options);
+	return found;
+}
+
+/* Opens the database that uri names in mode. Returns the store's data, or
+ * NULL after saying why. */
+static void *pg_open(const char *uri, enum store_mode mode)
+{
+	struct pg_data *data;
+	long long version = 0;
+	int has;
+
+	has = holds_password(uri);
+	if (has) {
+		if (has > 0)
+			say("the database URI holds a password, which would show on the command line and in the log:"
+			    " give it in the password file (PGPASSFILE or ~/.pgpass) instead");
+		return NULL;
+	}
+	data = (struct pg_data *)calloc(1, sizeof(*data));
+	if (!data || !(data->uri = strdup(uri))) {
+		say("cannot open database %s: out of memory", uri);
+		free(data);
+		return NULL;
+	}
+	pthread_mutex_init(&data->lock, NULL);
+	data->conn = connect_to(data);
+	if (!data->conn) {
+		say("cannot open database %s: %s", uri, data->down);
+		goto fail;
+	}
+	if (mode != STORE_READ && migrate(data))
+		goto fail;
+	if (mode == STORE_READ) {
+		if (layout_version(data, &version))
+			goto fail;
+		if (version != SCHEMA_VERSION) {
+			say("database %s has layout %lld, this service reads %d: start the service on it once to make"
+			    " its layout",
+			    uri, version, SCHEMA_VERSION);
+			goto fail;
+		}
+	}
+	return data;
+fail:
+	PQfinish(data->conn);
+	pthread_mutex_destroy(&data->lock);
+	free(data->uri);
+	free(data);
+	return NULL;
+}
+
+/* The stored time of ms: ISO 8601 in UTC, with milliseconds. */
+static std::string time_text(long long ms)
+{
+	char t[WHEN_TEXT];
+
+	when_format(ms, t);
+	return t;
+}
+
+/* Keeps the upload in the open transaction: counted on its machine's
+ * latest upload when the document is the same, else a new row with its
+ * fields. The machine's row is locked first, so that instances storing
+ * uploads of one machine take turns. Returns 0, or -1 after saying why. */
+static int keep_upload(struct pg_data *data, const struct upload *u)
+{
+	std::string now = time_text(u->received ? u->received : when_now());
+	std::string size = std::to_string((long long)u->size);
+	PGresult *res;
+	std::string latest, id;
+	int known, same;
+
+	res = query(data, "cannot read the machine's latest upload",
+		    "SELECT m.latest, u.sha256 FROM machines m JOIN uploads u ON u.id = m.latest"
+		    " WHERE m.machine = $1 FOR UPDATE OF m",
+		    { text(u->machine) });
+	if (!res)
+		return -1;
+	known = PQntuples(res) > 0;
+	same = known && !strcmp(PQgetvalue(res, 0, 1), u->sha256);
+	if (known)
+		latest = PQgetvalue(res, 0, 0);
+	PQclear(res);
+	if (same)
+		return run(data, "UPDATE uploads SET count = count + 1, last_received = $1 WHERE id = $2",
+			   { text(now.c_str()), text(latest.c_str()) }) ||
+		       run(data, "UPDATE machines SET last_seen = $1, uploads = uploads + 1 WHERE machine = $2",
+			   { text(now.c_str()), text(u->machine) });
+	res = query(data, "cannot store an upload",
+		    "INSERT INTO uploads (received, peer, size, sha256, document, machine, count, last_received,"
+		    " changed) VALUES ($1, $2, $3, $4, $5, $6, 1, $1, $7) RETURNING id",
+		    { text(now.c_str()), text(u->peer), text(size.c_str()), text(u->sha256),
+		      bytes(u->document, u->size), text(u->machine), text(known ? "1" : "0") });
+	if (!res)
+		return -1;
+	id = PQgetvalue(res, 0, 0);
+	PQclear(res);
+	for (int i = 0; i < u->nfields; i++)
+		if (run(data, "INSERT INTO fields (upload, name, value) VALUES ($1, $2, $3)",
+			{ text(id.c_str()), text(u->fields[i].name), text(u->fields[i].value) }))
+			return -1;
+	return run(data, "INSERT INTO machines (machine, first_seen, last_seen, uploads, latest) VALUES ($1, $2, $2, 1, $3)"
+			 " ON CONFLICT (machine) DO UPDATE SET last_seen = excluded.last_seen,"
+			 " uploads = machines.uploads + 1, latest = excluded.latest",
+		   { text(u->machine), text(now.c_str()), text(id.c_str()) });
+}
+
+/* Keeps the n uploads in one transaction, each under a savepoint so that
+ * one that fails leaves the others, and commits them together. They are
+ * taken in the order of their machine keys, the order in which every
+ * instance locks machines, so that two instances never wait for each
+ * other. Sets results[i] to 0 for each upload committed, -1 for the others.
+ * Returns 0 when the transaction committed, else -1. */
+static int pg_upload_batch(void *store, const struct upload *const *uploads, int n, int *results)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	std::vector<int> order((size_t)n);
+	int rc = -1;
+
+	for (int i = 0; i < n; i++) {
+		order[(size_t)i] = i;
+		results[i] = -1;
+	}
+	std::stable_sort(order.begin(), order.end(),
+			 [&](int a, int b) { return strcmp(uploads[a]->machine, uploads[b]->machine) < 0; });
+	pthread_mutex_lock(&data->lock);
+	if (!usable(data) && !run(data, "BEGIN")) {
+		int ok = 1;
+		for (size_t k = 0; ok && k < order.size(); k++) {
+			int i = order[k];
+			ok = data->conn && !run(data, "SAVEPOINT upload");
+			if (ok && !keep_upload(data, uploads[i]) && !run(data, "RELEASE SAVEPOINT upload"))
+				results[i] = 0;
+			else if (ok)
+				ok = data->conn && !run(data, "ROLLBACK TO SAVEPOINT upload");
+		}
+		rc = data->conn ? finish(data, ok) : -1;
+	}
+	if (rc)
+		for (int i = 0; i < n; i++)
+			results[i] = -1;
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* Reads the field names in order into *names. Returns 0, or -1. */
+static int read_field_names(struct pg_data *data, struct field_names *names)
+{
+	PGresult *res = query(data, "cannot read the field names",
+			      "SELECT name FROM field_names ORDER BY position");
+
+	names->count = 0;
+	if (!res)
+		return -1;
+	for (int r = 0; r < PQntuples(res) && names->count < FIELDS_MAX; r++)
+		snprintf(names->name[names->count++], sizeof(names->name[0]), "%s", PQgetvalue(res, r, 0));
+	PQclear(res);
+	return 0;
+}
+
+/* Writes names as the field names in the open transaction. Returns 0, or
+ * -1. */
+static int write_field_names(struct pg_data *data, const struct field_names *names)
+{
+	if (run(data, "DELETE FROM field_names"))
+		return -1;
+	for (int i = 0; i < names->count; i++) {
+		std::string position = std::to_string(i + 1);
+		if (run(data, "INSERT INTO field_names (position, name) VALUES ($1, $2)",
+			{ text(position.c_str()), text(names->name[i]) }))
+			return -1;
+	}
+	return 0;
+}
+
+/* Makes the settings' fields the first field names; the names kept before
+ * that are not among them follow. The table is locked, so that instances
+ * starting at once write it in turn. Returns 0, or -1. */
+static int pg_set_field_names(void *store, const struct fields *fields)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	struct field_names before, after;
+	int rc = -1;
+
+	after.count = 0;
+	for (int i = 0; i < fields->count; i++)
+		snprintf(after.name[after.count++], sizeof(after.name[0]), "%s", fields->items[i].name);
+	pthread_mutex_lock(&data->lock);
+	if (!usable(data) && !run(data, "BEGIN")) {
+		int ok = !run(data, "LOCK TABLE field_names IN EXCLUSIVE MODE") && !read_field_names(data, &before);
+		for (int i = 0; ok && i < before.count && after.count < FIELDS_MAX; i++)
+			if (fields_find(fields, before.name[i]) < 0)
+				snprintf(after.name[after.count++], sizeof(after.name[0]), "%s", before.name[i]);
+		rc = finish(data, ok && !write_field_names(data, &after));
+	}
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+static int pg_field_names(void *store, struct field_names *names)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	int rc = -1;
+
+	pthread_mutex_lock(&data->lock);
+	if (!usable(data))
+		rc = read_field_names(data, names);
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* A statement being put together with its parameters, numbered in order. */
+struct statement {
+	std::string sql;
+	std::vector<struct param> params;
+
+	/* Adds a placeholder for value to the SQL. */
+	void add(const char *value)
+	{
+		params.push_back(text(value));
+		sql += "$" + std::to_string(params.size());
+	}
+};
+
+/* Adds the joins that bring the value of each field name to the row of the
+ * upload whose id is upload_id, as columns f0.value, f1.value, ... */
+static void field_joins(struct statement *s, const struct field_names *names, const char *upload_id)
+{
+	for (int i = 0; i < names->count; i++) {
+		std::string f = "f" + std::to_string(i);
+		s->sql += " LEFT JOIN fields " + f + " ON " + f + ".upload = " + upload_id + " AND " + f + ".name = ";
+		s->add(names->name[i]);
+	}
+}
+
+/* The columns f0.value, f1.value, ... for count fields. */
+static std::string field_columns(int count)
+{
+	std::string sql;
+
+	for (int i = 0; i < count; i++)
+		sql += ", f" + std::to_string(i) + ".value";
+	return sql;
+}
+
+/* The text of row r, column c of res, or NULL for SQL NULL. */
+static const char *value_at(const PGresult *res, int r, int c)
+{
+	return PQgetisnull(res, r, c) ? NULL : PQgetvalue(res, r, c);
+}
+
+/* Reads the upload columns (id, received, peer, size, sha256, machine,
+ * count, last_received, changed, then the fields) of row r into *u. */
+static void upload_at(const PGresult *res, int r, int nfields, const char **values, struct upload_row *u)
+{
+	u->id = atoll(PQgetvalue(res, r, 0));
+	u->received = PQgetvalue(res, r, 1);
+	u->peer = PQgetvalue(res, r, 2);
+	u->size = atoll(PQgetvalue(res, r, 3));
+	u->sha256 = PQgetvalue(res, r, 4);
+	u->machine = PQgetvalue(res, r, 5);
+	u->count = atoll(PQgetvalue(res, r, 6));
+	u->last_received = PQgetvalue(res, r, 7);
+	u->changed = atoi(PQgetvalue(res, r, 8));
+	for (int i = 0; i < nfields; i++)
+		values[i] = value_at(res, r, 9 + i);
+	u->fields = values;
+}
+
+static const char upload_columns[] =
+	"u.id, u.received, u.peer, u.size, u.sha256, u.machine, u.count, u.last_received, u.changed";
+
+/* Calls row for every upload that filter lets through, oldest first.
+ * Returns 0, row's non-zero return, or -1. */
+static int pg_each_upload(void *store, const struct upload_filter *filter, upload_row_fn row, void *arg)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	struct field_names names;
+	struct statement s;
+	std::string since, until;
+	const char *values[FIELDS_MAX];
+	PGresult *res;
+	int rc = -1;
+
+	pthread_mutex_lock(&data->lock);
+	if (usable(data) || read_field_names(data, &names))
+		goto out;
+	s.sql = std::string("SELECT ") + upload_columns + field_columns(names.count) + " FROM uploads u";
+	field_joins(&s, &names, "u.id");
+	s.sql += " WHERE true";
+	if (filter->machine) {
+		s.sql += " AND u.machine = ";
+		s.add(filter->machine);
+	}
+	if (filter->since) {
+		since = time_text(filter->since);
+		s.sql += " AND u.last_received >= ";
+		s.add(since.c_str());
+	}
+	if (filter->until) {
+		until = time_text(filter->until);
+		s.sql += " AND u.received <= ";
+		s.add(until.c_str());
+	}
+	s.sql += " ORDER BY u.id";
+	res = query(data, "cannot list the uploads", s.sql, s.params);
+	if (!res)
+		goto out;
+	rc = 0;
+	for (int r = 0; !rc && r < PQntuples(res); r++) {
+		struct upload_row u;
+		upload_at(res, r, names.count, values, &u);
+		rc = row(arg, &u);
+	}
+	PQclear(res);
+out:
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* Calls row for every machine that filter lets through, by key. Returns 0,
+ * row's non-zero return, or -1. */
+static int pg_each_machine(void *store, const struct machine_filter *filter, machine_row_fn row, void *arg)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	struct field_names names;
+	struct statement s;
+	std::string before;
+	const char *values[FIELDS_MAX];
+	PGresult *res;
+	int rc = -1;
+
+	pthread_mutex_lock(&data->lock);
+	if (usable(data) || read_field_names(data, &names))
+		goto out;
+	s.sql = "SELECT m.machine, m.first_seen, m.last_seen, m.uploads, m.latest,"
+		" (u.count = 1 AND u.changed <> 0)::int" +
+		field_columns(names.count) + " FROM machines m JOIN uploads u ON u.id = m.latest";
+	field_joins(&s, &names, "m.latest");
+	if (filter->not_seen_since) {
+		before = time_text(filter->not_seen_since);
+		s.sql += " WHERE m.last_seen < ";
+		s.add(before.c_str());
+	}
+	s.sql += " ORDER BY m.machine";
+	res = query(data, "cannot list the machines", s.sql, s.params);
+	if (!res)
+		goto out;
+	rc = 0;
+	for (int r = 0; !rc && r < PQntuples(res); r++) {
+		struct machine_row m;
+		m.machine = PQgetvalue(res, r, 0);
+		m.first_seen = PQgetvalue(res, r, 1);
+		m.last_seen = PQgetvalue(res, r, 2);
+		m.uploads = atoll(PQgetvalue(res, r, 3));
+		m.latest = atoll(PQgetvalue(res, r, 4));
+		m.changed = atoi(PQgetvalue(res, r, 5));
+		for (int i = 0; i < names.count; i++)
+			values[i] = value_at(res, r, 6 + i);
+		m.fields = values;
+		rc = row(arg, &m);
+	}
+	PQclear(res);
+out:
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* Reads upload id into *doc. Returns 0, 1 when there is none, or -1. */
+static int pg_document(void *store, long long id, struct stored_document *doc)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	std::string key = std::to_string(id);
+	PGresult *res = NULL;
+	int rc = -1;
+
+	memset(doc, 0, sizeof(*doc));
+	pthread_mutex_lock(&data->lock);
+	/* in binary form the document comes as its bytes, unescaped */
+	if (!usable(data))
+		res = query(data, "cannot read an upload", "SELECT document, machine, received FROM uploads WHERE id = $1",
+			    { text(key.c_str()) }, 1);
+	if (res && !PQntuples(res)) {
+		rc = 1;
+	} else if (res) {
+		doc->id = id;
+		doc->size = (size_t)PQgetlength(res, 0, 0);
+		doc->document = (char *)malloc(doc->size + 1);
+		if (doc->document) {
+			memcpy(doc->document, PQgetvalue(res, 0, 0), doc->size);
+			doc->document[doc->size] = '\0';
+			rc = 0;
+		} else {
+			say("cannot read upload %lld: out of memory", id);
+		}
+		snprintf(doc->machine, sizeof(doc->machine), "%.*s", PQgetlength(res, 0, 1), PQgetvalue(res, 0, 1));
+		snprintf(doc->received, sizeof(doc->received), "%.*s", PQgetlength(res, 0, 2), PQgetvalue(res, 0, 2));
+	}
+	PQclear(res);
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+static int pg_latest(void *store, const char *machine, long long *id)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	int rc = -1;
+
+	pthread_mutex_lock(&data->lock);
+	if (!usable(data))
+		rc = first_integer(data, "SELECT latest FROM machines WHERE machine = $1", { text(machine) }, id);
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* The bytes of the database on its server into *bytes. Returns 0, or -1. */
+static int database_bytes(struct pg_data *data, long long *bytes)
+{
+	return first_integer(data, "SELECT pg_database_size(current_database())", {}, bytes) ? -1 : 0;
+}
+
+/* Removes the uploads that plan names, after calling row for each, and gives
+ * the space back (VACUUM FULL, which holds the tables for the time it
+ * takes: uploads wait meanwhile). Returns 0, row's non-zero return, or
+ * -1. */
+static int pg_prune(void *store, const struct prune_plan *plan, upload_row_fn row, void *arg,
+		    struct prune_result *result)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	std::string cutoff = plan->older_than ? time_text(plan->older_than) : "9999-12-31T23:59:59.999Z";
+	std::string keep = std::to_string(plan->keep);
+	std::vector<std::string> ids;
+	PGresult *res;
+	int rc = -1, ok;
+
+	memset(result, 0, sizeof(*result));
+	pthread_mutex_lock(&data->lock);
+	if (usable(data) || database_bytes(data, &result->database_before) || run(data, "BEGIN"))
+		goto out;
+	res = query(data, "cannot choose the uploads to remove",
+		    "SELECT id, received, peer, size, sha256, machine, count, last_received, changed FROM"
+		    " (SELECT id, received, peer, size, sha256, machine, count, last_received, changed,"
+		    " ROW_NUMBER() OVER (PARTITION BY machine ORDER BY id DESC) AS newer FROM uploads) u"
+		    " WHERE newer > $1 AND last_received < $2 ORDER BY id",
+		    { text(keep.c_str()), text(cutoff.c_str()) });
+	rc = res ? 0 : -1;
+	for (int r = 0; res && !rc && r < PQntuples(res); r++) {
+		struct upload_row u;
+		upload_at(res, r, 0, NULL, &u);
+		ids.push_back(PQgetvalue(res, r, 0));
+		result->uploads++;
+		result->bytes += u.size;
+		rc = row(arg, &u);
+	}
+	PQclear(res);
+	if (rc || plan->dry_run) {
+		finish(data, 0);
+		goto sized;
+	}
+	ok = 1;
+	for (size_t i = 0; ok && i < ids.size(); i++)
+		ok = !run(data, "DELETE FROM fields WHERE upload = $1", { text(ids[i].c_str()) }) &&
+		     !run(data, "DELETE FROM uploads WHERE id = $1", { text(ids[i].c_str()) });
+	ok = ok && !run(data, "DELETE FROM machines WHERE NOT EXISTS"
+			      " (SELECT 1 FROM uploads u WHERE u.machine = machines.machine)");
+	if (finish(data, ok)) {
+		rc = -1;
+		goto out;
+	}
+	if (run(data, "VACUUM FULL uploads") || run(data, "VACUUM FULL fields") || run(data, "VACUUM FULL machines"))
+		rc = -1;
+sized:
+	if (data->conn && database_bytes(data, &result->database_after))
+		rc = rc ? rc : -1;
+out:
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* Takes upload id's machine key and fields anew with compute, in the open
+ * transaction. Returns 0, compute's non-zero return, or -1. */
+static int reindex_one(struct pg_data *data, const std::string &id, reindex_fn compute, void *arg)
+{
+	PGresult *res = query(data, "cannot read an upload", "SELECT peer, document FROM uploads WHERE id = $1",
+			      { text(id.c_str()) }, 1);
+	struct upload u;
+	std::string peer;
+	int rc;
+
+	if (!res)
+		return -1;
+	if (!PQntuples(res)) {
+		PQclear(res);
+		return 0;	/* gone since the ids were read */
+	}
+	/* the binary form of a text is its bytes; the document's are given
+	 * with their length, and the peer's copied to end in a zero */
+	peer.assign(PQgetvalue(res, 0, 0), (size_t)PQgetlength(res, 0, 0));
+	memset(&u, 0, sizeof(u));
+	u.peer = peer.c_str();
+	u.document = PQgetvalue(res, 0, 1);
+	u.size = (size_t)PQgetlength(res, 0, 1);
+	rc = compute(arg, &u);
+	if (!rc)
+		rc = run(data, "UPDATE uploads SET machine = $1 WHERE id = $2", { text(u.machine), text(id.c_str()) }) ||
+		     run(data, "DELETE FROM fields WHERE upload = $1", { text(id.c_str()) });
+	for (int i = 0; !rc && i < u.nfields; i++)
+		rc = run(data, "INSERT INTO fields (upload, name, value) VALUES ($1, $2, $3)",
+			 { text(id.c_str()), text(u.fields[i].name), text(u.fields[i].value) });
+	PQclear(res);
+	return rc;
+}
+
+/* Takes every upload's machine key and fields anew, REINDEX_BATCH uploads
+ * per transaction so that the service goes on storing meanwhile; then the
+ * differences, the machines and the field names follow. Returns 0,
+ * compute's non-zero return, or -1. */
+static int pg_reindex(void *store, const struct fields *fields, reindex_fn compute, void *arg)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	std::vector<std::string> ids;
+	struct field_names names;
+	std::string after = "0", batch = std::to_string((int)REINDEX_BATCH);
+	int rc = 0;
+
+	names.count = 0;
+	for (int i = 0; i < fields->count; i++)
+		snprintf(names.name[names.count++], sizeof(names.name[0]), "%s", fields->items[i].name);
+	pthread_mutex_lock(&data->lock);
+	if (usable(data))
+		rc = -1;
+	while (!rc) {
+		PGresult *res;
+		if (run(data, "BEGIN")) {
+			rc = -1;
+			break;
+		}
+		res = query(data, "cannot read the uploads", "SELECT id FROM uploads WHERE id > $1 ORDER BY id LIMIT $2",
+			    { text(after.c_str()), text(batch.c_str()) });
+		ids.clear();
+		for (int r = 0; res && r < PQntuples(res); r++)
+			ids.push_back(PQgetvalue(res, r, 0));
+		rc = res ? 0 : -1;
+		PQclear(res);
+		for (size_t i = 0; !rc && i < ids.size(); i++)
+			rc = reindex_one(data, ids[i], compute, arg);
+		if (finish(data, !rc))
+			rc = rc ? rc : -1;
+		if (ids.size() < REINDEX_BATCH)
+			break;
+		after = ids.back();
+	}
+	if (!rc && !run(data, "BEGIN")) {
+		int ok = !run(data, recompute_changed);
+		for (const char *const *sql = rebuild_machines; ok && *sql; sql++)
+			ok = !run(data, *sql);
+		rc = finish(data, ok && !write_field_names(data, &names));
+	}
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* Whether the database can be read and written: reads the machines and
+ * commits a write of the probe row. Returns 0, or -1 with the reason in
+ * why. */
+static int pg_check(void *store, char *why, size_t why_size)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	std::string now = time_text(when_now());
+	const char *values[] = { now.c_str() };
+	const char *failed = "database cannot be read";
+	char message[256];
+	PGresult *res;
+	int rc = -1;
+
+	pthread_mutex_lock(&data->lock);
+	if (usable(data)) {
+		snprintf(why, why_size, "database is down: %s", data->down);
+		goto out;
+	}
+	res = PQexec(data->conn, "SELECT count(*) FROM machines");
+	if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+		PQclear(res);
+		failed = "database cannot be written";
+		res = PQexecParams(data->conn, "UPDATE probe SET checked = $1 WHERE id = 1", 1, NULL, values, NULL,
+				   NULL, 0);
+		rc = PQresultStatus(res) == PGRES_COMMAND_OK ? 0 : -1;
+	}
+	if (rc) {
+		reason(data, res, message, sizeof(message));
+		if (note_lost(data))
+			snprintf(why, why_size, "database is down: %s", data->down);
+		else
+			snprintf(why, why_size, "%s: %s", failed, message);
+	}
+	PQclear(res);
+out:
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+static int pg_size(void *store, struct store_size *size)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	int rc = -1;
+
+	pthread_mutex_lock(&data->lock);
+	if (!usable(data) && !database_bytes(data, &size->database_bytes))
+		rc = first_integer(data, "SELECT count(*) FROM machines", {}, &size->machines) < 0 ? -1 : 0;
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* Closes the connection and frees the store's data. */
+static void pg_close(void *store)
+{
+	struct pg_data *data = (struct pg_data *)store;
+
+	PQfinish(data->conn);
+	pthread_mutex_destroy(&data->lock);
+	free(data->uri);
+	free(data);
+}
+
+const struct store_type postgres_store = {
+	"PostgreSQL",  pg_open,	   pg_upload_batch, pg_set_field_names, pg_field_names, pg_each_upload,
+	pg_each_machine, pg_document, pg_latest,	pg_prune,	    pg_reindex,	    pg_check,
+	pg_size,	pg_close,
+};
