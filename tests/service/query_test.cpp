@@ -152,7 +152,7 @@ const std::vector<std::string> with_fields = {
 	"--field=os=/inventory/os", "--machine-key=hostname"
 };
 
-class Inventory : public RunningService {
+class Inventory : public OnEveryStore {
 protected:
 	std::map<std::string, std::unique_ptr<support::Installation>> agents;	/* by machine */
 

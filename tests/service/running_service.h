@@ -146,7 +146,7 @@ inline std::string exchange(int port, const std::string &request, bool half_clos
 	INSTANTIATE_TEST_SUITE_P(Store, suite, ::testing::Values("SQLite", "PostgreSQL"),                   \
 				 [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); })
 
-class RunningService : public ::testing::TestWithParam<const char *> {
+class RunningService : public ::testing::Test {
 protected:
 	std::string dir, database;
 	support::Child service;
@@ -183,10 +183,16 @@ protected:
 		std::filesystem::remove_all(dir);
 	}
 
+	/* The store the test runs on: SQLite unless a fixture says. */
+	virtual const char *store_name() const
+	{
+		return "SQLite";
+	}
+
 	/* Whether the test runs on PostgreSQL. */
 	bool on_postgres() const
 	{
-		return std::string(GetParam()) == "PostgreSQL";
+		return std::string(store_name()) == "PostgreSQL";
 	}
 
 	/* The text for the store the test runs on: its SQL dialect, or what
@@ -214,18 +220,33 @@ protected:
 		return size;
 	}
 
-	/* Starts the service on a free port with the database and the extra
-	 * options; the port is the one line it prints. */
-	void start(std::vector<std::string> options = {})
+	/* Starts a service on a free port with the database and the extra
+	 * options, its standard error at the end of log. Returns it; its port
+	 * is the one line it prints (port_of). */
+	support::Child launch(const std::vector<std::string> &options, const std::string &log)
 	{
 		std::vector<std::string> args = { SERVICE_BINARY, "--port=0", "--database=" + database };
-		char line[32] = "";
 
 		args.insert(args.end(), options.begin(), options.end());
-		service = support::start(SERVICE_BINARY, args, "", {}, dir + "/service.log");
-		for (size_t n = 0; n + 1 < sizeof(line) && read(service.out, line + n, 1) == 1 && line[n] != '\n'; n++)
+		return support::start(SERVICE_BINARY, args, "", {}, log);
+	}
+
+	/* The port that a service from launch() prints, or 0 when it ended
+	 * first. */
+	static int port_of(const support::Child &child)
+	{
+		char line[32] = "";
+
+		for (size_t n = 0; n + 1 < sizeof(line) && read(child.out, line + n, 1) == 1 && line[n] != '\n'; n++)
 			;
-		port = atoi(line);
+		return atoi(line);
+	}
+
+	/* Starts the service (launch) as the test's service. */
+	void start(std::vector<std::string> options = {})
+	{
+		service = launch(options, dir + "/service.log");
+		port = port_of(service);
 		ASSERT_GT(port, 0) << "the service printed no port";
 	}
 
@@ -240,6 +261,15 @@ protected:
 	std::string url() const
 	{
 		return "http://127.0.0.1:" + std::to_string(port) + "/axis/Tamrel";
+	}
+};
+
+/* The fixture of the tests that run once on each store (ON_EVERY_STORE). */
+class OnEveryStore : public RunningService, public ::testing::WithParamInterface<const char *> {
+protected:
+	const char *store_name() const override
+	{
+		return GetParam();
 	}
 };
 

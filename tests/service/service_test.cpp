@@ -120,7 +120,7 @@ std::string chunked_post(const std::string &body)
 	return request + "0\r\n\r\n";
 }
 
-class Service : public RunningService {};
+class Service : public OnEveryStore {};
 
 TEST_P(Service, UpdateCheck)
 {
@@ -623,5 +623,168 @@ TEST_P(Service, StopDuringUploadsLosesNoAcknowledgedUpload)
 }
 
 ON_EVERY_STORE(Service);
+
+/* Several instances on one PostgreSQL database, and that database's server
+ * going away: PostgreSQL alone. */
+class Scale : public OnEveryStore {
+protected:
+	/* Sends a GET of path to port. Returns the whole answer. */
+	static std::string http_get(int port, const std::string &path)
+	{
+		return exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false);
+	}
+
+	/* Runs n agents, each with its own document of size bytes made by
+	 * document_of(first + i), against port at once, and calls middle once
+	 * the first has ended (NULL: none). Returns each agent's exit status
+	 * and its document's hash. */
+	std::vector<std::pair<int, std::string>> upload_at_once(int n, int first, size_t size, int port,
+								 const std::function<void()> &middle = nullptr)
+	{
+		std::vector<std::unique_ptr<Installation>> installed;
+		std::vector<support::Child> running;
+		std::vector<std::pair<int, std::string>> results;
+
+		for (int i = 0; i < n; i++) {
+			std::string doc = document_of(first + i, size);
+			installed.push_back(install_agent("1.0.0", doc));
+			results.push_back({ -1, sha256(doc) });
+		}
+		for (int i = 0; i < n; i++)
+			running.push_back(start_agent(*installed[i], "-i", port));
+		for (int i = 0; i < n; i++) {
+			RunResult o = support::finish(running[i]);
+			results[i].first = o.status;
+			EXPECT_TRUE(o.status == 0 || o.status == 2) << "agent " << i << ": " << o.err;
+			if (i == 0 && middle)
+				middle();
+		}
+		return results;
+	}
+
+	/* Checks that every upload acknowledged in results is stored exactly
+	 * once, whole, and that nothing is stored twice. Returns the number of
+	 * stored uploads. */
+	size_t expect_acknowledged_stored_once(const std::vector<std::pair<int, std::string>> &results)
+	{
+		std::map<std::string, int> times;
+		std::vector<row> rows = stored(database);
+
+		for (const auto &r : rows) {
+			times[r.sha256]++;
+			EXPECT_EQ(r.sha256, sha256(r.document));
+			EXPECT_EQ((long long)r.document.size(), r.size);
+		}
+		for (const auto &t : times)
+			EXPECT_EQ(1, t.second) << t.first;
+		for (const auto &r : results) {
+			if (r.first == 0) {
+				EXPECT_EQ(1, times[r.second]) << "acknowledged and not stored: " << r.second;
+			}
+		}
+		return rows.size();
+	}
+};
+
+TEST_P(Scale, TwoInstancesBehindHaproxyStoreEachUploadOnceAndLoseNoneToAKill)
+{
+	/* two instances started at once on the empty database: one makes the
+	 * layout while the other waits for it */
+	support::Child one = launch({ "--threads=4" }, dir + "/one.log"), two = launch({ "--threads=4" }, dir + "/two.log");
+	int ports[2] = { port_of(one), port_of(two) };
+	ASSERT_GT(ports[0], 0) << support::read_file(dir + "/one.log");
+	ASSERT_GT(ports[1], 0) << support::read_file(dir + "/two.log");
+	support::Haproxy proxy;
+	std::string why = proxy.start(dir, { ports[0], ports[1] });
+	if (!why.empty()) {
+		kill(one.pid, SIGTERM);
+		kill(two.pid, SIGTERM);
+		support::finish(one);
+		support::finish(two);
+		GTEST_SKIP() << why;
+	}
+
+	/* 50 agents at once: every one told "Success", every document stored
+	 * once, and both instances served */
+	auto first = upload_at_once(50, 0, 20000, proxy.port);
+	for (const auto &r : first)
+		EXPECT_EQ(0, r.first);
+	EXPECT_EQ(50u, expect_acknowledged_stored_once(first));
+	for (const char *log : { "/one.log", "/two.log" })
+		EXPECT_NE(std::string::npos, support::read_file(dir + log).find("Success")) << log;
+
+	/* 50 more, larger, and one instance killed among them: the agents cut
+	 * off fail, the others are answered by the instance left; nothing
+	 * acknowledged is lost */
+	auto second = upload_at_once(50, 100, 256 * 1024, proxy.port, [&] { kill(one.pid, SIGKILL); });
+	support::finish(one);
+	first.insert(first.end(), second.begin(), second.end());
+	size_t rows = expect_acknowledged_stored_once(first);
+	EXPECT_GE(rows, 50u);
+	EXPECT_LE(rows, 100u);
+
+	/* and the instance left goes on serving through the proxy */
+	auto third = upload_at_once(1, 200, 1000, proxy.port);
+	EXPECT_EQ(0, third[0].first);
+	kill(two.pid, SIGTERM);
+	EXPECT_EQ(0, support::finish(two).status);
+}
+
+TEST_P(Scale, DatabaseServerStoppedMeansFaultsAndHealthSaysWhyUntilItIsBack)
+{
+	start();
+	auto before = upload_at_once(1, 0, 1000, port);
+	EXPECT_EQ(0, before[0].first);
+
+	/* the server stopped while uploads come: those not yet committed get
+	 * a Fault, never a false "Success" */
+	auto during = upload_at_once(10, 10, 256 * 1024, port, [&] { postgres->stop(); });
+	auto after = upload_at_once(3, 20, 1000, port);
+	for (const auto &r : after)
+		EXPECT_EQ(2, r.first);
+	std::string health = http_get(port, "/healthz");
+	EXPECT_EQ(0u, health.find("HTTP/1.1 503 Service Unavailable\r\n")) << health;
+	EXPECT_NE(std::string::npos, health.find("\r\n\r\ndatabase is down: ")) << health;
+
+	/* back without a restart of the service, within the back-off */
+	ASSERT_EQ("", postgres->start_again());
+	for (int tries = 0; tries < 100 && http_get(port, "/healthz").find("HTTP/1.1 200 OK\r\n"); tries++)
+		usleep(100000);
+	EXPECT_EQ(0u, http_get(port, "/healthz").find("HTTP/1.1 200 OK\r\n"));
+	auto again = upload_at_once(1, 30, 1000, port);
+	EXPECT_EQ(0, again[0].first);
+
+	before.insert(before.end(), during.begin(), during.end());
+	before.insert(before.end(), again.begin(), again.end());
+	EXPECT_GE(expect_acknowledged_stored_once(before), 2u);
+	std::string log = support::read_file(dir + "/service.log");
+	EXPECT_NE(std::string::npos, log.find("database connection lost: ")) << log;
+	EXPECT_NE(std::string::npos, log.find("database connection open again")) << log;
+	EXPECT_EQ(0, stop());
+}
+
+TEST_P(Scale, PasswordShowsNeitherOnTheCommandLineNorInTheLog)
+{
+	const std::string secret = postgres->password(), host = "127.0.0.1:" + std::to_string(postgres->port);
+	/* a URI with a password is refused without being repeated */
+	for (const std::string &uri : { "postgresql://inventory:" + secret + "@" + host + "/inventory",
+					"postgresql://inventory@" + host + "/inventory?password=" + secret }) {
+		SCOPED_TRACE(uri);
+		RunResult r = support::run(SERVICE_BINARY, { SERVICE_BINARY, "--database=" + uri, "list" });
+		EXPECT_EQ(1, r.status);
+		EXPECT_NE(std::string::npos, r.err.find("the database URI holds a password")) << r.err;
+		EXPECT_EQ(std::string::npos, r.err.find(secret)) << r.err;
+	}
+	/* the password file serves, and the log holds the URI alone */
+	start();
+	EXPECT_EQ(0, upload_at_once(1, 0, 1000, port)[0].first);
+	EXPECT_EQ(0, stop());
+	std::string log = support::read_file(dir + "/service.log");
+	EXPECT_NE(std::string::npos, log.find("database " + database)) << log;
+	EXPECT_EQ(std::string::npos, log.find(secret)) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, Scale, ::testing::Values("PostgreSQL"),
+			 [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 }

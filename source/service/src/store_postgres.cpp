@@ -3,7 +3,7 @@
  * service instances on one database server. The tables are those of the
  * SQLite store (store_sqlite.cpp), in the same layout version:
  *
- *   uploads, fields, field_names, machines, probe, schema_version
+ *   uploads, fields, field_names, machines, days, probe, schema_version
  *
  * The location is a libpq connection URI ("postgresql://user@host:port/db")
  * read by libpq itself, so its environment (PGHOST, PGPASSFILE, ...) and
@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 2 };
+enum { SCHEMA_VERSION = 3 };
 enum { REINDEX_BATCH = 100 };
 enum { BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000 };
 
@@ -54,12 +54,12 @@ struct pg_data {
 	char down[256];			/* why there is no connection; "" while there is */
 };
 
-/* The layout of a new database. PostgreSQL stores begin at version 2, the
- * layout SQLite stores reached when machines and fields came; later
- * versions add their steps to migrate(). Documents are stored without
+/* The layout of a new database. PostgreSQL stores begin at version 3, the
+ * layout SQLite stores reached when the days came; later versions add
+ * their steps to migrate(). Documents are stored without
  * compression: they are read rarely, and the CPU is better spent on
  * uploads. */
-static const char *const layout_2[] = {
+static const char *const layout_3[] = {
 	"CREATE TABLE uploads ("
 	" id BIGSERIAL PRIMARY KEY,"
 	" received TEXT COLLATE \"C\" NOT NULL,"
@@ -81,10 +81,11 @@ static const char *const layout_2[] = {
 	"CREATE TABLE machines (machine TEXT COLLATE \"C\" PRIMARY KEY, first_seen TEXT COLLATE \"C\" NOT NULL,"
 	" last_seen TEXT COLLATE \"C\" NOT NULL, uploads BIGINT NOT NULL, latest BIGINT NOT NULL)",
 	"CREATE INDEX machines_last_seen ON machines (last_seen)",
+	"CREATE TABLE days (day TEXT COLLATE \"C\" PRIMARY KEY, uploads BIGINT NOT NULL, machines BIGINT NOT NULL)",
 	"CREATE TABLE probe (id INTEGER PRIMARY KEY, checked TEXT NOT NULL)",
 	"INSERT INTO probe (id, checked) VALUES (1, '')",
 	"CREATE TABLE schema_version (version INTEGER NOT NULL)",
-	"INSERT INTO schema_version (version) VALUES (2)",
+	"INSERT INTO schema_version (version) VALUES (3)",
 	NULL,
 };
 
@@ -323,7 +324,7 @@ static int migrate(struct pg_data *data)
 		ok = 0;
 	}
 	if (ok && version == 0)
-		for (const char *const *sql = layout_2; ok && *sql; sql++)
+		for (const char *const *sql = layout_3; ok && *sql; sql++)
 			ok = !run(data, *sql);
 	return finish(data, ok);
 }
@@ -405,6 +406,17 @@ static std::string time_text(long long ms)
 	return t;
 }
 
+/* Counts one upload on the day of now, and one machine more when it is
+ * the machine's first upload that day. Returns 0, or -1 after saying why. */
+static int count_day(struct pg_data *data, const std::string &now, int new_machine)
+{
+	std::string day = now.substr(0, 10);
+
+	return run(data, "INSERT INTO days (day, uploads, machines) VALUES ($1, 1, $2) ON CONFLICT (day) DO UPDATE"
+			 " SET uploads = days.uploads + 1, machines = days.machines + excluded.machines",
+		   { text(day.c_str()), text(new_machine ? "1" : "0") });
+}
+
 /* Keeps the upload in the open transaction: counted on its machine's
  * latest upload when the document is the same, else a new row with its
  * fields. The machine's row is locked first, so that instances storing
@@ -415,19 +427,23 @@ static int keep_upload(struct pg_data *data, const struct upload *u)
 	std::string size = std::to_string((long long)u->size);
 	PGresult *res;
 	std::string latest, id;
-	int known, same;
+	int known, same, new_day;
 
 	res = query(data, "cannot read the machine's latest upload",
-		    "SELECT m.latest, u.sha256 FROM machines m JOIN uploads u ON u.id = m.latest"
+		    "SELECT m.latest, u.sha256, m.last_seen FROM machines m JOIN uploads u ON u.id = m.latest"
 		    " WHERE m.machine = $1 FOR UPDATE OF m",
 		    { text(u->machine) });
 	if (!res)
 		return -1;
 	known = PQntuples(res) > 0;
 	same = known && !strcmp(PQgetvalue(res, 0, 1), u->sha256);
+	/* times are ISO 8601 in UTC: the day is their first ten bytes */
+	new_day = !known || strncmp(PQgetvalue(res, 0, 2), now.c_str(), 10) != 0;
 	if (known)
 		latest = PQgetvalue(res, 0, 0);
 	PQclear(res);
+	if (count_day(data, now, new_day))
+		return -1;
 	if (same)
 		return run(data, "UPDATE uploads SET count = count + 1, last_received = $1 WHERE id = $2",
 			   { text(now.c_str()), text(latest.c_str()) }) ||
@@ -617,6 +633,24 @@ static void upload_at(const PGresult *res, int r, int nfields, const char **valu
 static const char upload_columns[] =
 	"u.id, u.received, u.peer, u.size, u.sha256, u.machine, u.count, u.last_received, u.changed";
 
+/* Reads the machine columns (machine, first_seen, last_seen, uploads,
+ * latest, changed, then the fields) of row r into *m. */
+static void machine_at(const PGresult *res, int r, int nfields, const char **values, struct machine_row *m)
+{
+	m->machine = PQgetvalue(res, r, 0);
+	m->first_seen = PQgetvalue(res, r, 1);
+	m->last_seen = PQgetvalue(res, r, 2);
+	m->uploads = atoll(PQgetvalue(res, r, 3));
+	m->latest = atoll(PQgetvalue(res, r, 4));
+	m->changed = atoi(PQgetvalue(res, r, 5));
+	for (int i = 0; i < nfields; i++)
+		values[i] = value_at(res, r, 6 + i);
+	m->fields = values;
+}
+
+static const char machine_columns[] =
+	"SELECT m.machine, m.first_seen, m.last_seen, m.uploads, m.latest, (u.count = 1 AND u.changed <> 0)::int";
+
 /* Calls row for every upload that filter lets through, oldest first.
  * Returns 0, row's non-zero return, or -1. */
 static int pg_each_upload(void *store, const struct upload_filter *filter, upload_row_fn row, void *arg)
@@ -680,9 +714,7 @@ static int pg_each_machine(void *store, const struct machine_filter *filter, mac
 	pthread_mutex_lock(&data->lock);
 	if (usable(data) || read_field_names(data, &names))
 		goto out;
-	s.sql = "SELECT m.machine, m.first_seen, m.last_seen, m.uploads, m.latest,"
-		" (u.count = 1 AND u.changed <> 0)::int" +
-		field_columns(names.count) + " FROM machines m JOIN uploads u ON u.id = m.latest";
+	s.sql = machine_columns + field_columns(names.count) + " FROM machines m JOIN uploads u ON u.id = m.latest";
 	field_joins(&s, &names, "m.latest");
 	if (filter->not_seen_since) {
 		before = time_text(filter->not_seen_since);
@@ -696,19 +728,169 @@ static int pg_each_machine(void *store, const struct machine_filter *filter, mac
 	rc = 0;
 	for (int r = 0; !rc && r < PQntuples(res); r++) {
 		struct machine_row m;
-		m.machine = PQgetvalue(res, r, 0);
-		m.first_seen = PQgetvalue(res, r, 1);
-		m.last_seen = PQgetvalue(res, r, 2);
-		m.uploads = atoll(PQgetvalue(res, r, 3));
-		m.latest = atoll(PQgetvalue(res, r, 4));
-		m.changed = atoi(PQgetvalue(res, r, 5));
-		for (int i = 0; i < names.count; i++)
-			values[i] = value_at(res, r, 6 + i);
-		m.fields = values;
+		machine_at(res, r, names.count, values, &m);
 		rc = row(arg, &m);
 	}
 	PQclear(res);
 out:
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* The text as a LIKE pattern that finds it anywhere: its %, _ and
+ * backslashes escaped with a backslash. */
+static std::string containing(const char *text)
+{
+	std::string pattern = "%";
+
+	for (const char *c = text; *c; c++) {
+		if (*c == '%' || *c == '_' || *c == '\\')
+			pattern += '\\';
+		pattern += *c;
+	}
+	return pattern + "%";
+}
+
+/* Adds the WHERE clause of a machine query on machines m to s; the texts
+ * its placeholders take live in texts, which must not move meanwhile. */
+static void machine_where(struct statement *s, const struct machine_query *q, std::vector<std::string> &texts)
+{
+	texts.reserve(3);
+	s->sql += " WHERE true";
+	if (q->machine) {
+		s->sql += " AND m.machine = ";
+		s->add(q->machine);
+	}
+	if (q->not_seen_since) {
+		texts.push_back(time_text(q->not_seen_since));
+		s->sql += " AND m.last_seen < ";
+		s->add(texts.back().c_str());
+	}
+	if (q->contains && *q->contains) {
+		texts.push_back(containing(q->contains));
+		s->sql += " AND (m.machine ILIKE ";
+		s->add(texts.back().c_str());
+		s->sql += " OR EXISTS (SELECT 1 FROM fields c WHERE c.upload = m.latest AND c.value ILIKE ";
+		s->add(texts.back().c_str());
+		s->sql += "))";
+	}
+}
+
+/* The ORDER BY clause of a machine query with nfields field columns. Only
+ * fixed texts go into it. */
+static std::string machine_order_by(const struct machine_query *q, int nfields)
+{
+	static const char *const columns[] = { "m.machine", NULL, "m.first_seen", "m.last_seen", "m.uploads",
+					       "(u.count = 1 AND u.changed <> 0)" };
+	std::string column = "m.machine";
+
+	if (q->order == ORDER_FIELD && q->field >= 0 && q->field < nfields)
+		column = "f" + std::to_string(q->field) + ".value";
+	else if (q->order > ORDER_FIELD && q->order <= ORDER_CHANGED)
+		column = columns[q->order];
+	/* SQLite puts NULL first going up, last going down */
+	return " ORDER BY " + column + (q->descending ? " DESC NULLS LAST" : " NULLS FIRST") + ", m.machine";
+}
+
+/* Calls row for one page of the machines that query lets through; *total
+ * is how many it lets through. Returns 0, row's non-zero return, or -1. */
+static int pg_machine_page(void *store, const struct machine_query *q, machine_row_fn row, void *arg,
+			   long long *total)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	struct field_names names;
+	struct statement count, s;
+	std::vector<std::string> texts, count_texts;
+	std::string limit = std::to_string(q->limit), offset = std::to_string(q->offset);
+	const char *values[FIELDS_MAX];
+	PGresult *res;
+	int rc = -1;
+
+	pthread_mutex_lock(&data->lock);
+	if (usable(data) || read_field_names(data, &names))
+		goto out;
+	count.sql = "SELECT count(*) FROM machines m";
+	machine_where(&count, q, count_texts);
+	if (first_integer(data, count.sql, count.params, total) < 0)
+		goto out;
+	s.sql = machine_columns + field_columns(names.count) + " FROM machines m JOIN uploads u ON u.id = m.latest";
+	field_joins(&s, &names, "m.latest");
+	machine_where(&s, q, texts);
+	s.sql += machine_order_by(q, names.count) + " LIMIT ";
+	s.add(q->limit ? limit.c_str() : NULL);	/* NULL: no limit */
+	s.sql += " OFFSET ";
+	s.add(offset.c_str());
+	res = query(data, "cannot list the machines", s.sql, s.params);
+	if (!res)
+		goto out;
+	rc = 0;
+	for (int r = 0; !rc && r < PQntuples(res); r++) {
+		struct machine_row m;
+		machine_at(res, r, names.count, values, &m);
+		rc = row(arg, &m);
+	}
+	PQclear(res);
+out:
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* Calls row for the stored uploads of machine, newest first, one page of
+ * them; *total is how many it has. Returns 0, row's non-zero return, or
+ * -1. */
+static int pg_machine_uploads(void *store, const char *machine, long long limit, long long offset,
+			      upload_row_fn row, void *arg, long long *total)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	std::string most = std::to_string(limit), skip = std::to_string(offset);
+	PGresult *res;
+	int rc = -1;
+
+	pthread_mutex_lock(&data->lock);
+	if (usable(data) ||
+	    first_integer(data, "SELECT count(*) FROM uploads WHERE machine = $1", { text(machine) }, total) < 0)
+		goto out;
+	res = query(data, "cannot list the machine's uploads",
+		    std::string("SELECT ") + upload_columns +
+			    " FROM uploads u WHERE u.machine = $1 ORDER BY u.id DESC LIMIT $2 OFFSET $3",
+		    { text(machine), text(limit ? most.c_str() : NULL), text(skip.c_str()) });
+	if (!res)
+		goto out;
+	rc = 0;
+	for (int r = 0; !rc && r < PQntuples(res); r++) {
+		struct upload_row u;
+		upload_at(res, r, 0, NULL, &u);
+		u.fields = NULL;
+		rc = row(arg, &u);
+	}
+	PQclear(res);
+out:
+	pthread_mutex_unlock(&data->lock);
+	return rc;
+}
+
+/* Calls row for each day with uploads from the day of since on. Returns 0,
+ * row's non-zero return, or -1. */
+static int pg_each_day(void *store, long long since, day_row_fn row, void *arg)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	std::string day = time_text(since).substr(0, 10);
+	PGresult *res = NULL;
+	int rc = -1;
+
+	pthread_mutex_lock(&data->lock);
+	if (!usable(data))
+		res = query(data, "cannot count the uploads per day",
+			    "SELECT day, uploads, machines FROM days WHERE day >= $1 ORDER BY day", { text(day.c_str()) });
+	if (res) {
+		rc = 0;
+		for (int r = 0; !rc && r < PQntuples(res); r++) {
+			struct day_row d = { PQgetvalue(res, r, 0), atoll(PQgetvalue(res, r, 1)),
+					     atoll(PQgetvalue(res, r, 2)) };
+			rc = row(arg, &d);
+		}
+		PQclear(res);
+	}
 	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
@@ -972,5 +1154,5 @@ static void pg_close(void *store)
 const struct store_type postgres_store = {
 	"PostgreSQL",  pg_open,	   pg_upload_batch, pg_set_field_names, pg_field_names, pg_each_upload,
 	pg_each_machine, pg_document, pg_latest,	pg_prune,	    pg_reindex,	    pg_check,
-	pg_size,	pg_close,
+	pg_size,	pg_close,	   pg_machine_page, pg_machine_uploads, pg_each_day,
 };
