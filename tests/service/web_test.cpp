@@ -237,9 +237,8 @@ TEST_F(WebView, PagesInChromiumShowTheDatabase)
 	upload("lab-03", inventory("lab-03", "Debian 11"));
 	/* lab-03 stopped reporting twelve days ago */
 	std::string old = time_ago(12 * 86400);
-	ASSERT_EQ(SQLITE_OK, execute(database, ("UPDATE machines SET first_seen = '" + old + "', last_seen = '" + old +
-						"' WHERE machine = 'lab-03'")
-						       .c_str()));
+	ASSERT_EQ("", execute(database, "UPDATE machines SET first_seen = '" + old + "', last_seen = '" + old +
+					    "' WHERE machine = 'lab-03'"));
 
 	/* the machines page: one row per machine, as the database holds it */
 	Dom page(dom("/"));
