@@ -34,6 +34,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -406,28 +407,38 @@ static std::string time_text(long long ms)
 	return t;
 }
 
-/* Counts one upload on the day of now, and one machine more when it is
- * the machine's first upload that day. Returns 0, or -1 after saying why. */
-static int count_day(struct pg_data *data, const std::string &now, int new_machine)
-{
-	std::string day = now.substr(0, 10);
+/* The uploads and new machines of a group, by day, counted once the
+ * machines are locked: the day's row is locked last, so that two instances
+ * never each hold what the other waits for. */
+typedef std::map<std::string, std::pair<long long, long long>> day_counts;
 
-	return run(data, "INSERT INTO days (day, uploads, machines) VALUES ($1, 1, $2) ON CONFLICT (day) DO UPDATE"
-			 " SET uploads = days.uploads + 1, machines = days.machines + excluded.machines",
-		   { text(day.c_str()), text(new_machine ? "1" : "0") });
+/* Adds the counts of a group to the days. Returns 0, or -1 after saying
+ * why. */
+static int count_days(struct pg_data *data, const day_counts &days)
+{
+	for (const auto &d : days) {
+		std::string uploads = std::to_string(d.second.first), machines = std::to_string(d.second.second);
+		if (run(data, "INSERT INTO days (day, uploads, machines) VALUES ($1, $2, $3) ON CONFLICT (day) DO UPDATE"
+			      " SET uploads = days.uploads + excluded.uploads, machines = days.machines + excluded.machines",
+			{ text(d.first.c_str()), text(uploads.c_str()), text(machines.c_str()) }))
+			return -1;
+	}
+	return 0;
 }
 
 /* Keeps the upload in the open transaction: counted on its machine's
  * latest upload when the document is the same, else a new row with its
  * fields. The machine's row is locked first, so that instances storing
- * uploads of one machine take turns. Returns 0, or -1 after saying why. */
-static int keep_upload(struct pg_data *data, const struct upload *u)
+ * uploads of one machine take turns. Sets *day to its day and *new_day to
+ * whether it is its machine's first that day. Returns 0, or -1 after saying
+ * why. */
+static int keep_upload(struct pg_data *data, const struct upload *u, std::string *day, int *new_day)
 {
 	std::string now = time_text(u->received ? u->received : when_now());
 	std::string size = std::to_string((long long)u->size);
 	PGresult *res;
 	std::string latest, id;
-	int known, same, new_day;
+	int known, same;
 
 	res = query(data, "cannot read the machine's latest upload",
 		    "SELECT m.latest, u.sha256, m.last_seen FROM machines m JOIN uploads u ON u.id = m.latest"
@@ -438,12 +449,11 @@ static int keep_upload(struct pg_data *data, const struct upload *u)
 	known = PQntuples(res) > 0;
 	same = known && !strcmp(PQgetvalue(res, 0, 1), u->sha256);
 	/* times are ISO 8601 in UTC: the day is their first ten bytes */
-	new_day = !known || strncmp(PQgetvalue(res, 0, 2), now.c_str(), 10) != 0;
+	*new_day = !known || strncmp(PQgetvalue(res, 0, 2), now.c_str(), 10) != 0;
+	*day = now.substr(0, 10);
 	if (known)
 		latest = PQgetvalue(res, 0, 0);
 	PQclear(res);
-	if (count_day(data, now, new_day))
-		return -1;
 	if (same)
 		return run(data, "UPDATE uploads SET count = count + 1, last_received = $1 WHERE id = $2",
 			   { text(now.c_str()), text(latest.c_str()) }) ||
@@ -471,8 +481,8 @@ static int keep_upload(struct pg_data *data, const struct upload *u)
 /* Keeps the n uploads in one transaction, each under a savepoint so that
  * one that fails leaves the others, and commits them together. They are
  * taken in the order of their machine keys, the order in which every
- * instance locks machines, so that two instances never wait for each
- * other. Sets results[i] to 0 for each upload committed, -1 for the others.
+ * instance locks machines, and the days come last, so that two instances
+ * never wait for each other. Sets results[i] to 0 for each upload committed, -1 for the others.
  * Returns 0 when the transaction committed, else -1. */
 static int pg_upload_batch(void *store, const struct upload *const *uploads, int n, int *results)
 {
@@ -488,15 +498,21 @@ static int pg_upload_batch(void *store, const struct upload *const *uploads, int
 			 [&](int a, int b) { return strcmp(uploads[a]->machine, uploads[b]->machine) < 0; });
 	pthread_mutex_lock(&data->lock);
 	if (!usable(data) && !run(data, "BEGIN")) {
+		day_counts days;
 		int ok = 1;
 		for (size_t k = 0; ok && k < order.size(); k++) {
-			int i = order[k];
+			int i = order[k], new_day = 0;
+			std::string day;
 			ok = data->conn && !run(data, "SAVEPOINT upload");
-			if (ok && !keep_upload(data, uploads[i]) && !run(data, "RELEASE SAVEPOINT upload"))
+			if (ok && !keep_upload(data, uploads[i], &day, &new_day) && !run(data, "RELEASE SAVEPOINT upload")) {
 				results[i] = 0;
-			else if (ok)
+				days[day].first++;
+				days[day].second += new_day;
+			} else if (ok) {
 				ok = data->conn && !run(data, "ROLLBACK TO SAVEPOINT upload");
+			}
 		}
+		ok = ok && data->conn && !count_days(data, days);
 		rc = data->conn ? finish(data, ok) : -1;
 	}
 	if (rc)
