@@ -7,6 +7,8 @@
 #ifndef CONTRACT_H
 #define CONTRACT_H
 
+#include <stddef.h>
+
 struct soap;
 
 /* One outgoing message: an envelope whose Body holds one element. */
@@ -29,5 +31,11 @@ int send_message(struct soap *soap, const struct message *m);
 
 /* text.cpp */
 int write_text(struct soap *soap, const char *s);
+/* The number of bytes that write_text sends for the n bytes at s (no zero
+ * among them), counted block by block as a text is read. */
+size_t escaped_length(const char *s, size_t n);
+/* Tells write_text the escaped length of text, which it then needs not
+ * count; the text must not change until the message is sent. */
+void note_escaped_length(const char *text, size_t length);
 
 #endif

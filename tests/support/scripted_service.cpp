@@ -44,6 +44,22 @@ Reply trickle(std::string bytes, size_t piece, int pause_ms)
 	return r;
 }
 
+Reply endless(std::string bytes, std::string again, int pause_ms, int stream_ms)
+{
+	Reply r{std::move(bytes), Reply::ANSWER, 0};
+	r.again = std::move(again);
+	r.pause_ms = pause_ms;
+	r.stream_ms = stream_ms;
+	return r;
+}
+
+Reply stall_after_reading(size_t read_limit, int hold_ms)
+{
+	Reply r{"", Reply::STALL, hold_ms};
+	r.read_limit = read_limit;
+	return r;
+}
+
 namespace {
 
 /* A TCP socket of 127.0.0.1 bound to port, or to a port the system chooses
@@ -142,7 +158,8 @@ std::string read_at_most(int fd, size_t limit, int timeout_ms)
 	return data;
 }
 
-void send_all(int fd, const std::string &bytes)
+/* Returns false once the peer is gone: nothing more to tell it. */
+bool send_all(int fd, const std::string &bytes)
 {
 	size_t done = 0;
 	while (done < bytes.size()) {
@@ -150,14 +167,29 @@ void send_all(int fd, const std::string &bytes)
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
-			return; /* the peer is gone: nothing more to tell it */
+			return false;
 		done += static_cast<size_t>(n);
 	}
+	return true;
+}
+
+/* Sends again until the peer goes or stream_ms have passed. */
+void send_again(int fd, const Reply &reply)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply.stream_ms);
+	while (std::chrono::steady_clock::now() < end && send_all(fd, reply.again))
+		if (reply.pause_ms)
+			std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
 }
 
 /* Sends the reply's bytes, at once or piece by piece. */
 void send_reply(int fd, const Reply &reply)
 {
+	if (!reply.again.empty()) {
+		if (send_all(fd, reply.bytes))
+			send_again(fd, reply);
+		return;
+	}
 	if (!reply.piece) {
 		send_all(fd, reply.bytes);
 		return;
@@ -165,7 +197,8 @@ void send_reply(int fd, const Reply &reply)
 	for (size_t at = 0; at < reply.bytes.size(); at += reply.piece) {
 		if (at)
 			std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
-		send_all(fd, reply.bytes.substr(at, reply.piece));
+		if (!send_all(fd, reply.bytes.substr(at, reply.piece)))
+			return;
 	}
 }
 
@@ -283,7 +316,15 @@ void ScriptedService::handle(int fd, size_t index)
 		requests_.push_back(request);
 	}
 	if (reply) {
-		if (reply->action != Reply::CLOSE_WITHOUT_ANSWER)
+		if (reply->action == Reply::STALL) {
+			/* The request's rest stays unread, so the peer's end may never
+			 * show (its last bytes wait behind a full window): the stall
+			 * also ends when the test stops the service. */
+			auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply->hold_ms);
+			pollfd p{fd, POLLRDHUP, 0};
+			while (!stopping_ && std::chrono::steady_clock::now() < end && poll(&p, 1, 50) <= 0)
+				;
+		} else if (reply->action != Reply::CLOSE_WITHOUT_ANSWER)
 			send_reply(fd, *reply);
 		if (reply->action == Reply::ANSWER_AND_HOLD) {
 			std::string ignored;

@@ -25,6 +25,7 @@ struct Reply {
 		ANSWER,			/* write bytes, close */
 		CLOSE_WITHOUT_ANSWER,	/* close at once; bytes unused */
 		ANSWER_AND_HOLD,	/* write bytes, keep the socket open up to hold_ms */
+		STALL,			/* neither read nor write, up to hold_ms or stop() */
 	};
 	std::string bytes;
 	Action action = ANSWER;
@@ -36,6 +37,10 @@ struct Reply {
 	/* bytes leave in pieces of this size, pause_ms apart; 0: all at once. */
 	size_t piece = 0;
 	int pause_ms = 0;
+	/* Then, when given: these bytes again and again, pause_ms apart, until
+	 * the peer goes or stream_ms have passed (a service that never ends). */
+	std::string again = "";
+	int stream_ms = 0;
 };
 
 Reply answer(std::string bytes);
@@ -46,6 +51,11 @@ Reply answer_and_hold(std::string bytes, int hold_ms);
 Reply close_after_reading(size_t read_limit);
 /* Answers slowly: piece bytes at a time, pause_ms apart. */
 Reply trickle(std::string bytes, size_t piece, int pause_ms);
+/* Sends bytes, then again without end (stream_ms at most), pause_ms apart. */
+Reply endless(std::string bytes, std::string again, int pause_ms, int stream_ms = 20000);
+/* Reads at most read_limit bytes of the request, then neither reads nor
+ * answers for hold_ms (or until the peer goes). */
+Reply stall_after_reading(size_t read_limit, int hold_ms);
 
 class ScriptedService {
 public:

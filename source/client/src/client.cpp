@@ -9,6 +9,7 @@
  * run with status 2, or 50 when the named network interface could not be used.
  */
 #include "soapH.h"
+#include "contract.h"
 #include "transport.h"
 
 #include <ctype.h>
@@ -18,11 +19,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 enum { UPDATE = 1, INVENTORY = 0 };
+/* The send and receive time-outs of every call, in seconds; the receive
+ * time-out also bounds the whole answer (bounds.cpp). A build for tests may
+ * shorten them. */
+#ifndef AGENT_TIMEOUT
+#define AGENT_TIMEOUT 300
+#endif
 enum { VERSION_BUFFER = 11 };	/* a version of up to 10 characters and its zero */
 enum { INSTALLED_NAME = 10 };	/* "bin/client" at the end of the invocation path */
+enum { VERSION_LIMIT = 4096 };	/* the version word must end within the file's first 4 KiB */
 enum { HELP_COLUMN = 22 };	/* width of the help text's option column: descriptions begin in the 23rd */
 
 /* The exit statuses, as the README's table lists them. */
@@ -270,8 +279,8 @@ static void apply_settings(const struct settings *s, struct soap *soap)
 		soap->proxy_port = atoi(s->proxy_port);
 	if (s->device && transport_set_device(soap, s->device))
 		fail(NO_MEMORY, "Memory allocation error.\n");
-	soap->send_timeout = 300;
-	soap->recv_timeout = 300;
+	soap->send_timeout = AGENT_TIMEOUT;
+	soap->recv_timeout = AGENT_TIMEOUT;
 }
 
 /* Whether path ends in "bin/client", the place of the agent in an
@@ -319,14 +328,16 @@ static char *join(const char *a, const char *b, enum status status)
 	return strcat(strcpy(s, a), b);
 }
 
-/* The installed version: the first word of conf/version. A word longer than
- * the usual 10 characters is kept whole, so that it can never pass for a
- * shorter current version. Ends the run with VERSION_FILE_FAILED when there
- * is none. */
+/* The installed version: the first word of conf/version, which ends at white
+ * space, a zero byte or the end of the file. A word longer than the usual 10
+ * characters is kept whole, so that it can never pass for a shorter current
+ * version; but it must end within the file's first VERSION_LIMIT bytes, and
+ * no more is read. Ends the run with VERSION_FILE_FAILED when there is none
+ * (a file of zero bytes holds none). */
 static char *read_version_file(const char *basedir)
 {
 	char *path = join(basedir, "conf/version", NO_MEMORY);
-	size_t capacity = VERSION_BUFFER, length = 0;
+	size_t capacity = VERSION_BUFFER, length = 0, position = 0;
 	char *version = (char *)malloc(capacity);
 	FILE *f;
 	int c;
@@ -336,9 +347,17 @@ static char *read_version_file(const char *basedir)
 	f = fopen(path, "r");
 	if (!f)
 		fail(VERSION_FILE_FAILED, "Problem while trying to open version file.\nFile: %s.\n", path);
-	while ((c = getc(f)) != EOF && isspace(c))
-		;
-	for (; c != EOF && !isspace(c); c = getc(f)) {
+	/* position: the bytes read so far, c the last of them */
+	c = getc(f);
+	position = 1;
+	while (c != EOF && isspace(c) && position < VERSION_LIMIT) {
+		c = getc(f);
+		position++;
+	}
+	while (c != EOF && c != '\0' && !isspace(c)) {
+		if (position > VERSION_LIMIT)
+			fail(VERSION_FILE_FAILED, "Version file holds no version within its first %d bytes.\nFile: %s.\n",
+			     VERSION_LIMIT, path);
 		if (length + 1 == capacity) {
 			char *bigger = (char *)realloc(version, capacity *= 2);
 			if (!bigger)
@@ -346,6 +365,8 @@ static char *read_version_file(const char *basedir)
 			version = bigger;
 		}
 		version[length++] = (char)c;
+		c = getc(f);
+		position++;
 	}
 	version[length] = '\0';
 	fclose(f);
@@ -366,7 +387,7 @@ static void print_update_link(struct soap *soap, const char *url)
 		call_failed(soap, rc);
 	if (!updateLink)
 		fail(NO_UPDATE_LINK, "Get update link error (server returned NULL).\n");
-	printf("%s\n", updateLink);
+	printf("%s\n", shown(soap, updateLink));
 }
 
 /* Asks the service for the current version and judges clientVersion by it.
@@ -393,23 +414,33 @@ static void check_version(struct soap *soap, const char *url, const char *client
 }
 
 /* The inventory document: the bytes of ../data/collect-data.xml up to its end,
- * a read error or a zero byte, as one text. Ends the run with
- * INVENTORY_FILE_FAILED when the file cannot be opened or held. */
-static char *read_xml_file(const char *basedir)
+ * a read error or a zero byte, as one text, with the number of bytes that it
+ * becomes escaped in the request in *escaped: counted block by block as it
+ * is read, so that the request is counted without another pass. Ends the run
+ * with INVENTORY_FILE_FAILED when the file cannot be opened or held. */
+static char *read_xml_file(const char *basedir, size_t *escaped)
 {
 	char *path = join(basedir, "../data/collect-data.xml", INVENTORY_FILE_FAILED);
 	size_t tam = 1, count = 0, n;
 	char *xmlInventory;
+	struct stat st;
+	int ended = 0;
 	FILE *f = fopen(path, "r");
 
 	if (!f)
 		fail(INVENTORY_FILE_FAILED, "Problem while trying to open the collect_data.xml file.\n");
 	free(path);
+	/* A file's size, when it has one, is the first guess: the document is
+	 * then held once, without growing. */
+	if (!fstat(fileno(f), &st) && S_ISREG(st.st_mode) && st.st_size > 0)
+		tam = (size_t)st.st_size + 2;
 	xmlInventory = (char *)malloc(tam);
 	if (!xmlInventory)
 		fail(INVENTORY_FILE_FAILED, "Memory allocation error for xmlInventory.\n");
+	*escaped = 0;
 	/* The buffer doubles whenever it is full; each read fills what is free,
-	 * less the place of the terminating zero. */
+	 * less the place of the terminating zero. The text ends at a zero byte,
+	 * and so does the count. */
 	do {
 		if (tam - count < 2) {
 			char *bigger = (char *)realloc(xmlInventory, tam *= 2);
@@ -418,6 +449,11 @@ static char *read_xml_file(const char *basedir)
 			xmlInventory = bigger;
 		}
 		n = fread(xmlInventory + count, 1, tam - count - 1, f);
+		if (!ended) {
+			const char *zero = (const char *)memchr(xmlInventory + count, '\0', n);
+			*escaped += escaped_length(xmlInventory + count, zero ? (size_t)(zero - (xmlInventory + count)) : n);
+			ended = zero != NULL;
+		}
 		count += n;
 	} while (n > 0);
 	xmlInventory[count] = '\0';
@@ -429,16 +465,19 @@ static char *read_xml_file(const char *basedir)
  * Returns only then. */
 static void inventory(struct soap *soap, const char *url, const char *basedir)
 {
-	char *xmlInventory = read_xml_file(basedir);
+	size_t escaped;
+	char *xmlInventory = read_xml_file(basedir, &escaped);
 	char *invResult = NULL;
-	int rc = soap_call_ns1__setInventory(soap, url, "", xmlInventory, &invResult);
+	int rc;
 
+	note_escaped_length(xmlInventory, escaped);
+	rc = soap_call_ns1__setInventory(soap, url, "", xmlInventory, &invResult);
 	if (rc)
 		call_failed(soap, rc);
 	if (!invResult)
 		fail(NOT_ACCEPTED, "Server returned no answer to the upload.\n");
 	if (strcmp(invResult, "Success"))
-		fail(NOT_ACCEPTED, "%s.\n", invResult);
+		fail(NOT_ACCEPTED, "%s.\n", shown(soap, invResult));
 	printf("XML data sent successfully\n");
 	free(xmlInventory);
 }

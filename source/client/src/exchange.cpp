@@ -110,6 +110,8 @@ int post_header(struct soap *soap, const char *key, const char *value)
 {
 	char credentials[MAX_PROXY_CREDENTIALS + 2], basic[sizeof(credentials) * 4 / 3 + 16];
 
+	if (key && value && !strcmp(key, "Content-Length"))
+		note_request_length(agent_state_of(soap), value);
 	if (key && !strcmp(key, "User-Agent"))
 		value = "gSOAP/2.7";
 	else if (key && !strcmp(key, "Authorization"))
@@ -445,8 +447,8 @@ static int send_request(struct soap *soap, const char *endpoints, const char **u
  * reads the answer structure into *answer. A named return element that came
  * under a prefix is no member of the structure: its text, or NULL, goes to
  * *prefixed_text. Returns the error code. */
-int call(struct soap *soap, const char *endpoint, const char *action, const struct operation *op,
-	 const void *request, void **answer, char **prefixed_text)
+static int exchange(struct soap *soap, const char *endpoint, const char *action, const struct operation *op,
+		    const void *request, void **answer, char **prefixed_text)
 {
 	struct agent_state *state;
 	struct request_message {
@@ -497,4 +499,13 @@ int call(struct soap *soap, const char *endpoint, const char *action, const stru
 		*prefixed_text = op->return_tag && state->bare_taken ? state->bare_text : NULL;
 	keep_learned_namespaces(soap);
 	return end_call(soap);
+}
+
+/* Runs one exchange (above) within its bounds (bounds.cpp): a call that a
+ * bound ended reports that bound. Returns the error code. */
+int call(struct soap *soap, const char *endpoint, const char *action, const struct operation *op,
+	 const void *request, void **answer, char **prefixed_text)
+{
+	exchange(soap, endpoint, action, op, request, answer, prefixed_text);
+	return report_bound(soap);
 }

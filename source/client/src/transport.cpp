@@ -88,6 +88,8 @@ static int plugin_create(struct soap *soap, struct soap_plugin *p, void *arg)
 	if (!s)
 		return SOAP_EOM;
 	s->http_parse = soap->fparse;
+	s->runtime_send = soap->fsend;
+	s->runtime_recv = soap->frecv;
 	p->id = plugin_id;
 	p->data = s;
 	p->fcopy = plugin_copy;
@@ -103,15 +105,18 @@ struct agent_state *agent_state_of(struct soap *soap)
 
 /* Registers the plugin when it is missing and stores the project's hooks.
  * Run at the start of every call, it also forgets an earlier call's
- * interface failure: a call that fails before it connects (a request nested
- * too deeply, say) must not inherit it. Returns 0, or the runtime's error
- * code (out of memory). */
+ * interface failure and bounds: a call that fails before it connects (a
+ * request nested too deeply, say) must not inherit them. Returns 0, or the
+ * runtime's error code (out of memory). */
 int transport_install(struct soap *soap)
 {
 	if (!agent_state_of(soap) && soap_register_plugin(soap, plugin_create))
 		return soap->error;
 	transport_clear_interface_failure(soap);
+	reset_bounds(agent_state_of(soap));
 	soap->fopen = tcp_connect;
+	soap->fsend = bounded_send;
+	soap->frecv = bounded_recv;
 	soap->fposthdr = post_header;
 	soap->fparse = parse_http;
 	/* A service that closes while a large request is still going out must

@@ -22,6 +22,30 @@ enum { INTERFACE_ERROR = 50 };
 #endif
 #define DEFAULT_ENDPOINT "http://" DEFAULT_SERVICE_HOST ":8888/axis/Tamrel"
 
+/* The bounds of the exchange under way (bounds.cpp). Deadlines are in
+ * milliseconds of the monotonic clock: 0 not yet started, -1 none. */
+struct bounds {
+	unsigned long long request_length;	/* the body's, from the head */
+	long long send_by, answer_by;
+	long long send_ms;			/* the time that the sending may take */
+	unsigned long long received;		/* bytes of the answer so far */
+	/* the answer's heads, line by line */
+	size_t head_bytes, header_lines, interim_heads, line_length;
+	int status_line;			/* the line under way is a status line */
+	int interim;				/* the head under way is an interim one */
+	char status[16];			/* the start of its status line */
+	int in_body;
+	/* the answer's body, as far as its tags, values and references go */
+	int xml, back;				/* the scanner's state, and where a reference returns */
+	char quote;
+	unsigned attributes;			/* of the element under way */
+	unsigned long reference;		/* the value of a character reference under way */
+	int digits, hex;
+	/* a bound met: the call's error code and fault string */
+	int error;
+	char text[128];
+};
+
 /* What the agent keeps per SOAP context, in its one plugin. */
 struct agent_state {
 	/* the connect step (connect.cpp) */
@@ -36,6 +60,10 @@ struct agent_state {
 	char *bare_text;			/* its text then (in the context), or NULL */
 	char **learned;				/* namespace URIs learned from answers, per row */
 	size_t rows;
+	/* the bounds of an exchange (bounds.cpp) */
+	int (*runtime_send)(struct soap *soap, const char *s, size_t n);
+	size_t (*runtime_recv)(struct soap *soap, char *s, size_t n);
+	struct bounds bounds;
 };
 
 /* transport.cpp */
@@ -78,7 +106,15 @@ struct connect_syscalls {
 };
 extern struct connect_syscalls connect_syscalls;
 
+/* bounds.cpp */
+void reset_bounds(struct agent_state *s);
+void note_request_length(struct agent_state *s, const char *value);
+int bounded_send(struct soap *soap, const char *s, size_t n);
+size_t bounded_recv(struct soap *soap, char *s, size_t n);
+int report_bound(struct soap *soap);
+
 /* fault.cpp */
+const char *shown(struct soap *soap, const char *s);
 void fault_texts(struct soap *soap, const char **code, const char **string);
 void print_fault(struct soap *soap, FILE *fd);
 

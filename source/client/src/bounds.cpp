@@ -1,0 +1,392 @@
+/*
+ * The bounds of one exchange, so that no service can hold a run for ever or
+ * make it read without end: the agent's own send and receive routines in the
+ * runtime's hooks, which keep two deadlines and look at every byte of the
+ * answer as it arrives.
+ *
+ * - The request must be sent whole within the send time-out once for the
+ *   request and once more for every SEND_SHARE bytes of its body (300 s per
+ *   16 MiB: 56 KiB/s on average, which any real link keeps), so a service
+ *   that reads slowly ends the call too.
+ * - The answer must arrive whole within the receive time-out after the
+ *   request was sent, however the service spreads its bytes.
+ * - The answer's heads may hold at most INTERIM_LIMIT interim heads
+ *   ("100 Continue") before the answer's own, HEADER_LINE_LIMIT header lines
+ *   and HEAD_LIMIT bytes in all; the whole answer at most ANSWER_LIMIT bytes;
+ *   an element at most ATTRIBUTE_LIMIT attributes; and no character
+ *   reference to the zero character, which XML forbids.
+ *
+ * A bound that is met ends the reading at once (the runtime sees the input
+ * end) and report_bound then gives the call the bound's own error code and
+ * fault string. The limits are far above anything a real service sends.
+ */
+#include "soapH.h"
+#include "transport.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+
+enum {
+	ANSWER_LIMIT = 32 << 20,	/* bytes of an answer, heads included */
+	HEAD_LIMIT = 1 << 20,		/* bytes of its heads */
+	HEADER_LINE_LIMIT = 512,	/* header lines of its heads together */
+	INTERIM_LIMIT = 32,		/* interim heads before its own */
+	ATTRIBUTE_LIMIT = 100,		/* attributes of one element */
+	SEND_SHARE = 16 << 20,		/* bytes of body sent per send time-out, at least */
+};
+
+/* Where the scanner of the answer's body stands. */
+enum { TEXT, TAG_START, TAG, QUOTED, MARKUP, REFERENCE, CHAR_REFERENCE };
+
+/* Milliseconds of the monotonic clock. */
+static long long now_ms(void)
+{
+	struct timespec t;
+
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* A time-out of the SOAP context (seconds when positive, microseconds when
+ * negative) in milliseconds; -1 for none. */
+static long long timeout_ms(int timeout)
+{
+	if (timeout > 0)
+		return (long long)timeout * 1000;
+	if (timeout < 0)
+		return -(long long)timeout / 1000 + 1;
+	return -1;
+}
+
+/* The milliseconds left until deadline (-1: none), at most INT_MAX. */
+static int left_until(long long deadline)
+{
+	long long left;
+
+	if (deadline < 0)
+		return -1;
+	left = deadline - now_ms();
+	if (left < 0)
+		return 0;
+	return left > INT_MAX ? INT_MAX : (int)left;
+}
+
+/* The milliseconds that a wait may last: until the whole deadline, and no
+ * longer than the time-out of a single wait from quiet_since, the start of
+ * the silence (-1: no limit at all). */
+static int wait_for(long long deadline, long long quiet_since, int timeout)
+{
+	long long t = timeout_ms(timeout);
+	int whole = left_until(deadline), single = t < 0 ? -1 : left_until(quiet_since + t);
+
+	if (whole < 0)
+		return single;
+	if (single < 0)
+		return whole;
+	return whole < single ? whole : single;
+}
+
+/* Whether the silence since quiet_since has lasted a whole single wait's
+ * time-out: then the wait ran out as it always has, with the runtime's own
+ * report, and not by a bound of the exchange. */
+static int silence_timed_out(long long quiet_since, int timeout)
+{
+	long long t = timeout_ms(timeout);
+
+	return t >= 0 && now_ms() - quiet_since >= t;
+}
+
+/* Records that a bound was met: the call ends with error and the fault
+ * string made of format. Returns error. */
+__attribute__((format(printf, 3, 4)))
+static int bound_met(struct bounds *b, int error, const char *format, ...)
+{
+	va_list args;
+
+	if (b->error)
+		return b->error;
+	va_start(args, format);
+	vsnprintf(b->text, sizeof(b->text), format, args);
+	va_end(args);
+	return b->error = error;
+}
+
+/* Forgets the bounds of the call before: a new call starts afresh. */
+void reset_bounds(struct agent_state *s)
+{
+	memset(&s->bounds, 0, sizeof(s->bounds));
+	s->bounds.send_by = s->bounds.answer_by = 0;
+	s->bounds.status_line = 1;
+}
+
+/* Notes the request body's length, from the head's Content-Length, for the
+ * send deadline. */
+void note_request_length(struct agent_state *s, const char *value)
+{
+	s->bounds.request_length = strtoull(value, NULL, 10);
+}
+
+/* The status number of an HTTP status line, as the runtime reads it: the
+ * number after the first blank; 0 for none. */
+static int status_of(const char *line)
+{
+	const char *blank = strchr(line, ' ');
+
+	return blank ? atoi(blank + 1) : 0;
+}
+
+/* Takes one byte of the answer's heads: counts the bytes, the header lines
+ * and the interim heads, and notes where the answer's own head ends.
+ * Returns 0, or the error code of a bound met. */
+static int scan_head(struct bounds *b, unsigned char c)
+{
+	if (++b->head_bytes > HEAD_LIMIT)
+		return bound_met(b, SOAP_HDR, "Answer head too long: more than %d bytes", HEAD_LIMIT);
+	if (c == '\r')
+		return SOAP_OK;
+	if (c != '\n') {
+		if (b->status_line && b->line_length + 1 < sizeof(b->status))
+			b->status[b->line_length] = (char)c;
+		b->line_length++;
+		return SOAP_OK;
+	}
+	if (b->status_line) {
+		b->status_line = 0;
+		b->interim = status_of(b->status) == 100;
+	} else if (b->line_length) {
+		if (++b->header_lines > HEADER_LINE_LIMIT)
+			return bound_met(b, SOAP_HDR, "Answer head too long: more than %d header lines",
+					 HEADER_LINE_LIMIT);
+	} else if (b->interim) {
+		if (++b->interim_heads > INTERIM_LIMIT)
+			return bound_met(b, SOAP_HDR, "Answer head too long: more than %d interim heads",
+					 INTERIM_LIMIT);
+		b->status_line = 1;
+	} else {
+		b->in_body = 1;
+	}
+	b->line_length = 0;
+	memset(b->status, 0, sizeof(b->status));
+	return SOAP_OK;
+}
+
+/* The value of hexadecimal or decimal digit c. */
+static unsigned digit_value(unsigned char c)
+{
+	return isdigit(c) ? (unsigned)(c - '0') : (unsigned)(tolower(c) - 'a' + 10);
+}
+
+/* Takes one byte of a character reference ("&#...;") under way. Returns 1
+ * when the byte belonged to it, 0 when the reference ended before it (the
+ * byte is then the scanner's again). Meets the bound of the zero character. */
+static int scan_reference(struct bounds *b, unsigned char c)
+{
+	if (b->xml == REFERENCE) {
+		b->xml = b->back;
+		if (c != '#')
+			return 0;
+		b->xml = CHAR_REFERENCE;
+		b->digits = b->hex = 0;
+		b->reference = 0;
+		return 1;
+	}
+	if (c == 'x' && !b->digits && !b->hex) {
+		b->hex = 1;
+		return 1;
+	}
+	if (b->hex ? isxdigit(c) : isdigit(c)) {
+		b->digits++;
+		if (b->reference < 0x110000)
+			b->reference = b->reference * (b->hex ? 16 : 10) + digit_value(c);
+		return 1;
+	}
+	b->xml = b->back;
+	if (c == ';' && b->digits && !b->reference) {
+		bound_met(b, SOAP_TAG_MISMATCH, "Malformed answer: a reference to the zero character (&#0;), "
+			  "which XML forbids");
+		return 1;
+	}
+	return 0;
+}
+
+/* Takes one byte of the answer's body: follows tags, quoted values and
+ * references far enough to count each element's attributes and to find
+ * references to the zero character. Returns 0, or the error code of a bound
+ * met. */
+static int scan_body(struct bounds *b, unsigned char c)
+{
+	if ((b->xml == REFERENCE || b->xml == CHAR_REFERENCE) && scan_reference(b, c))
+		return b->error;
+	switch (b->xml) {
+	case TEXT:
+		if (c == '<')
+			b->xml = TAG_START;
+		else if (c == '&')
+			b->back = TEXT, b->xml = REFERENCE;
+		break;
+	case TAG_START:
+		if (c == '!' || c == '?') {
+			b->xml = MARKUP;
+			break;
+		}
+		b->attributes = 0;
+		b->xml = TAG;
+		[[fallthrough]];
+	case TAG:
+		if (c == '=' && ++b->attributes > ATTRIBUTE_LIMIT)
+			return bound_met(b, SOAP_LENGTH, "Answer too large: an element with more than %d attributes",
+					 ATTRIBUTE_LIMIT);
+		if (c == '"' || c == '\'')
+			b->quote = (char)c, b->xml = QUOTED;
+		else if (c == '>')
+			b->xml = TEXT;
+		break;
+	case QUOTED:
+		if (c == (unsigned char)b->quote)
+			b->xml = TAG;
+		else if (c == '&')
+			b->back = QUOTED, b->xml = REFERENCE;
+		break;
+	case MARKUP:
+		if (c == '>')
+			b->xml = TEXT;
+		break;
+	}
+	return SOAP_OK;
+}
+
+/* Takes n bytes of the answer as they arrived. Returns 0, or the error code
+ * of a bound met. */
+static int scan_answer(struct bounds *b, const char *s, size_t n)
+{
+	b->received += n;
+	if (b->received > ANSWER_LIMIT)
+		return bound_met(b, SOAP_LENGTH, "Answer too large: more than %d bytes", ANSWER_LIMIT);
+	for (size_t i = 0; i < n && !b->error; i++) {
+		if (b->in_body)
+			scan_body(b, (unsigned char)s[i]);
+		else
+			scan_head(b, (unsigned char)s[i]);
+	}
+	return b->error;
+}
+
+/* The runtime's send hook: sends n bytes of s whole, each silence within the
+ * send time-out and all of the request by its deadline. Returns 0, or
+ * SOAP_EOF with the system's error number (0 for a time-out) in errnum. */
+int bounded_send(struct soap *soap, const char *s, size_t n)
+{
+	struct agent_state *state = agent_state_of(soap);
+	struct bounds *b = &state->bounds;
+	long long quiet_since = now_ms();
+
+	if (!soap_valid_socket(soap->socket))
+		return state->runtime_send(soap, s, n);
+	if (!b->send_by) {
+		long long t = timeout_ms(soap->send_timeout);
+		b->send_ms = t * (long long)(1 + b->request_length / SEND_SHARE);
+		b->send_by = t < 0 ? -1 : now_ms() + b->send_ms;
+	}
+	while (n) {
+		struct pollfd p = { soap->socket, POLLOUT, 0 };
+		int wait = wait_for(b->send_by, quiet_since, soap->send_timeout), r;
+		ssize_t sent;
+
+		soap->errnum = 0;
+		if (!wait) {
+			if (!silence_timed_out(quiet_since, soap->send_timeout))
+				bound_met(b, SOAP_EOF, "Request not sent whole within %llds", b->send_ms / 1000);
+			return soap->error = SOAP_EOF;
+		}
+		r = poll(&p, 1, wait);
+		if (r < 0 && errno != EINTR) {
+			soap->errnum = errno;
+			return soap->error = SOAP_EOF;
+		}
+		if (r <= 0)
+			continue;
+		sent = send(soap->socket, s, n, soap->socket_flags | MSG_DONTWAIT);
+		if (sent < 0) {
+			if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+				continue;
+			soap->errnum = errno;
+			return soap->error = SOAP_EOF;
+		}
+		s += sent;
+		n -= (size_t)sent;
+		quiet_since = now_ms();
+	}
+	return SOAP_OK;
+}
+
+/* The runtime's receive hook: reads what has arrived, at most n bytes, into
+ * s, and looks at it before the runtime does. Returns the number of bytes,
+ * or 0 at the end of the input, on an error (its number in errnum), at the
+ * answer's deadline or when a bound is met. */
+size_t bounded_recv(struct soap *soap, char *s, size_t n)
+{
+	struct agent_state *state = agent_state_of(soap);
+	struct bounds *b = &state->bounds;
+	long long quiet_since = now_ms();
+
+	if (!soap_valid_socket(soap->socket))
+		return state->runtime_recv(soap, s, n);
+	if (!b->answer_by) {
+		long long t = timeout_ms(soap->recv_timeout);
+		b->answer_by = t < 0 ? -1 : now_ms() + t;
+	}
+	soap->errnum = 0;
+	while (!b->error) {
+		struct pollfd p = { soap->socket, POLLIN, 0 };
+		int wait = wait_for(b->answer_by, quiet_since, soap->recv_timeout), r;
+		ssize_t got;
+
+		if (!wait) {
+			if (!silence_timed_out(quiet_since, soap->recv_timeout))
+				bound_met(b, SOAP_EOF, "Answer not whole within %ds after the request was sent",
+					  soap->recv_timeout);
+			return 0;
+		}
+		r = poll(&p, 1, wait);
+		if (r < 0 && errno != EINTR) {
+			soap->errnum = errno;
+			return 0;
+		}
+		if (r <= 0)
+			continue;
+		got = recv(soap->socket, s, n, soap->socket_flags | MSG_DONTWAIT);
+		if (got < 0) {
+			if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+				continue;
+			soap->errnum = errno;
+			return 0;
+		}
+		if (got == 0 || scan_answer(b, s, (size_t)got))
+			return 0;
+		return (size_t)got;
+	}
+	return 0;
+}
+
+/* Gives a failed call that a bound ended the bound's error code and fault
+ * string. Returns the call's error code. */
+int report_bound(struct soap *soap)
+{
+	struct agent_state *state = agent_state_of(soap);
+
+	if (!soap->error || !state || !state->bounds.error)
+		return soap->error;
+	soap->error = state->bounds.error;
+	*soap_faultcode(soap) = soap->version == 2 ? "SOAP-ENV:Sender" : "SOAP-ENV:Client";
+	*soap_faultstring(soap) = soap_strdup(soap, state->bounds.text);
+	*soap_faultdetail(soap) = NULL;
+	return soap->error;
+}
