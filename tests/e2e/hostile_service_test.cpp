@@ -14,6 +14,7 @@ namespace {
 
 using support::endless;
 using support::http_answer;
+using support::read_slowly;
 using support::soap_envelope;
 using support::soap_fault;
 using support::stall_after_reading;
@@ -136,10 +137,20 @@ const std::vector<AgentCase> kHolding = {
 	 .err = report("Error -1", "Answer not whole within 2s after the request was sent"),
 	 .calls = kVersionCall,
 	 .program = QUICK_AGENT},
+	/* Silence ends a call by the ordinary time-out, as it always has. */
 	{.name = "request_never_read",
 	 .args = kUpload,
 	 .inventory = std::string(8 << 20, 'x'),
 	 .replies = {stall_after_reading(0, 60000)},
+	 .status = 2,
+	 .err = report("SOAP 1.1", "End of file or no input: Operation interrupted or timed out after 2s send or 2s "
+				   "receive delay"),
+	 .calls = {""},
+	 .program = QUICK_AGENT},
+	{.name = "request_read_slowly",
+	 .args = kUpload,
+	 .inventory = std::string(8 << 20, 'x'),
+	 .replies = {read_slowly(16 << 10, 100, 60000)},
 	 .status = 2,
 	 .err = report("SOAP 1.1", "Request not sent whole within 2s"),
 	 .calls = {""},

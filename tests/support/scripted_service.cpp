@@ -60,6 +60,15 @@ Reply stall_after_reading(size_t read_limit, int hold_ms)
 	return r;
 }
 
+Reply read_slowly(size_t piece, int pause_ms, int hold_ms)
+{
+	Reply r{"", Reply::READ_SLOWLY, hold_ms};
+	r.read_limit = 0;
+	r.piece = piece;
+	r.pause_ms = pause_ms;
+	return r;
+}
+
 namespace {
 
 /* A TCP socket of 127.0.0.1 bound to port, or to a port the system chooses
@@ -324,6 +333,15 @@ void ScriptedService::handle(int fd, size_t index)
 			pollfd p{fd, POLLRDHUP, 0};
 			while (!stopping_ && std::chrono::steady_clock::now() < end && poll(&p, 1, 50) <= 0)
 				;
+		} else if (reply->action == Reply::READ_SLOWLY) {
+			auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply->hold_ms);
+			std::vector<char> buf(reply->piece);
+			while (!stopping_ && std::chrono::steady_clock::now() < end) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(reply->pause_ms));
+				ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+				if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+					break;
+			}
 		} else if (reply->action != Reply::CLOSE_WITHOUT_ANSWER)
 			send_reply(fd, *reply);
 		if (reply->action == Reply::ANSWER_AND_HOLD) {

@@ -26,6 +26,7 @@ struct Reply {
 		CLOSE_WITHOUT_ANSWER,	/* close at once; bytes unused */
 		ANSWER_AND_HOLD,	/* write bytes, keep the socket open up to hold_ms */
 		STALL,			/* neither read nor write, up to hold_ms or stop() */
+		READ_SLOWLY,		/* read piece bytes every pause_ms, up to hold_ms or stop() */
 	};
 	std::string bytes;
 	Action action = ANSWER;
@@ -56,6 +57,9 @@ Reply endless(std::string bytes, std::string again, int pause_ms, int stream_ms 
 /* Reads at most read_limit bytes of the request, then neither reads nor
  * answers for hold_ms (or until the peer goes). */
 Reply stall_after_reading(size_t read_limit, int hold_ms);
+/* Reads the request piece bytes at a time, pause_ms apart, and never
+ * answers (hold_ms at most). */
+Reply read_slowly(size_t piece, int pause_ms, int hold_ms);
 
 class ScriptedService {
 public:

@@ -10,6 +10,10 @@
  *   that reads slowly ends the call too.
  * - The answer must arrive whole within the receive time-out after the
  *   request was sent, however the service spreads its bytes.
+ *   Both deadlines are checked whenever the service has taken or given
+ *   something; a wait itself still lasts up to its time-out, so that a
+ *   service that falls silent ends the call as it always has (the runtime's
+ *   "timed out" report), at most one time-out past the deadline.
  * - The answer's heads may hold at most INTERIM_LIMIT interim heads
  *   ("100 Continue") before the answer's own, HEADER_LINE_LIMIT header lines
  *   and HEAD_LIMIT bytes in all; the whole answer at most ANSWER_LIMIT bytes;
@@ -79,29 +83,15 @@ static int left_until(long long deadline)
 	return left > INT_MAX ? INT_MAX : (int)left;
 }
 
-/* The milliseconds that a wait may last: until the whole deadline, and no
- * longer than the time-out of a single wait from quiet_since, the start of
- * the silence (-1: no limit at all). */
-static int wait_for(long long deadline, long long quiet_since, int timeout)
-{
-	long long t = timeout_ms(timeout);
-	int whole = left_until(deadline), single = t < 0 ? -1 : left_until(quiet_since + t);
-
-	if (whole < 0)
-		return single;
-	if (single < 0)
-		return whole;
-	return whole < single ? whole : single;
-}
-
-/* Whether the silence since quiet_since has lasted a whole single wait's
- * time-out: then the wait ran out as it always has, with the runtime's own
- * report, and not by a bound of the exchange. */
-static int silence_timed_out(long long quiet_since, int timeout)
+/* The milliseconds that one wait may last: the time-out of a single wait
+ * from quiet_since, the start of the silence (-1: no limit). The whole
+ * deadline never cuts a wait short: a service that falls silent ends the
+ * call by the ordinary time-out, with the runtime's own report. */
+static int wait_for(long long quiet_since, int timeout)
 {
 	long long t = timeout_ms(timeout);
 
-	return t >= 0 && now_ms() - quiet_since >= t;
+	return t < 0 ? -1 : left_until(quiet_since + t);
 }
 
 /* Records that a bound was met: the call ends with error and the fault
@@ -280,7 +270,8 @@ static int scan_answer(struct bounds *b, const char *s, size_t n)
 }
 
 /* The runtime's send hook: sends n bytes of s whole, each silence within the
- * send time-out and all of the request by its deadline. Returns 0, or
+ * send time-out and all of the request by its deadline. Without a socket,
+ * the hook that was in place sends instead. Returns 0, or
  * SOAP_EOF with the system's error number (0 for a time-out) in errnum. */
 int bounded_send(struct soap *soap, const char *s, size_t n)
 {
@@ -297,13 +288,14 @@ int bounded_send(struct soap *soap, const char *s, size_t n)
 	}
 	while (n) {
 		struct pollfd p = { soap->socket, POLLOUT, 0 };
-		int wait = wait_for(b->send_by, quiet_since, soap->send_timeout), r;
+		int wait = wait_for(quiet_since, soap->send_timeout), r;
 		ssize_t sent;
 
 		soap->errnum = 0;
-		if (!wait) {
-			if (!silence_timed_out(quiet_since, soap->send_timeout))
-				bound_met(b, SOAP_EOF, "Request not sent whole within %llds", b->send_ms / 1000);
+		if (!wait)
+			return soap->error = SOAP_EOF;
+		if (!left_until(b->send_by)) {
+			bound_met(b, SOAP_EOF, "Request not sent whole within %llds", b->send_ms / 1000);
 			return soap->error = SOAP_EOF;
 		}
 		r = poll(&p, 1, wait);
@@ -328,7 +320,8 @@ int bounded_send(struct soap *soap, const char *s, size_t n)
 }
 
 /* The runtime's receive hook: reads what has arrived, at most n bytes, into
- * s, and looks at it before the runtime does. Returns the number of bytes,
+ * s, and looks at it before the runtime does. Without a socket, the hook
+ * that was in place reads instead. Returns the number of bytes,
  * or 0 at the end of the input, on an error (its number in errnum), at the
  * answer's deadline or when a bound is met. */
 size_t bounded_recv(struct soap *soap, char *s, size_t n)
@@ -337,8 +330,11 @@ size_t bounded_recv(struct soap *soap, char *s, size_t n)
 	struct bounds *b = &state->bounds;
 	long long quiet_since = now_ms();
 
-	if (!soap_valid_socket(soap->socket))
-		return state->runtime_recv(soap, s, n);
+	if (!soap_valid_socket(soap->socket)) {
+		/* no socket to wait on (a test's input): the caps still hold */
+		size_t got = state->runtime_recv(soap, s, n);
+		return got && scan_answer(b, s, got) ? 0 : got;
+	}
 	if (!b->answer_by) {
 		long long t = timeout_ms(soap->recv_timeout);
 		b->answer_by = t < 0 ? -1 : now_ms() + t;
@@ -346,13 +342,14 @@ size_t bounded_recv(struct soap *soap, char *s, size_t n)
 	soap->errnum = 0;
 	while (!b->error) {
 		struct pollfd p = { soap->socket, POLLIN, 0 };
-		int wait = wait_for(b->answer_by, quiet_since, soap->recv_timeout), r;
+		int wait = wait_for(quiet_since, soap->recv_timeout), r;
 		ssize_t got;
 
-		if (!wait) {
-			if (!silence_timed_out(quiet_since, soap->recv_timeout))
-				bound_met(b, SOAP_EOF, "Answer not whole within %ds after the request was sent",
-					  soap->recv_timeout);
+		if (!wait)
+			return 0;
+		if (!left_until(b->answer_by)) {
+			bound_met(b, SOAP_EOF, "Answer not whole within %ds after the request was sent",
+				  soap->recv_timeout);
 			return 0;
 		}
 		r = poll(&p, 1, wait);

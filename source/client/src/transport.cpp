@@ -115,8 +115,16 @@ int transport_install(struct soap *soap)
 	transport_clear_interface_failure(soap);
 	reset_bounds(agent_state_of(soap));
 	soap->fopen = tcp_connect;
-	soap->fsend = bounded_send;
-	soap->frecv = bounded_recv;
+	/* The hooks found in place (the runtime's, or a test's) go on below
+	 * the bounds. */
+	if (soap->fsend != bounded_send) {
+		agent_state_of(soap)->runtime_send = soap->fsend;
+		soap->fsend = bounded_send;
+	}
+	if (soap->frecv != bounded_recv) {
+		agent_state_of(soap)->runtime_recv = soap->frecv;
+		soap->frecv = bounded_recv;
+	}
 	soap->fposthdr = post_header;
 	soap->fparse = parse_http;
 	/* A service that closes while a large request is still going out must
