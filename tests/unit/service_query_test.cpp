@@ -1,17 +1,21 @@
 /*
  * The service's pieces that stand apart from the serving, called directly:
  * tables in their three formats, times, fields taken by XPath, the
- * canonical form with its diff, and the metrics text.
+ * canonical form with its diff, the metrics text, and the web view's
+ * templates and escapes.
  */
 #include "diff.h"
 #include "fields.h"
 #include "metrics.h"
 #include "table.h"
+#include "template.h"
 #include "when.h"
 
 #include <libxml/parser.h>
 
 #include <gtest/gtest.h>
+
+#include <string.h>
 
 #include <random>
 #include <string>
@@ -421,6 +425,75 @@ TEST(Metrics, PrometheusText)
 	text = written([&](FILE *out) { metrics_write(&m, &figures, out); });
 	EXPECT_EQ(std::string::npos, text.find("inventory_machines"));
 	EXPECT_EQ(std::string::npos, text.find("inventory_database_bytes"));
+}
+
+TEST(Template, EscapesForHtmlAndUrls)
+{
+	static const struct {
+		const char *text, *html, *url;
+	} rows[] = {
+		{ "lab-01", "lab-01", "lab-01" },
+		{ "<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;", "%3Cscript%3Ealert%281%29%3C%2Fscript%3E" },
+		{ "a&b \"c\" 'd'", "a&amp;b &quot;c&quot; &#39;d&#39;", "a%26b%20%22c%22%20%27d%27" },
+		{ "caf\xc3\xa9/x?y#z", "caf\xc3\xa9/x?y#z", "caf%C3%A9%2Fx%3Fy%23z" },
+		{ "~_.-", "~_.-", "~_.-" },
+	};
+	for (const auto &r : rows) {
+		std::string html, url, back;
+		html_escape(&html, r.text, strlen(r.text));
+		url_escape(&url, r.text);
+		EXPECT_EQ(r.html, html);
+		EXPECT_EQ(r.url, url);
+		EXPECT_EQ(0, url_unescape(url.data(), url.size(), 0, &back));
+		EXPECT_EQ(r.text, back);
+	}
+}
+
+TEST(Template, QueryValuesAreDecodedOrRefused)
+{
+	static const struct {
+		const char *text;
+		int plus;
+		int rc;
+		const char *decoded;
+	} rows[] = {
+		{ "a+b%20c", 1, 0, "a b c" }, { "a+b", 0, 0, "a+b" },	  { "%e9%C3%A9", 1, 0, "\xe9\xc3\xa9" },
+		{ "%", 1, -1, "" },	      { "%4", 1, -1, "" },	  { "%4g", 1, -1, "" },
+		{ "%00", 1, -1, "" },	      { "100%", 1, -1, "" },	  { "", 1, 0, "" },
+	};
+	for (const auto &r : rows) {
+		std::string out;
+		EXPECT_EQ(r.rc, url_unescape(r.text, strlen(r.text), r.plus, &out)) << r.text;
+		if (!r.rc) {
+			EXPECT_EQ(r.decoded, out) << r.text;
+		}
+	}
+}
+
+TEST(Template, PartsTakeTheirValuesEscapedAndRefuseTheUnknown)
+{
+	const struct slot link[] = { { "rel", "next", 0 }, { "href", "/?q=a&b", 0 }, { "label", "<next>", 0 } };
+	const struct slot raw[] = { { "title", "T", 0 }, { "message", "<b>", 1 } };
+	std::string out;
+
+	EXPECT_EQ(0, render(&out, "layout.html", "pager_link", link, 3));
+	EXPECT_EQ("<a rel=\"next\" href=\"/?q=a&amp;b\">&lt;next&gt;</a>\n", out);
+	static const struct {
+		const char *file, *part;
+		const struct slot *slots;
+		size_t n;
+	} refused[] = {
+		{ "layout.html", "pager_link", link, 2 },	/* a value missing */
+		{ "layout.html", "no such part", link, 3 },
+		{ "nothing.html", "page", link, 3 },
+		{ "layout.html", "error", raw, 2 },		/* raw HTML for an escaped place */
+	};
+	for (const auto &r : refused) {
+		out.clear();
+		EXPECT_EQ(-1, render(&out, r.file, r.part, r.slots, r.n)) << r.part;
+	}
+	ASSERT_NE(nullptr, web_file_named("style.css"));
+	EXPECT_EQ(0u, std::string(web_file_named("style.css")->data).find("/* The web view"));
 }
 
 }
