@@ -422,6 +422,8 @@ TEST_F(WebView, AnswersCarryTheirTypesAndTheSecurityHeaders)
 	} answers[] = {
 		{ "/", "200 OK", "text/html; charset=utf-8" },
 		{ "/?sort=f.os&order=desc&page=7&q=%E9", "200 OK", "text/html; charset=utf-8" },
+		{ "/?page=99999999999999999999&sort=nothing", "200 OK", "text/html; charset=utf-8" },
+		{ "/machines/salle-%C3%A9?page=9223372036854775807", "200 OK", "text/html; charset=utf-8" },
 		{ "/machines/salle-%C3%A9", "200 OK", "text/html; charset=utf-8" },
 		{ "/machines/nobody", "404 Not Found", "text/html; charset=utf-8" },
 		{ "/uploads/1", "200 OK", "text/html; charset=utf-8" },
@@ -485,6 +487,7 @@ TEST_F(WebView, LoginsFromTheUsersFile)
 		{ "/", "eve:right horse", "401 Unauthorized", "web: GET /: 401: unknown user \"eve\"" },
 		{ "/", "alice:", "401 Unauthorized", "web: GET /: 401: wrong password \"alice\"" },
 		{ "/", "ev\ne:x", "401 Unauthorized", "web: GET /: 401: unknown user \"ev?e\"" },
+		{ "/\x1b[2J", NULL, "401 Unauthorized", "web: GET /?[2J: 401: no credentials" },
 		{ "/healthz", NULL, "200 OK", "" },	/* for the monitoring, as before */
 	};
 	for (const auto &r : rows) {

@@ -230,7 +230,8 @@ static long long pages_of(long long total, long long per)
 	return total > 0 ? (total + per - 1) / per : 1;
 }
 
-/* A whole number from a query value, or def when it is none. */
+/* A page number from a query value, or def when it is none; at most a
+ * billion, so that no offset computed from it overflows. */
 static long long number_or(const std::string &text, long long def)
 {
 	char *end;
@@ -238,7 +239,7 @@ static long long number_or(const std::string &text, long long def)
 
 	errno = 0;
 	n = strtoll(text.c_str(), &end, 10);
-	return errno || text.empty() || *end || n < 1 ? def : n;
+	return errno || text.empty() || *end || n < 1 ? def : n > 1000000000LL ? 1000000000LL : n;
 }
 
 /* What the plot is drawn from: the days of the last PLOT_DAYS. */
@@ -850,13 +851,14 @@ static int make_page(struct service *service, const struct web_request *r, struc
 	return not_found(p, "No such page.");
 }
 
-/* The user name as a log line may show it: printable ASCII, at most 64
- * bytes, anything else as '?'. */
-static std::string loggable(const char *user)
+/* text as a log line may show it: printable ASCII, at most max bytes,
+ * anything else as '?', so that no request can write lines or terminal
+ * controls into the log. */
+static std::string loggable(const char *text, size_t max)
 {
 	std::string out;
 
-	for (const char *c = user; *c && out.size() < 64; c++)
+	for (const char *c = text ? text : ""; *c && out.size() < max; c++)
 		out += *c >= 0x20 && *c < 0x7f ? *c : '?';
 	return out;
 }
@@ -876,10 +878,11 @@ static int allowed(struct soap *soap, struct service *service, struct web_page *
 	if (login == LOGIN_OK)
 		return 1;
 	if (login == LOGIN_NONE)
-		say("%s: web: GET %s: 401: %s", worker_of(soap)->peer, soap->path, reasons[login]);
+		say("%s: web: GET %s: 401: %s", worker_of(soap)->peer, loggable(soap->path, 256).c_str(),
+		    reasons[login]);
 	else
-		say("%s: web: GET %s: 401: %s \"%s\"", worker_of(soap)->peer, soap->path, reasons[login],
-		    loggable(soap->userid).c_str());
+		say("%s: web: GET %s: 401: %s \"%s\"", worker_of(soap)->peer, loggable(soap->path, 256).c_str(),
+		    reasons[login], loggable(soap->userid, 64).c_str());
 	error_page(p, 401, "Login required", "This inventory asks for a user name and a password.");
 	p->extra = "WWW-Authenticate: Basic realm=\"inventory\", charset=\"UTF-8\"\r\n";
 	return 0;
@@ -913,7 +916,8 @@ int web_get(struct soap *soap)
 		if (read_request(soap->path, &r))
 			not_found(&p, "No such page.");
 		else if (make_page(service, &r, &p)) {
-			say("%s: web: GET %s: the page could not be made", worker_of(soap)->peer, soap->path);
+			say("%s: web: GET %s: the page could not be made", worker_of(soap)->peer,
+			    loggable(soap->path, 256).c_str());
 			p.extra.clear();
 			error_page(&p, 500, "Internal error", "The page could not be made; the service's log says why.");
 		}
