@@ -88,15 +88,17 @@ int url_unescape(const char *text, size_t length, int plus, std::string *out)
 static int find_part(const char *text, size_t size, const char *part, const char **begin, const char **end)
 {
 	std::string marker = std::string("<!-- part ") + part + " -->\n";
-	std::string all(text, size);
-	size_t at = all.find(marker), next;
+	const char *at = text, *stop = text + size, *next;
 
-	if (at == std::string::npos || (at && text[at - 1] != '\n'))
+	/* the marker begins the file or a line */
+	while ((at = (const char *)memmem(at, (size_t)(stop - at), marker.data(), marker.size())) &&
+	       at != text && at[-1] != '\n')
+		at += marker.size();
+	if (!at)
 		return -1;
-	at += marker.size();
-	next = all.find("\n<!-- part ", at - 1);
-	*begin = text + at;
-	*end = next == std::string::npos ? text + size : text + next + 1;
+	*begin = at + marker.size();
+	next = (const char *)memmem(*begin, (size_t)(stop - *begin), "\n<!-- part ", 11);
+	*end = next ? next + 1 : stop;
 	return 0;
 }
 
