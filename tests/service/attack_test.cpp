@@ -7,6 +7,7 @@
  * test.
  */
 #include "files.h"
+#include "process.h"
 #include "running_service.h"
 #include "soap_text.h"
 #include "wire_form.h"
@@ -347,6 +348,54 @@ TEST_F(Attack, StopServesTheRequestsAlreadyAccepted)
 	EXPECT_EQ(0, support::finish(service).status);
 	service.pid = -1;
 	EXPECT_EQ(1, stored_uploads(database));
+}
+
+/* Each failure to start is one clear line on standard error and status 1. */
+TEST_F(Attack, StartUpFailuresSayOneLineEach)
+{
+	int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), busy_port;
+	struct sockaddr_in address = {};
+	socklen_t length = sizeof(address);
+	struct rlimit files;
+
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(0, bind(taken, (struct sockaddr *)&address, sizeof(address)));
+	ASSERT_EQ(0, listen(taken, 1));
+	getsockname(taken, (struct sockaddr *)&address, &length);
+	busy_port = ntohs(address.sin_port);
+	getrlimit(RLIMIT_NOFILE, &files);
+
+	const struct {
+		const char *name;
+		std::vector<std::string> options;
+		std::string line;	/* the one line, after the time stamp */
+	} cases[] = {
+		{ "database directory missing", { "--port=0", "--database=" + dir + "/missing/uploads.db" },
+		  "inventory-service: cannot open database " + dir + "/missing/uploads.db: its directory " + dir +
+			  "/missing does not exist (create it, owned by the service's user)" },
+		{ "port taken", { "--port=" + std::to_string(busy_port), "--database=" + database },
+		  "inventory-service: cannot listen on 127.0.0.1 port " + std::to_string(busy_port) +
+			  ": Address already in use" },
+		{ "more connections than open files may be", { "--port=0", "--database=" + database, "--max-connections=1048576" },
+		  "inventory-service: cannot start: 1048576 connections need 1048644 open files, and this process may have " +
+			  std::to_string(files.rlim_max) + " (ulimit -n)" },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (c.options.back() == "--max-connections=1048576" &&
+		    (files.rlim_max == RLIM_INFINITY || files.rlim_max >= 1048644))
+			continue;	/* this machine allows that many */
+		std::vector<std::string> args = { SERVICE_BINARY };
+		args.insert(args.end(), c.options.begin(), c.options.end());
+		support::RunResult o = support::run(SERVICE_BINARY, args);
+		EXPECT_EQ(1, o.status);
+		EXPECT_EQ("", o.out);
+		size_t space = o.err.find(' ');
+		EXPECT_EQ(c.line + "\n", space == std::string::npos ? o.err : o.err.substr(space + 1)) << o.err;
+	}
+	close(taken);
 }
 
 /* The default limit of a body, 64 MiB: a head announcing one byte more is
