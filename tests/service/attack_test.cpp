@@ -186,6 +186,35 @@ TEST_F(Attack, SlowAndSilentConnectionsStarveNoAgent)
 	EXPECT_EQ(0, stop());
 }
 
+/* With --max-connections=2 held by two silent connections, a third is not
+ * accepted until the silence limit (1 s) has closed them; then it is
+ * served. */
+TEST_F(Attack, OpenConnectionsAreCapped)
+{
+	const std::string upload = support::post("/", "127.0.0.1", upload_of(100));
+	int silent[2];
+
+	start({ "--max-connections=2", "--timeout=1" });
+	for (int &fd : silent)
+		ASSERT_GE(fd = connect_from(port, "127.0.0.1"), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));	/* both accepted */
+	auto began = Clock::now();
+	int fd = connect_from(port, "127.0.0.2");	/* the listen queue takes it */
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ((ssize_t)upload.size(), send(fd, upload.data(), upload.size(), MSG_NOSIGNAL));
+	std::string answer = read_answer(fd, 20);
+	double waited = std::chrono::duration<double>(Clock::now() - began).count();
+	close(fd);
+	EXPECT_EQ("Success", gist(answer));
+	EXPECT_GT(waited, 0.7) << "served while both places were taken";
+	for (int s : silent)
+		EXPECT_EQ("", read_answer(s, 5));	/* closed without an answer */
+	for (int s : silent)
+		close(s);
+	EXPECT_EQ(1, stored_uploads(database));
+	EXPECT_EQ(0, stop());
+}
+
 /* Sends first on a new connection, then piece every interval until an
  * answer comes (or 20 seconds pass), and returns the answer. */
 std::string trickle(int port, const std::string &first, const std::string &piece, int interval_ms)
