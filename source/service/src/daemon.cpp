@@ -447,8 +447,12 @@ int serve(struct service *service)
 	stop_workers(workers, started);
 	status = 0;
 out:
-	if (master)
+	if (master) {
+		/* a failed bind leaves a fault record, a C++ object */
+		soap_destroy(master);
+		soap_end(master);
 		soap_free(master);
+	}
 	free(workers);
 	free(queue.items);
 	if (stop_fd >= 0)
