@@ -485,7 +485,15 @@ TEST_P(Inventory, MetricsMoveByWhatWasUploadedAndHealthFollowsTheDatabase)
 	EXPECT_EQ(sample(second, "inventory_request_duration_seconds_count"),
 		  sample(second, "inventory_request_duration_seconds_bucket{le=\"+Inf\"}"));
 	EXPECT_EQ(2, sample(second, "inventory_machines"));
-	EXPECT_EQ(1, sample(second, "inventory_connections_open"));
+	/* the last upload's worker may close its connection just after the
+	 * agent has read the whole answer: the gauge settles on the scrape's
+	 * own connection */
+	double open = sample(second, "inventory_connections_open");
+	for (int i = 0; i < 100 && open != 1; i++) {
+		usleep(20000);
+		open = sample(http_get(port, "/metrics"), "inventory_connections_open");
+	}
+	EXPECT_EQ(1, open);
 	EXPECT_EQ((double)database_bytes(), sample(second, "inventory_database_bytes"));
 
 	/* health: the database written, then refused in two ways (a write
