@@ -3,8 +3,8 @@
  *   - the stub returns, with the SOAP context's error code;
  *   - after a failure the caller's variable is none; after a success it is
  *     none or a readable text;
- *   - the fault report of a failure is its three lines (more only where a
- *     fault text holds line feeds), and a success writes none;
+ *   - the fault report of a failure is its three lines (a line feed in a
+ *     fault text is written escaped), and a success writes none;
  *   - soap_destroy, soap_end and soap_free release everything (the leak
  *     check sees it). soap_destroy comes first because the fault record of
  *     a failed call is a managed C++ object, which soap_end leaves behind.
@@ -82,9 +82,6 @@ void check_report(struct soap *soap, int code)
 	}
 
 	const char *fault_code = *soap_faultcode(soap);
-	const char *subcode = version == 2 ? soap_fault_subcode(soap) : NULL;
-	const char *string = *soap_faultstring(soap);
-	const char *detail = soap_fault_detail(soap);
 	char first[64];
 
 	if (version)
@@ -95,9 +92,7 @@ void check_report(struct soap *soap, int code)
 	require(strncmp(text, first, strlen(first)) == 0, "first line names the version or the code");
 	require(strstr(text, "\"\nDetail: ") != NULL, "fault string line, then the detail line");
 	require(size > 0 && text[size - 1] == '\n', "report ends its last line");
-	require(line_feeds(text) ==
-			3 + line_feeds(fault_code) + line_feeds(subcode) + line_feeds(string) + line_feeds(detail),
-		"three lines");
+	require(line_feeds(text) == 3, "three lines");
 }
 
 typedef int (*stub)(struct soap *soap, char **result);
