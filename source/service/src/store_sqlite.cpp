@@ -638,6 +638,21 @@ out:
 	return rc;
 }
 
+/* Fills r from the statement's row of machine columns, then fields
+ * values (which r keeps pointing at). */
+static void machine_at(sqlite3_stmt *at, int fields, const char **values, struct machine_row *r)
+{
+	r->machine = column_text(at, 0);
+	r->first_seen = column_text(at, 1);
+	r->last_seen = column_text(at, 2);
+	r->uploads = sqlite3_column_int64(at, 3);
+	r->latest = sqlite3_column_int64(at, 4);
+	r->changed = sqlite3_column_int(at, 5);
+	for (int i = 0; i < fields; i++)
+		values[i] = column_text(at, 6 + i);
+	r->fields = values;
+}
+
 /* Calls row for every machine that filter lets through, by key. Returns 0,
  * row's non-zero return, or -1. */
 static int sqlite_each_machine(void *store, const struct machine_filter *filter, machine_row_fn row, void *arg)
@@ -672,15 +687,7 @@ static int sqlite_each_machine(void *store, const struct machine_filter *filter,
 	}
 	rc = each_row(data->db, s, "cannot list the machines", [&](sqlite3_stmt *at) {
 		struct machine_row r;
-		r.machine = column_text(at, 0);
-		r.first_seen = column_text(at, 1);
-		r.last_seen = column_text(at, 2);
-		r.uploads = sqlite3_column_int64(at, 3);
-		r.latest = sqlite3_column_int64(at, 4);
-		r.changed = sqlite3_column_int(at, 5);
-		for (int i = 0; i < names.count; i++)
-			values[i] = column_text(at, 6 + i);
-		r.fields = values;
+		machine_at(at, names.count, values, &r);
 		return row(arg, &r);
 	});
 out:
@@ -791,15 +798,7 @@ static int sqlite_machine_page(void *store, const struct machine_query *query, m
 	}
 	rc = each_row(data->db, s, "cannot list the machines", [&](sqlite3_stmt *at) {
 		struct machine_row r;
-		r.machine = column_text(at, 0);
-		r.first_seen = column_text(at, 1);
-		r.last_seen = column_text(at, 2);
-		r.uploads = sqlite3_column_int64(at, 3);
-		r.latest = sqlite3_column_int64(at, 4);
-		r.changed = sqlite3_column_int(at, 5);
-		for (int i = 0; i < names.count; i++)
-			values[i] = column_text(at, 6 + i);
-		r.fields = values;
+		machine_at(at, names.count, values, &r);
 		return row(arg, &r);
 	});
 out:
