@@ -98,28 +98,34 @@ static size_t utf8_length(const unsigned char *s)
 	return n;
 }
 
-/* Writes text as a JSON string. */
+/* Writes text as a JSON string: runs of bytes that need no escape go out
+ * in one write, as most text is such a run. */
 static void put_json(FILE *out, const char *text)
 {
 	const unsigned char *c = (const unsigned char *)text;
+	const unsigned char *run = c;
 
 	putc('"', out);
 	while (*c) {
 		size_t n = utf8_length(c);
 
+		if (n && *c != '"' && *c != '\\' && *c >= 0x20) {
+			c += n;
+			continue;
+		}
+		fwrite(run, 1, c - run, out);
 		if (!n) {
 			fputs("\\ufffd", out);
 			c++;
-		} else if (*c == '"' || *c == '\\') {
-			putc('\\', out);
-			putc(*c++, out);
 		} else if (*c < 0x20) {
 			fprintf(out, "\\u%04x", *c++);
 		} else {
-			fwrite(c, 1, n, out);
-			c += n;
+			putc('\\', out);
+			putc(*c++, out);
 		}
+		run = c;
 	}
+	fwrite(run, 1, c - run, out);
 	putc('"', out);
 }
 
