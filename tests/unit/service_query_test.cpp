@@ -1,12 +1,14 @@
 /*
  * The service's pieces that stand apart from the serving, called directly:
- * tables in their three formats, times, fields taken by XPath, the
+ * tables in their three formats, times, the check of a document and its
+ * fields taken by XPath, with or without a tree, the
  * canonical form with its diff, the metrics text, and the web view's
  * templates and escapes.
  */
 #include "diff.h"
 #include "fields.h"
 #include "metrics.h"
+#include "service.h"
 #include "table.h"
 #include "template.h"
 #include "when.h"
@@ -15,8 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -244,6 +249,341 @@ TEST(Fields, ValuesAreTakenFromTheDocument)
 		field_values_free(&v);
 	}
 	fields_free(&f);
+}
+
+TEST(Fields, SimplePathsAreToldApart)
+{
+	static const struct {
+		const char *xpath;
+		const char *steps;	/* the element names apart by '|'; NULL: not simple */
+		const char *attribute;
+	} cases[] = {
+		{ "/inventory/hostname", "inventory|hostname", NULL },
+		{ "string(/inventory/hostname)", "inventory|hostname", NULL },
+		{ "/inventory/bios/@serial", "inventory|bios", "serial" },
+		{ "string(/inventory/bios/@serial)", "inventory|bios", "serial" },
+		{ "/inventory", "inventory", NULL },
+		{ "/a.b/c-d/_e1/F9", "a.b|c-d|_e1|F9", NULL },
+		{ "/inventory/div", "inventory|div", NULL },
+		{ "/inventory/text", "inventory|text", NULL },
+		{ "/", NULL, NULL },
+		{ "//disk", NULL, NULL },
+		{ "/inventory//disk", NULL, NULL },
+		{ "/inventory/*", NULL, NULL },
+		{ "/inventory/@*", NULL, NULL },
+		{ "/*/hostname", NULL, NULL },
+		{ "/inventory/disk[1]", NULL, NULL },
+		{ "/inventory/disk[@size]", NULL, NULL },
+		{ "/inventory/child::disk", NULL, NULL },
+		{ "/inventory/attribute::a", NULL, NULL },
+		{ "/inventory/ disk", NULL, NULL },
+		{ " /inventory", NULL, NULL },
+		{ "/inventory ", NULL, NULL },
+		{ "/inventory/.", NULL, NULL },
+		{ "/inventory/..", NULL, NULL },
+		{ "/inventory/text()", NULL, NULL },
+		{ "/inventory/h\xc3\xa9te", NULL, NULL },
+		{ "inventory/hostname", NULL, NULL },
+		{ "/inventory/@a/b", NULL, NULL },
+		{ "/@a", NULL, NULL },
+		{ "/inventory|/other", NULL, NULL },
+		{ "(/inventory/hostname)", NULL, NULL },
+		{ "string(/inventory/hostname) ", NULL, NULL },
+		{ "string( /inventory)", NULL, NULL },
+		{ "string(string(/inventory))", NULL, NULL },
+		{ "count(/inventory)", NULL, NULL },
+		{ "normalize-space(/inventory/hostname)", NULL, NULL },
+		{ "concat(/inventory/a,/inventory/b)", NULL, NULL },
+	};
+	char why[512];
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.xpath);
+		struct fields f;
+		fields_init(&f);
+		ASSERT_EQ(0, fields_add(&f, (std::string("f=") + c.xpath).c_str(), why, sizeof(why))) << why;
+		const struct field *field = &f.items[0];
+		std::string steps;
+		for (int i = 0; field->steps && field->steps[i]; i++)
+			steps += (i ? "|" : "") + std::string(field->steps[i]);
+		EXPECT_EQ(c.steps ? c.steps : "", steps);
+		EXPECT_EQ(c.steps ? (int)std::count(steps.begin(), steps.end(), '|') + 1 : 0, field->nsteps);
+		EXPECT_STREQ(c.attribute, field->attribute);
+		EXPECT_EQ(c.steps != NULL, fields_simple(&f));
+		/* a reader takes fields only when every one is a simple path */
+		ASSERT_EQ(0, fields_add(&f, "other=count(/*)", why, sizeof(why))) << why;
+		EXPECT_FALSE(fields_simple(&f));
+		fields_free(&f);
+	}
+}
+
+/* What document_check says of document with the fields settings: their
+ * values, or "ERROR rc: why" when it refuses it. Whether every field took
+ * the way without a tree goes into *simple. */
+std::vector<std::string> checked(const std::vector<std::string> &settings, const std::string &document,
+				 int *simple = NULL)
+{
+	struct fields f;
+	struct field_values v;
+	char why[512];
+	std::vector<std::string> values;
+
+	fields_init(&f);
+	for (const auto &s : settings)
+		if (fields_add(&f, s.c_str(), why, sizeof(why)))
+			ADD_FAILURE() << why;
+	if (simple)
+		*simple = fields_simple(&f);
+	int rc = document_check(document.data(), document.size(), &f, &v, why, sizeof(why));
+	if (rc)
+		values.push_back("ERROR " + std::to_string(rc) + ": " + why);
+	for (int i = 0; !rc && i < v.count; i++)
+		values.push_back(v.value[i]);
+	if (!rc)
+		field_values_free(&v);
+	fields_free(&f);
+	return values;
+}
+
+/* document in UTF-16, little-endian with its byte order mark, from ASCII. */
+std::string utf16le(const std::string &ascii)
+{
+	std::string s("\xff\xfe", 2);
+	for (char c : ascii)
+		s += std::string(1, c) + std::string(1, '\0');
+	return s;
+}
+
+/* The path of a new file in the temporary directory holding text, removed
+ * with the object. */
+struct temporary_file {
+	std::string path;
+	explicit temporary_file(const std::string &text)
+	{
+		char name[] = "/tmp/fields-test-XXXXXX";
+		int fd = mkstemp(name);
+		path = name;
+		if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size())
+			ADD_FAILURE() << "cannot write " << path;
+		if (fd >= 0)
+			close(fd);
+	}
+	~temporary_file() { unlink(path.c_str()); }
+};
+
+/* A simple path's value taken while the document is parsed is the one that
+ * the tree and XPath give: each row's document is checked with the field
+ * alone (no tree) and beside a field that is no simple path (the tree), and
+ * both values must be the row's. */
+TEST(Fields, SimplePathsTakeWhatTheTreeGives)
+{
+	const temporary_file secret("SECRET");
+	const std::string x1023(1023, 'x');
+	const struct {
+		const char *name;
+		std::string xpath;
+		std::string document;
+		std::string expected;
+	} cases[] = {
+		{ "plain", "/inventory/hostname", "<inventory><hostname>lab-01</hostname></inventory>", "lab-01" },
+		{ "in string()", "string(/inventory/hostname)", "<inventory><hostname>lab-01</hostname></inventory>",
+		  "lab-01" },
+		{ "trimmed", "/inventory/hostname", "<inventory><hostname>\n \t lab 01\r\n </hostname></inventory>",
+		  "lab 01" },
+		{ "nested text", "/inventory/hostname",
+		  "<inventory><hostname>a<b>b<c>c</c></b><d/>d</hostname></inventory>", "abcd" },
+		{ "mixed content", "/inventory/hostname",
+		  "<inventory><hostname>a<!-- not this -->b<?pi not this?>c<![CDATA[<d>&amp;]]>e</hostname></inventory>",
+		  "abc<d>&amp;e" },
+		{ "references in text", "/inventory/hostname",
+		  "<inventory><hostname>a&amp;b&lt;c&gt;d&quot;e&apos;f&#38;g&#x41;&#233;&#38;#38;</hostname></inventory>",
+		  "a&b<c>d\"e'f&gA\xc3\xa9&#38;" },
+		{ "references in an attribute", "/inventory/bios/@serial",
+		  "<inventory><bios serial='a&amp;b&lt;c&gt;d&quot;e&apos;f&#38;g&#x26;#38;h&#60;i&#233;'/></inventory>",
+		  "a&b<c>d\"e'f&g&#38;h<i\xc3\xa9" },
+		{ "an attribute of ampersands only", "/inventory/bios/@serial",
+		  "<inventory><bios serial='&amp;&amp;&#38;'/></inventory>", "&&&" },
+		{ "white space in an attribute", "/inventory/bios/@serial",
+		  "<inventory><bios serial=' \ta\nb&#10;c&#9; '/></inventory>", "a b\nc" },
+		{ "attribute absent on the first match", "/inventory/bios/@serial",
+		  "<inventory><bios/><bios other='o'/><bios serial='S2'/><bios serial='S3'/></inventory>", "S2" },
+		{ "attribute on a deeper element only", "/inventory/bios/@serial",
+		  "<inventory><bios><bios serial='deep'/></bios><x><bios serial='other'/></x></inventory>", "" },
+		{ "the first match in document order", "/inventory/hostname",
+		  "<inventory><hostname>first</hostname><hostname>second</hostname></inventory>", "first" },
+		{ "an empty first match", "/inventory/hostname",
+		  "<inventory><hostname/><hostname>second</hostname></inventory>", "" },
+		{ "a match under a second parent", "/inventory/a/b",
+		  "<inventory><a><c>no</c></a><x><b>no</b></x><a><b>yes</b></a><a><b>later</b></a></inventory>", "yes" },
+		{ "a same-named element deeper first", "/inventory/a",
+		  "<inventory><x><a>no</a></x><a>yes<a>inner</a></a></inventory>", "yesinner" },
+		{ "the same name at every depth", "/a/a",
+		  "<a><b><a>no</a></b><a><a>x</a>y</a></a>", "xy" },
+		{ "the root alone", "/inventory", "<inventory> <a>x</a> y <b/><![CDATA[z]]> </inventory>", "x y z" },
+		{ "another root", "/other/hostname", "<inventory><hostname>lab</hostname></inventory>", "" },
+		{ "a name that XPath also uses", "/inventory/div", "<inventory><div>d</div></inventory>", "d" },
+		{ "a node type's name", "/inventory/text", "<inventory><text>t</text></inventory>", "t" },
+		{ "a default namespace", "/inventory/hostname",
+		  "<inventory xmlns='urn:x'><hostname>a</hostname></inventory>", "" },
+		{ "a default namespace below", "/inventory/hostname",
+		  "<inventory><hostname xmlns='urn:x'>a</hostname><hostname>b</hostname></inventory>", "b" },
+		{ "a default namespace undeclared", "/inventory/hostname",
+		  "<inventory xmlns='urn:x'><y xmlns=''><hostname>a</hostname></y></inventory>", "" },
+		{ "a default namespace undeclared on the path", "/inventory/hostname",
+		  "<inventory><hostname xmlns=''>a</hostname></inventory>", "a" },
+		{ "a prefixed element", "/inventory/hostname",
+		  "<inventory xmlns:h='urn:h'><h:hostname>a</h:hostname><hostname>b</hostname></inventory>", "b" },
+		{ "an undeclared prefix", "/inventory/hostname",
+		  "<inventory><h:hostname>a</h:hostname><hostname>b</hostname></inventory>", "b" },
+		{ "a prefixed attribute", "/inventory/bios/@serial",
+		  "<inventory xmlns:a='urn:a'><bios a:serial='x'/><bios serial='y' a:serial='z'/></inventory>", "y" },
+		{ "an attribute in the xml namespace", "/inventory/bios/@lang",
+		  "<inventory><bios xml:lang='en'/><bios lang='pt'/></inventory>", "pt" },
+		{ "a namespace declaration is no attribute", "/inventory/@xmlns",
+		  "<inventory xmlns='urn:x'/>", "" },
+		{ "an attribute of the root", "/inventory/@version", "<inventory version=' 2 '/>", "2" },
+		{ "Latin-1", "/inventory/hostname",
+		  "<?xml version='1.0' encoding='ISO-8859-1'?><inventory><hostname>caf\xe9 \xe0</hostname></inventory>",
+		  "caf\xc3\xa9 \xc3\xa0" },
+		{ "Latin-1 in an attribute", "/inventory/bios/@serial",
+		  "<?xml version='1.0' encoding='ISO-8859-1'?><inventory><bios serial='\xe9&amp;'/></inventory>",
+		  "\xc3\xa9&" },
+		{ "UTF-16", "/inventory/hostname",
+		  utf16le("<?xml version='1.0' encoding='UTF-16'?><inventory><hostname>lab&#233;</hostname></inventory>"),
+		  "lab\xc3\xa9" },
+		{ "UTF-16 without its declaration", "/inventory/bios/@serial",
+		  utf16le("<inventory><bios serial='s&amp;1'/></inventory>"), "s&1" },
+		{ "an internal entity in the text", "/inventory/hostname",
+		  "<!DOCTYPE inventory [<!ENTITY lab 'lab &amp; co'><!ENTITY n '<b>7</b>'>]>"
+		  "<inventory><hostname>&lab;-&n;</hostname></inventory>",
+		  "lab & co-7" },
+		{ "an internal entity in an attribute", "/inventory/bios/@serial",
+		  "<!DOCTYPE inventory [<!ENTITY s 'S&#38;#38;1'>]><inventory><bios serial='&s;-&amp;'/></inventory>",
+		  "S&1-&" },
+		{ "a defaulted attribute", "/inventory/bios/@serial",
+		  "<!DOCTYPE inventory [<!ATTLIST bios serial CDATA 'dflt'>]><inventory><bios/></inventory>", "" },
+		{ "a DOCTYPE without declarations", "/inventory/hostname",
+		  "<!-- before --><!DOCTYPE inventory><inventory><hostname>h</hostname></inventory>", "h" },
+		{ "a DTD's element content", "/inventory/hostname",
+		  "<!DOCTYPE inventory [<!ELEMENT hostname (a)*><!ELEMENT a (#PCDATA)>]>"
+		  "<inventory><hostname> <a>x</a> </hostname></inventory>",
+		  "x" },
+		{ "an external entity, never read", "/inventory/hostname",
+		  "<!DOCTYPE inventory [<!ENTITY ext SYSTEM 'file://" + secret.path + "'>]>"
+		  "<inventory><hostname>a&ext;b</hostname></inventory>",
+		  "ab" },
+		{ "an external DTD, never read", "/inventory/hostname",
+		  "<!DOCTYPE inventory SYSTEM 'file://" + secret.path + "'><inventory><hostname>h</hostname></inventory>",
+		  "h" },
+		{ "a value longer than kept", "/inventory/hostname",
+		  "<inventory><hostname>" + std::string(3000, ' ') + std::string(2000, 'x') + "</hostname></inventory>",
+		  std::string(FIELD_VALUE_MAX, 'x') },
+		{ "a long value cut at a character", "/inventory/hostname",
+		  "<inventory><hostname>x" + repeated("\xc3\xa9", 600) + "</hostname></inventory>",
+		  "x" + repeated("\xc3\xa9", 511) },
+		{ "a long value in pieces", "/inventory/hostname",
+		  "<inventory><hostname>x" + repeated("&#233;<![CDATA[\xc3\xa9]]><b/>", 300) + "</hostname></inventory>",
+		  "x" + repeated("\xc3\xa9", 511) },
+		{ "blanks after the cut, then more", "/inventory/hostname",
+		  "<inventory><hostname>" + x1023 + "   <b/>  y</hostname></inventory>", x1023 + " " },
+		{ "blanks after the cut only", "/inventory/hostname",
+		  "<inventory><hostname>" + x1023 + "   <b/>  </hostname></inventory>", x1023 },
+		{ "one byte past the cut", "/inventory/hostname",
+		  "<inventory><hostname>" + x1023 + "yz </hostname></inventory>", x1023 + "y" },
+		{ "a long attribute", "/inventory/bios/@serial",
+		  "<inventory><bios serial='" + repeated("&amp;\xc3\xa9", 400) + "'/></inventory>",
+		  repeated("&\xc3\xa9", 341) + "&" },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		int simple = 0;
+		std::vector<std::string> stream = checked({ "v=" + c.xpath }, c.document, &simple);
+		std::vector<std::string> tree = checked({ "v=" + c.xpath, "tree=count(/*)" }, c.document);
+		EXPECT_TRUE(simple);
+		ASSERT_EQ(1u, stream.size());
+		ASSERT_EQ(2u, tree.size()) << tree[0];
+		EXPECT_EQ(c.expected, stream[0]);
+		EXPECT_EQ(c.expected, tree[0]);
+	}
+}
+
+/* Several simple fields at once, some on the same nodes, one the machine
+ * key, all taken in one pass as the tree gives them. */
+TEST(Fields, SeveralSimplePathsTakeWhatTheTreeGives)
+{
+	const std::vector<std::string> settings = {
+		"hostname=/inventory/hostname", "again=string(/inventory/hostname)", "serial=/inventory/bios/@serial",
+		"bios=/inventory/bios", "all=/inventory", "missing=/inventory/owner",
+	};
+	const std::string document = "<?xml version='1.0'?>\n<inventory>\n <hostname>lab-7</hostname>\n"
+				     " <bios serial='S&amp;N'>v<b>2</b></bios>\n <bios serial='later'>w</bios>\n"
+				     "</inventory>\n";
+	const std::vector<std::string> expected = { "lab-7", "lab-7", "S&N", "v2", "lab-7\n v2\n w", "" };
+	int simple = 0;
+
+	EXPECT_EQ(expected, checked(settings, document, &simple));
+	EXPECT_TRUE(simple);
+	std::vector<std::string> with_tree = settings;
+	with_tree.push_back("tree=count(/*)");
+	std::vector<std::string> tree = checked(with_tree, document);
+	tree.pop_back();
+	EXPECT_EQ(expected, tree);
+}
+
+/* Whether the fields are taken with a tree or without, the verdict on a
+ * document and its reason are the same, and those of a document checked
+ * without fields too, but where entities are expanded: the tree expands
+ * each entity once, a parse without a tree each time it is met, which
+ * counts against the bound on expansion. */
+TEST(Fields, VerdictsDoNotDependOnTheWayFieldsAreTaken)
+{
+	const struct {
+		const char *name;
+		std::string document;
+		const char *expected;	/* the verdict with fields, "ERROR rc: why"; "": accepted */
+		const char *without;	/* and without, when it differs */
+	} cases[] = {
+		{ "well-formed", "<inventory><hostname>h</hostname></inventory>", "", NULL },
+		{ "unclosed", "<inventory><hostname>h</hostname>", "ERROR -1: line 1: Premature end of data in tag", NULL },
+		{ "mismatched", "<inventory><hostname>h</host></inventory>",
+		  "ERROR -1: line 1: Opening and ending tag mismatch: hostname line 1 and host", NULL },
+		{ "undeclared entity", "<inventory><hostname>&lab;</hostname></inventory>",
+		  "ERROR -1: line 1: Entity 'lab' not defined", NULL },
+		{ "a raw ampersand in an attribute", "<inventory><bios serial='a&b'/></inventory>",
+		  "ERROR -1: line 1: EntityRef: expecting ';'", NULL },
+		{ "text after the root", "<inventory/>x", "ERROR -1: line 1: Extra content at the end of the document",
+		  NULL },
+		{ "nested too deep", repeated("<a>", 10001) + repeated("</a>", 10001),
+		  "ERROR -3: line 1: elements nested deeper than 10000", NULL },
+		{ "nested as deep as allowed", "<inventory>" + repeated("<a>", 9999) + repeated("</a>", 9999) + "</inventory>",
+		  "", NULL },
+		{ "entities expanding far",
+		  "<!DOCTYPE inventory [<!ENTITY a '" + std::string(1 << 20, 'a') + "'>"
+		  "<!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;'><!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;'>]>"
+		  "<inventory><hostname>&c;</hostname></inventory>",
+		  "", "ERROR -3: line 1: entities expanding past 67108864 bytes" },
+		{ "entities expanding too far",
+		  "<!DOCTYPE inventory [<!ENTITY a '" + std::string(1 << 20, 'a') + "'>"
+		  "<!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;'><!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;'>]>"
+		  "<inventory><hostname>" + repeated("&a;", 65) + "</hostname></inventory>",
+		  "ERROR -3: line 1: entities expanding past 67108864 bytes", NULL },
+		{ "a DTD with a fault", "<!DOCTYPE inventory [<!ENTITY a>]><inventory/>",
+		  "ERROR -1: line 1: Space required after the entity name", NULL },
+		{ "Latin-1 with a byte not UTF-8", "<?xml version='1.0' encoding='UTF-8'?><inventory>\xe9</inventory>",
+		  "ERROR -1: line 1: Input is not proper UTF-8, indicate encoding !", NULL },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> none = checked({}, c.document);
+		std::vector<std::string> stream = checked({ "h=/inventory/hostname" }, c.document);
+		std::vector<std::string> tree = checked({ "h=/inventory/hostname", "tree=count(/*)" }, c.document);
+		std::string verdict = stream[0].find("ERROR") == 0 ? stream[0] : "";
+		EXPECT_EQ(0u, verdict.find(c.expected)) << verdict;
+		EXPECT_EQ(verdict, tree[0].find("ERROR") == 0 ? tree[0] : "");
+		EXPECT_EQ(c.without ? c.without : verdict, none.empty() ? "" : none[0]);
+	}
 }
 
 /* The canonical form of document, or "ERROR: why". */

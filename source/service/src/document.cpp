@@ -26,6 +26,7 @@ struct reason {
 	int depth;			/* elements open */
 	unsigned long long expanded;	/* bytes of entities' text looked up */
 	int tree;			/* the tree is built */
+	struct field_reader *reader;	/* or NULL: takes the fields without a tree */
 };
 
 /* The reason of the parser context ctxt. */
@@ -47,7 +48,7 @@ static void stop_at_limit(xmlParserCtxtPtr ctxt, const char *what)
 }
 
 /* An element opens: counted against DEPTH_MAX, and built into the tree
- * when there is one. */
+ * when there is one, or told to the fields' reader. */
 static void start_element(void *ctxt, const xmlChar *name, const xmlChar *prefix, const xmlChar *uri,
 			  int nb_namespaces, const xmlChar **namespaces, int nb_attributes, int nb_defaulted,
 			  const xmlChar **attributes)
@@ -63,6 +64,10 @@ static void start_element(void *ctxt, const xmlChar *name, const xmlChar *prefix
 	if (why->tree)
 		xmlSAX2StartElementNs(ctxt, name, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
 				      attributes);
+	else if (why->reader)
+		/* the tree leaves out the attributes that a DTD defaults */
+		field_reader_open(why->reader, (const char *)name, (const char *)prefix, (const char *)uri,
+				  nb_attributes - nb_defaulted, attributes);
 }
 
 /* An element closes. */
@@ -73,6 +78,40 @@ static void end_element(void *ctxt, const xmlChar *name, const xmlChar *prefix, 
 	why->depth--;
 	if (why->tree)
 		xmlSAX2EndElementNs(ctxt, name, prefix, uri);
+	else if (why->reader)
+		field_reader_close(why->reader);
+}
+
+/* Character data, the characters of a reference or a CDATA section: told
+ * to the fields' reader. */
+static void characters(void *ctxt, const xmlChar *text, int n)
+{
+	field_reader_text(reason_of(ctxt)->reader, (const char *)text, (size_t)n);
+}
+
+/* The document type declaration comes, before any element: from here on
+ * the tree is built after all, and the fields taken from it. What the DTD
+ * may declare (entities, defaulted attributes) changes what the document
+ * holds, and the tree is what tells it. */
+static void internal_subset(void *ctxt, const xmlChar *name, const xmlChar *external_id, const xmlChar *system_id)
+{
+	xmlParserCtxtPtr p = (xmlParserCtxtPtr)ctxt;
+	struct reason *why = reason_of(ctxt);
+	xmlSAXHandler sax2;
+
+	xmlSAX2InternalSubset(ctxt, name, external_id, system_id);
+	if (!why->reader)
+		return;
+	field_reader_free(why->reader);
+	why->reader = NULL;
+	why->tree = 1;
+	xmlSAXVersion(&sax2, 2);
+	p->sax->characters = sax2.characters;
+	p->sax->ignorableWhitespace = sax2.ignorableWhitespace;
+	p->sax->cdataBlock = sax2.cdataBlock;
+	p->sax->comment = sax2.comment;
+	p->sax->processingInstruction = sax2.processingInstruction;
+	p->sax->reference = sax2.reference;
 }
 
 /* An entity is looked up to be expanded: its text counts against
@@ -116,22 +155,25 @@ static void note_error(void *ctxt, xmlErrorPtr error)
 			*c = ' ';
 }
 
-/* Returns 0 when doc (size bytes) is a well-formed XML document, with the
- * values of fields taken from it into values (none when fields is NULL or
- * empty); else -1, with the parser's reason in why, -3 when the document
- * runs past a limit of the service (why says which), or -2 when memory ran
- * out for the fields. The parser's own limits of sizes are lifted
- * (XML_PARSE_HUGE: the request's size is already bounded by --max-size);
- * the nesting and the expansion of entities have this service's bounds. The document is parsed once: without fields the
- * parser only reads and builds no tree of the elements, so that a large
- * document costs little memory; with fields it builds the tree that their
- * XPath expressions need. It fetches nothing from the network. Declarations
- * in the document's own DTD are kept, so that its entities are known. */
+/* Returns 0 when doc (size bytes) is a well-formed XML document, with the values of fields taken from it into values (none
+ * when fields is NULL or empty); else -1, with the parser's reason in why,
+ * -3 when the document runs past a limit of the service (why says which),
+ * or -2 when memory ran out for the fields. The parser's own limits of
+ * sizes are lifted (XML_PARSE_HUGE: the request's size is already bounded
+ * by --max-size); the nesting and the expansion of entities have this
+ * service's bounds. The document is parsed once. Without fields
+ * the parser builds no tree of the elements, so that a large document
+ * costs little memory; fields that are all simple paths are taken as the
+ * parser goes (field_reader_*), still without a tree, until a document
+ * type declaration comes; other fields, and those of a document with a
+ * DTD, are taken from the tree that the parser builds. It fetches nothing
+ * from the network. Declarations in the document's own DTD are kept, so
+ * that its entities are known. */
 int document_check(const char *doc, size_t size, const struct fields *fields, struct field_values *values, char *why,
 		   size_t why_size)
 {
-	struct reason reason = { why, why_size, 0, 0, 0, 0 };
-	int tree = fields && fields->count > 0;
+	struct reason reason = { why, why_size, 0, 0, 0, 0, NULL };
+	int with_fields = fields && fields->count > 0;
 	xmlParserCtxtPtr ctxt;
 	int well_formed, status = 0;
 
@@ -142,20 +184,28 @@ int document_check(const char *doc, size_t size, const struct fields *fields, st
 		snprintf(why, why_size, "documents of more than %d bytes cannot be checked", INT_MAX);
 		return -3;
 	}
+	/* the parser copies the document: libxml2 2.9's reading of a caller's
+	 * buffer in place (xmlParserInputBufferCreateStatic) cannot convert an
+	 * encoding and breaks its pull parser */
 	ctxt = xmlCreateMemoryParserCtxt(doc, (int)size);
 	if (!ctxt) {
 		snprintf(why, why_size, "no memory to check the document");
 		return -1;
 	}
 	xmlSAXVersion(ctxt->sax, 2);
-	reason.tree = tree;
+	/* without memory for a reader the tree takes the fields */
+	reason.reader = with_fields ? field_reader_new(fields) : NULL;
+	reason.tree = with_fields && !reason.reader;
 	ctxt->sax->startElementNs = start_element;
 	ctxt->sax->endElementNs = end_element;
 	ctxt->sax->getEntity = get_entity;
-	if (!tree) {
-		ctxt->sax->characters = NULL;
-		ctxt->sax->ignorableWhitespace = NULL;
-		ctxt->sax->cdataBlock = NULL;
+	ctxt->sax->internalSubset = internal_subset;
+	if (!reason.tree) {
+		/* one function for both, so that the parser never asks whether
+		 * blanks could be ignored */
+		ctxt->sax->characters = reason.reader ? characters : NULL;
+		ctxt->sax->ignorableWhitespace = ctxt->sax->characters;
+		ctxt->sax->cdataBlock = ctxt->sax->characters;
 		ctxt->sax->comment = NULL;
 		ctxt->sax->processingInstruction = NULL;
 		ctxt->sax->reference = NULL;
@@ -166,10 +216,15 @@ int document_check(const char *doc, size_t size, const struct fields *fields, st
 				      XML_PARSE_HUGE);
 	xmlParseDocument(ctxt);
 	well_formed = ctxt->wellFormed && !reason.limit;
-	if (well_formed && tree && (!ctxt->myDoc || fields_take(fields, ctxt->myDoc, values))) {
+	if (well_formed && reason.reader && field_reader_take(reason.reader, values)) {
 		snprintf(why, why_size, "no memory to take the fields");
 		status = -2;
 	}
+	if (well_formed && reason.tree && (!ctxt->myDoc || fields_take(fields, ctxt->myDoc, values))) {
+		snprintf(why, why_size, "no memory to take the fields");
+		status = -2;
+	}
+	field_reader_free(reason.reader);
 	if (ctxt->myDoc)
 		xmlFreeDoc(ctxt->myDoc);
 	xmlFreeParserCtxt(ctxt);

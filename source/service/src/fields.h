@@ -16,6 +16,9 @@ struct field {
 	char name[FIELD_NAME_MAX + 1];
 	char *xpath;			/* as given */
 	void *compiled;			/* its compiled form (xmlXPathCompExprPtr) */
+	char **steps;			/* a simple path's element names, NULL-terminated; NULL: not simple */
+	int nsteps;
+	const char *attribute;		/* a simple path's last step @NAME, or NULL */
 };
 
 struct fields {
@@ -41,5 +44,19 @@ void fields_free(struct fields *f);
 /* doc is the libxml2 tree (xmlDocPtr) of a well-formed document. */
 int fields_take(const struct fields *f, void *doc, struct field_values *values);
 void field_values_free(struct field_values *values);
+
+/* Taking the values while a document is parsed, without its tree, when
+ * every field is a simple path (fields_simple): the parser's SAX2 events
+ * are told to the reader, which keeps what the paths select. attributes are
+ * libxml2's SAX2 quintuples (local name, prefix, URI, value, value's end). */
+struct field_reader;
+int fields_simple(const struct fields *f);
+struct field_reader *field_reader_new(const struct fields *f);
+void field_reader_open(struct field_reader *r, const char *name, const char *prefix, const char *uri,
+		       int nattributes, const unsigned char **attributes);
+void field_reader_close(struct field_reader *r);
+void field_reader_text(struct field_reader *r, const char *text, size_t size);
+int field_reader_take(struct field_reader *r, struct field_values *values);
+void field_reader_free(struct field_reader *r);
 
 #endif
