@@ -4,7 +4,9 @@
  * way this file writes them; the runtime's own string writer escapes a few
  * bytes differently, so request texts do not go through it.
  *
- * Reading a text is the runtime's ordinary string reader.
+ * Reading a text (soap_in_xsd__string) is each side's own: the agent uses
+ * the runtime's ordinary string reader; the service, which holds each request
+ * whole in memory, reads plain texts straight from it (request_text.cpp).
  */
 #include "soapH.h"
 #include "contract.h"
@@ -240,9 +242,4 @@ int soap_out_xsd__string(struct soap *soap, const char *tag, int id, char *const
 	if (soap_element_begin_out(soap, tag, 0, type) || write_text(soap, *a))
 		return soap->error;
 	return soap_element_end_out(soap, tag);
-}
-
-char **soap_in_xsd__string(struct soap *soap, const char *tag, char **a, const char *type)
-{
-	return soap_in_string(soap, tag, a, type);
 }

@@ -125,3 +125,10 @@ int soap_call_ns1__verifyId(struct soap *soap, const char *soap_endpoint, const 
 		*_verifyIdReturn = *answer->_verifyIdReturn;
 	return SOAP_OK;
 }
+
+/* A request text in an answer (a typed independent element) is read by the
+ * runtime's ordinary string reader. */
+char **soap_in_xsd__string(struct soap *soap, const char *tag, char **a, const char *type)
+{
+	return soap_in_string(soap, tag, a, type);
+}

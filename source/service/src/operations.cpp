@@ -8,6 +8,7 @@
 #include "store.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -95,6 +96,23 @@ int ns1__getUpdateLink_(struct soap *soap, char **getUpdateLinkReturn)
 	return SOAP_OK;
 }
 
+/* The number of bytes below 128 at the start of the n bytes at p, counted
+ * eight at a time where it can: most of a document is such bytes. */
+static size_t ascii_run(const unsigned char *p, size_t n)
+{
+	size_t i = 0;
+	uint64_t word;
+
+	for (; i + 8 <= n; i += 8) {
+		memcpy(&word, p + i, 8);
+		if (word & 0x8080808080808080ull)
+			break;
+	}
+	while (i < n && p[i] < 0x80)
+		i++;
+	return i;
+}
+
 /* Turns the text, which the runtime read as UTF-8, into the bytes that it
  * carries: the contract sends each byte of a document as the character of
  * the same number, 0 to 255. Works in place and sets *size to the bytes'
@@ -105,7 +123,7 @@ static unsigned long to_bytes(char *text, size_t *size)
 {
 	unsigned char *p = (unsigned char *)text, *out = p, *end = p + *size;
 
-	for (unsigned char *q = p; q < end; q++)
+	for (unsigned char *q = p; (q += ascii_run(q, (size_t)(end - q))) < end; q++)
 		if (q[0] >= 0xc4 && q[0] < 0xf8 && q + 1 < end && (q[1] & 0xc0) == 0x80) {
 			unsigned long c = q[0] >= 0xf0 ? q[0] & 0x07 : q[0] >= 0xe0 ? q[0] & 0x0f : q[0] & 0x1f;
 			int more = q[0] >= 0xf0 ? 3 : q[0] >= 0xe0 ? 2 : 1;
@@ -115,6 +133,14 @@ static unsigned long to_bytes(char *text, size_t *size)
 			return c;
 		}
 	while (p < end) {
+		size_t run = ascii_run(p, (size_t)(end - p));
+
+		if (out != p)
+			memmove(out, p, run);
+		out += run;
+		p += run;
+		if (p == end)
+			break;
 		if ((p[0] == 0xc2 || p[0] == 0xc3) && p + 1 < end && (p[1] & 0xc0) == 0x80) {
 			*out++ = (unsigned char)((p[0] & 0x03) << 6 | (p[1] & 0x3f));
 			p += 2;

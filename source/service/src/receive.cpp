@@ -151,6 +151,7 @@ static void read_framing(struct arrival *r, const struct settings *s)
 			return;
 		}
 		r->stage = CHUNK_LINE;
+		r->chunked = 1;
 	} else if (length) {
 		for (size_t i = 0; i < length_size; i++) {
 			if (length[i] < '0' || length[i] > '9' || declared > (~0ULL - 9) / 10) {

@@ -15,6 +15,7 @@
  */
 #include "soapH.h"
 #include "contract.h"
+#include "request_text.h"
 #include "service.h"
 #include "TamrelSoapBinding.nsmap"
 
@@ -64,6 +65,20 @@ static size_t from_request(struct soap *soap, char *buf, size_t n)
 	memcpy(buf, w->request->bytes + w->at, n);
 	w->at += n;
 	return n;
+}
+
+/* Reads a request text (the contract's xsd:string): straight from the
+ * request in memory where its body came whole (request_text.cpp); a chunked
+ * body is the runtime's to read, as it takes the chunks apart. */
+char **soap_in_xsd__string(struct soap *soap, const char *tag, char **a, const char *type)
+{
+	struct worker *w = worker_of(soap);
+	struct request_bytes request;
+
+	if (!w || !w->request || w->request->chunked)
+		return soap_in_string(soap, tag, a, type);
+	request = { w->request->bytes, w->request->size, &w->at };
+	return read_request_text(soap, tag, a, type, &request);
 }
 
 /* Sets up soap, the context that the workers' contexts are copied from: the

@@ -82,6 +82,7 @@ struct arrival {
 	unsigned long long drained;	/* bytes of a refused body thrown away */
 	char line[1024];		/* a chunk's size line */
 	size_t line_size, trailer;
+	int chunked;			/* the body came in chunks */
 	struct timespec opened, last;	/* when it connected, when bytes last came */
 };
 
