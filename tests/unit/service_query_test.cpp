@@ -533,9 +533,10 @@ TEST(Fields, SeveralSimplePathsTakeWhatTheTreeGives)
 
 /* Whether the fields are taken with a tree or without, the verdict on a
  * document and its reason are the same, and those of a document checked
- * without fields too, but where entities are expanded: the tree expands
+ * without fields too, but where entities are expanded (the tree expands
  * each entity once, a parse without a tree each time it is met, which
- * counts against the bound on expansion. */
+ * counts against the bound on expansion) and where the parser quotes what
+ * only a taker of comments asks it to keep. */
 TEST(Fields, VerdictsDoNotDependOnTheWayFieldsAreTaken)
 {
 	const struct {
@@ -568,6 +569,12 @@ TEST(Fields, VerdictsDoNotDependOnTheWayFieldsAreTaken)
 		  "<!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;'><!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;'>]>"
 		  "<inventory><hostname>" + repeated("&a;", 65) + "</hostname></inventory>",
 		  "ERROR -3: line 1: entities expanding past 67108864 bytes", NULL },
+		/* the parser quotes a comment only to a taker of comments */
+		{ "a double hyphen in a comment", "<inventory><!-- a -- b --></inventory>",
+		  "ERROR -1: line 1: Double hyphen within comment: <!-- a", "ERROR -1: line 1: Double hyphen within comment" },
+		{ "a comment not ended", "<inventory><!-- a </inventory>", "ERROR -1: line 1: Comment not terminated", NULL },
+		{ "a processing instruction not ended", "<inventory><?pi a </inventory>",
+		  "ERROR -1: line 1: ParsePI: PI pi never end ...", NULL },
 		{ "a DTD with a fault", "<!DOCTYPE inventory [<!ENTITY a>]><inventory/>",
 		  "ERROR -1: line 1: Space required after the entity name", NULL },
 		{ "Latin-1 with a byte not UTF-8", "<?xml version='1.0' encoding='UTF-8'?><inventory>\xe9</inventory>",

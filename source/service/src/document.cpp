@@ -89,6 +89,21 @@ static void characters(void *ctxt, const xmlChar *text, int n)
 	field_reader_text(reason_of(ctxt)->reader, (const char *)text, (size_t)n);
 }
 
+/* A comment, passed over by the fields' reader. */
+static void pass_comment(void *ctxt, const xmlChar *text)
+{
+	(void)ctxt;
+	(void)text;
+}
+
+/* A processing instruction, passed over by the fields' reader. */
+static void pass_instruction(void *ctxt, const xmlChar *target, const xmlChar *data)
+{
+	(void)ctxt;
+	(void)target;
+	(void)data;
+}
+
 /* The document type declaration comes, before any element: from here on
  * the tree is built after all, and the fields taken from it. What the DTD
  * may declare (entities, defaulted attributes) changes what the document
@@ -111,7 +126,6 @@ static void internal_subset(void *ctxt, const xmlChar *name, const xmlChar *exte
 	p->sax->cdataBlock = sax2.cdataBlock;
 	p->sax->comment = sax2.comment;
 	p->sax->processingInstruction = sax2.processingInstruction;
-	p->sax->reference = sax2.reference;
 }
 
 /* An entity is looked up to be expanded: its text counts against
@@ -200,12 +214,20 @@ int document_check(const char *doc, size_t size, const struct fields *fields, st
 	ctxt->sax->endElementNs = end_element;
 	ctxt->sax->getEntity = get_entity;
 	ctxt->sax->internalSubset = internal_subset;
-	if (!reason.tree) {
-		/* one function for both, so that the parser never asks whether
-		 * blanks could be ignored */
-		ctxt->sax->characters = reason.reader ? characters : NULL;
-		ctxt->sax->ignorableWhitespace = ctxt->sax->characters;
-		ctxt->sax->cdataBlock = ctxt->sax->characters;
+	if (reason.reader) {
+		/* one function for both, as in the tree, so that the parser never
+		 * asks whether blanks could be ignored; comments and processing
+		 * instructions are handed on as to the tree, since the parser's
+		 * complaints about them say more when someone takes them */
+		ctxt->sax->characters = characters;
+		ctxt->sax->ignorableWhitespace = characters;
+		ctxt->sax->cdataBlock = characters;
+		ctxt->sax->comment = pass_comment;
+		ctxt->sax->processingInstruction = pass_instruction;
+	} else if (!reason.tree) {
+		ctxt->sax->characters = NULL;
+		ctxt->sax->ignorableWhitespace = NULL;
+		ctxt->sax->cdataBlock = NULL;
 		ctxt->sax->comment = NULL;
 		ctxt->sax->processingInstruction = NULL;
 		ctxt->sax->reference = NULL;
