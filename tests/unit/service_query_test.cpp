@@ -531,6 +531,88 @@ TEST(Fields, SeveralSimplePathsTakeWhatTheTreeGives)
 	EXPECT_EQ(expected, tree);
 }
 
+/* A random element for generated(): names, namespaces, attributes with
+ * references, text, CDATA, comments and instructions, depth levels deep. */
+std::string random_element(std::mt19937 &random, int depth, bool entity)
+{
+	static const char *const names[] = { "a", "b", "c", "p:b", "q:b" };
+	static const char *const attributes[] = { " c='x'", " c='&amp;&#38;y'", " c=\"&lt;\t&#10;\"", " p:c='z'",
+						   " xmlns='urn:u'", " xmlns=''", " xmlns:p='urn:p'", " d='w'" };
+	static const char *const texts[] = { "t", " \n ", "&amp;", "&#38;#38;", "&lt;&gt;", "&#233;", "\xc3\xa9",
+					     "<![CDATA[c&amp;]]>", "<!-- m -->", "<?pi d?>", "xxxxxxxxxxxxxxxx" };
+	std::string name = names[random() % 5], e = "<" + name;
+
+	for (int i = random() % 3; i > 0; i--)
+		e += attributes[random() % 8];
+	if (random() % 4 == 0)
+		return e + "/>";
+	e += ">";
+	for (int i = random() % 5; i > 0; i--)
+		if (depth > 0 && random() % 2)
+			e += random_element(random, depth - 1, entity);
+		else if (entity && random() % 6 == 0)
+			e += "&e;";
+		else
+			e += texts[random() % 11];
+	return e + "</" + name + ">";
+}
+
+/* A generated document: a root of random elements, sometimes with a DTD
+ * declaring an entity or a default, sometimes in Latin-1, sometimes with a
+ * byte changed so that it is no longer well-formed. */
+std::string generated(std::mt19937 &random)
+{
+	bool entity = random() % 4 == 0;
+	std::string prolog = entity ? "<!DOCTYPE a [<!ENTITY e 'E&#38;#38;<b>f</b>'><!ATTLIST b c CDATA 'dflt'>]>" : "";
+	std::string d = prolog + "<a xmlns:q='urn:q'" + (random() % 3 ? "" : " c='r'") + ">";
+
+	for (int i = random() % 4 + 1; i > 0; i--)
+		d += random_element(random, 3, entity);
+	d += "</a>";
+	if (random() % 5 == 0) {
+		/* Latin-1 holds é as one byte; the rest is ASCII */
+		std::string latin1 = "<?xml version='1.0' encoding='ISO-8859-1'?>";
+		for (size_t i = 0; i < d.size(); i++)
+			if (d.compare(i, 2, "\xc3\xa9") == 0)
+				latin1 += '\xe9', i++;
+			else
+				latin1 += d[i];
+		d = latin1;
+	}
+	if (random() % 8 == 0)
+		d[random() % d.size()] = "<>&;'/x\xe9"[random() % 8];
+	return d;
+}
+
+/* On generated documents the fields taken without a tree, the verdict and
+ * its reason are those of the tree. */
+TEST(Fields, SimplePathsAgreeWithTheTreeOnGeneratedDocuments)
+{
+	const std::vector<std::string> settings = { "r=/a", "b=/a/b", "c=/a/b/@c", "d=/a/@c", "e=string(/a/b/c)",
+						    "f=/a/b/b/@c", "g=/b/@c", "h=/a/c/@d" };
+	std::vector<std::string> with_tree = settings;
+	std::mt19937 random(16);
+	int accepted = 0;
+
+	with_tree.push_back("tree=count(/*)");
+	for (int i = 0; i < 2000; i++) {
+		std::string document = generated(random);
+		SCOPED_TRACE(document);
+		int simple = 0;
+		std::vector<std::string> stream = checked(settings, document, &simple);
+		std::vector<std::string> tree = checked(with_tree, document);
+		ASSERT_TRUE(simple);
+		if (tree.size() > 1) {
+			tree.pop_back();
+			accepted++;
+		}
+		ASSERT_EQ(tree, stream);
+	}
+	/* most of them well-formed, some not */
+	EXPECT_GT(accepted, 1000);
+	EXPECT_LT(accepted, 1950);
+}
+
 /* Whether the fields are taken with a tree or without, the verdict on a
  * document and its reason are the same, and those of a document checked
  * without fields too, but where entities are expanded (the tree expands
