@@ -613,12 +613,22 @@ TEST(Fields, SimplePathsAgreeWithTheTreeOnGeneratedDocuments)
 	EXPECT_LT(accepted, 1950);
 }
 
+/* A DTD of levels entities: e0 is 1 KiB, each other one refers to the one
+ * before eight times. */
+std::string nested_entities(int levels)
+{
+	std::string d = "<!DOCTYPE inventory [<!ENTITY e0 '" + std::string(1024, 'a') + "'>";
+	for (int i = 1; i < levels; i++)
+		d += "<!ENTITY e" + std::to_string(i) + " '" + repeated("&e" + std::to_string(i - 1) + ";", 8) + "'>";
+	return d + "]>";
+}
+
 /* Whether the fields are taken with a tree or without, the verdict on a
  * document and its reason are the same, and those of a document checked
- * without fields too, but where entities are expanded (the tree expands
- * each entity once, a parse without a tree each time it is met, which
- * counts against the bound on expansion) and where the parser quotes what
- * only a taker of comments asks it to keep. */
+ * without fields too, but where the parser quotes what only a taker of
+ * comments asks it to keep. The tree expands each entity once, but its
+ * references are held to the bound on expansion as a parse without a tree
+ * counts them, expanding each one anew. */
 TEST(Fields, VerdictsDoNotDependOnTheWayFieldsAreTaken)
 {
 	const struct {
@@ -645,7 +655,12 @@ TEST(Fields, VerdictsDoNotDependOnTheWayFieldsAreTaken)
 		  "<!DOCTYPE inventory [<!ENTITY a '" + std::string(1 << 20, 'a') + "'>"
 		  "<!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;'><!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;'>]>"
 		  "<inventory><hostname>&c;</hostname></inventory>",
-		  "", "ERROR -3: line 1: entities expanding past 67108864 bytes" },
+		  "ERROR -3: line 1: entities expanding past 67108864 bytes", NULL },
+		/* 8^9 KiB as the string value of the field */
+		{ "entities nested to expand without end", nested_entities(10) + "<inventory><hostname>&e9;</hostname></inventory>",
+		  "ERROR -3: line 1: entities expanding past 67108864 bytes", NULL },
+		{ "entities nested to expand within bounds", nested_entities(4) + "<inventory><hostname>&e3;</hostname></inventory>",
+		  "", NULL },
 		{ "entities expanding too far",
 		  "<!DOCTYPE inventory [<!ENTITY a '" + std::string(1 << 20, 'a') + "'>"
 		  "<!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;'><!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;'>]>"

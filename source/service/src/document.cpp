@@ -15,6 +15,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <unordered_map>
+
 enum { DEPTH_MAX = 10000 };			/* nesting of elements */
 enum { EXPANSION_MAX = 64 << 20 };		/* bytes of entities' text expanded */
 
@@ -148,6 +150,91 @@ static xmlEntityPtr get_entity(void *ctxt, const xmlChar *name)
 	return e;
 }
 
+/* What the entities of a tree expand to, each counted once. */
+typedef std::unordered_map<const xmlEntity *, unsigned long long> expansions;
+
+static unsigned long long references_in(xmlNodePtr list, expansions *known, xmlNodePtr *past);
+
+/* The bytes that a reference to the internal entity e expands to, as the
+ * parser counts them when it expands every reference anew (get_entity):
+ * its text and, for each reference in it, that entity's expansion; at most
+ * EXPANSION_MAX + 1. An entity that refers to itself counts once. */
+static unsigned long long expansion_of(xmlEntityPtr e, expansions *known)
+{
+	auto found = known->find(e);
+	unsigned long long bytes;
+
+	if (found != known->end())
+		return found->second;
+	(*known)[e] = (unsigned long long)e->length;
+	bytes = (unsigned long long)e->length + references_in(e->children, known, NULL);
+	if (bytes > EXPANSION_MAX)
+		bytes = EXPANSION_MAX + 1ULL;
+	(*known)[e] = bytes;
+	return bytes;
+}
+
+/* The bytes that the references to internal entities in the nodes from
+ * list on, their attributes and their descendants, expand to, counted until
+ * they pass EXPANSION_MAX; with the reference that passes it in *past (when
+ * past is not NULL). A reference's node is not descended into: its child is
+ * the entity's declaration. */
+static unsigned long long references_in(xmlNodePtr list, expansions *known, xmlNodePtr *past)
+{
+	xmlNodePtr n = list, top = list ? list->parent : NULL;
+	unsigned long long bytes = 0;
+
+	while (n && bytes <= EXPANSION_MAX) {
+		if (n->type == XML_ENTITY_REF_NODE) {
+			xmlEntityPtr e = xmlGetDocEntity(n->doc, n->name);
+
+			if (e && e->etype == XML_INTERNAL_GENERAL_ENTITY)
+				bytes += expansion_of(e, known);
+		} else if (n->type == XML_ELEMENT_NODE) {
+			for (xmlAttrPtr a = n->properties; a && bytes <= EXPANSION_MAX; a = a->next)
+				bytes += references_in(a->children, known, NULL);
+		}
+		if (bytes > EXPANSION_MAX) {
+			if (past)
+				*past = n;
+			break;
+		}
+		if (n->type == XML_ELEMENT_NODE && n->children) {
+			n = n->children;
+			continue;
+		}
+		while (n && !n->next) {
+			n = n->parent;
+			if (n == top)
+				n = NULL;
+		}
+		if (n)
+			n = n->next;
+	}
+	return bytes;
+}
+
+/* Whether the references to entities in the tree doc expand past
+ * EXPANSION_MAX, with the line of the one that passes it in *line. The
+ * tree holds each entity's expansion once, where the parser without a tree
+ * expands each reference anew and counts it (get_entity); XPath expands
+ * every reference again when it takes a string value, so that a few
+ * kilobytes of nested entities would make gigabytes of it. The tree is
+ * held to the same bound as the parse without it. */
+static int expands_past_limit(xmlDocPtr doc, int *line)
+{
+	expansions known;
+	xmlNodePtr past = NULL;
+
+	if (!doc->intSubset || !doc->intSubset->entities)
+		return 0;
+	references_in(xmlDocGetRootElement(doc), &known, &past);
+	if (!past)
+		return 0;
+	*line = (int)xmlGetLineNo(past);
+	return 1;
+}
+
 /* Keeps the first error that the parser reports, as "line N: message", on
  * one line. The parser context carries the reason. */
 static void note_error(void *ctxt, xmlErrorPtr error)
@@ -189,7 +276,7 @@ int document_check(const char *doc, size_t size, const struct fields *fields, st
 	struct reason reason = { why, why_size, 0, 0, 0, 0, NULL };
 	int with_fields = fields && fields->count > 0;
 	xmlParserCtxtPtr ctxt;
-	int well_formed, status = 0;
+	int well_formed, line, status = 0;
 
 	why[0] = '\0';
 	if (values)
@@ -241,6 +328,11 @@ int document_check(const char *doc, size_t size, const struct fields *fields, st
 	if (well_formed && reason.reader && field_reader_take(reason.reader, values)) {
 		snprintf(why, why_size, "no memory to take the fields");
 		status = -2;
+	}
+	if (well_formed && reason.tree && ctxt->myDoc && expands_past_limit(ctxt->myDoc, &line)) {
+		snprintf(why, why_size, "line %d: entities expanding past %d bytes", line, EXPANSION_MAX);
+		reason.limit = 1;
+		well_formed = 0;
 	}
 	if (well_formed && reason.tree && (!ctxt->myDoc || fields_take(fields, ctxt->myDoc, values))) {
 		snprintf(why, why_size, "no memory to take the fields");
