@@ -79,18 +79,21 @@ static size_t reference(const char *p, const char *end, unsigned long *c)
 {
 	static const struct {
 		const char *text;
+		size_t length;
 		char c;
-	} named[] = { { "&lt;", '<' }, { "&gt;", '>' }, { "&amp;", '&' }, { "&quot;", '"' }, { "&apos;", '\'' } };
+	} named[] = { { "&lt;", 4, '<' }, { "&gt;", 4, '>' }, { "&amp;", 5, '&' }, { "&quot;", 6, '"' },
+		      { "&apos;", 6, '\'' } };
 	const char *q = p + 2;
 	unsigned long value = 0;
 	int base = 10, digits = 0;
 
-	for (const auto &n : named) {
-		size_t length = strlen(n.text);
-		if ((size_t)(end - p) >= length && !memcmp(p, n.text, length)) {
-			*c = (unsigned char)n.c;
-			return length;
-		}
+	if (end - p > 1 && p[1] != '#') {
+		for (const auto &n : named)
+			if (p[1] == n.text[1] && (size_t)(end - p) >= n.length && !memcmp(p, n.text, n.length)) {
+				*c = (unsigned char)n.c;
+				return n.length;
+			}
+		return 0;
 	}
 	if (end - p < 4 || p[1] != '#')
 		return 0;
