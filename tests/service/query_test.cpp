@@ -536,8 +536,8 @@ TEST_P(Inventory, MetricsMoveByWhatWasUploadedAndHealthFollowsTheDatabase)
 TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 {
 	/* three uploads of two agents: on SQLite in the layout of the first
-	 * version, which the service brings up to date; on PostgreSQL, whose
-	 * stores begin at the current layout, as that layout holds them */
+	 * version, on PostgreSQL in its first (3, before the function that
+	 * keeps an upload in one call); the service brings either up to date */
 	static const char old_uploads[] =
 		"INSERT INTO uploads VALUES (1, '2026-01-01T10:00:00.000Z', '10.0.0.1', 36, 'aa',"
 		" '<inventory><hostname>a</hostname></inventory>');"
@@ -562,6 +562,8 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		start({});
 		EXPECT_EQ(0, stop());
 		ASSERT_EQ("", execute(database,
+				      "DROP FUNCTION inventory_keep_upload;"
+				      "UPDATE schema_version SET version = 3;"
 				      "INSERT INTO uploads (id, received, peer, size, sha256, document, machine, last_received)"
 				      " SELECT id, received, peer, size, sha256, convert_to(document, 'UTF8'), peer, received FROM"
 				      " (VALUES (1, '2026-01-01T10:00:00.000Z', '10.0.0.1', 36, 'aa',"
@@ -574,6 +576,15 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 				      "SELECT setval('uploads_id_seq', 3);"
 				      "INSERT INTO machines SELECT machine, MIN(received), MAX(last_received), SUM(count), MAX(id)"
 				      " FROM uploads GROUP BY machine"));
+		RunResult old = command({ "list" });
+		EXPECT_EQ(1, old.status);
+		EXPECT_NE(std::string::npos, old.err.find("has layout 3")) << old.err;
+		start({});
+		EXPECT_EQ(0, stop());
+		Session session(database);
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "4" } }),
+			  session.rows("SELECT CAST(version AS TEXT) FROM schema_version"));
+		EXPECT_EQ(1u, session.rows("SELECT proname::text FROM pg_proc WHERE proname = 'inventory_keep_upload'").size());
 	}
 
 	rows list = listing({ "list" });

@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 3 };
+enum { SCHEMA_VERSION = 4 };
 enum { REINDEX_BATCH = 100 };
 enum { BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000 };
 
@@ -57,7 +57,7 @@ struct pg_data {
 
 /* The layout of a new database. PostgreSQL stores begin at version 3, the
  * layout SQLite stores reached when the days came; later versions add
- * their steps to migrate(). Documents are stored without
+ * their steps (layout_4) in migrate(). Documents are stored without
  * compression: they are read rarely, and the CPU is better spent on
  * uploads. */
 static const char *const layout_3[] = {
@@ -87,6 +87,49 @@ static const char *const layout_3[] = {
 	"INSERT INTO probe (id, checked) VALUES (1, '')",
 	"CREATE TABLE schema_version (version INTEGER NOT NULL)",
 	"INSERT INTO schema_version (version) VALUES (3)",
+	NULL,
+};
+
+/* Version 4 adds the function that keeps one upload in one call, so that
+ * an upload costs one round trip to the server instead of six. It does
+ * the repeat rule, the new row with its fields and the machine's row, under
+ * its own subtransaction (the EXCEPTION block), so that an upload that fails leaves the others of its
+ * group: it returns the upload's day, whether it is its machine's first
+ * upload that day, and why it failed (NULL when it did not). The machine's
+ * row is locked first, as everywhere. */
+static const char *const layout_4[] = {
+	"CREATE FUNCTION inventory_keep_upload(p_machine TEXT, p_now TEXT, p_peer TEXT, p_size BIGINT,"
+	" p_sha256 TEXT, p_document BYTEA, p_names TEXT[], p_values TEXT[],"
+	" OUT day TEXT, OUT new_day INTEGER, OUT failure TEXT) LANGUAGE plpgsql AS $$\n"
+	"DECLARE\n"
+	" latest_id BIGINT; latest_sha256 TEXT; seen TEXT; known BOOLEAN; new_id BIGINT;\n"
+	"BEGIN\n"
+	" day := substr(p_now, 1, 10);\n"
+	" new_day := 0;\n"
+	" BEGIN\n"
+	"  SELECT m.latest, u.sha256, m.last_seen INTO latest_id, latest_sha256, seen"
+	"   FROM machines m JOIN uploads u ON u.id = m.latest WHERE m.machine = p_machine FOR UPDATE OF m;\n"
+	"  known := FOUND;\n"
+	"  IF NOT known OR substr(seen, 1, 10) <> day THEN new_day := 1; END IF;\n"
+	"  IF known AND latest_sha256 = p_sha256 THEN\n"
+	"   UPDATE uploads SET count = count + 1, last_received = p_now WHERE id = latest_id;\n"
+	"   UPDATE machines SET last_seen = p_now, uploads = uploads + 1 WHERE machine = p_machine;\n"
+	"  ELSE\n"
+	"   INSERT INTO uploads (received, peer, size, sha256, document, machine, count, last_received, changed)"
+	"    VALUES (p_now, p_peer, p_size, p_sha256, p_document, p_machine, 1, p_now, known::int) RETURNING id INTO new_id;\n"
+	"   INSERT INTO fields (upload, name, value) SELECT new_id, f.name, f.value"
+	"    FROM unnest(p_names, p_values) AS f (name, value);\n"
+	"   INSERT INTO machines (machine, first_seen, last_seen, uploads, latest) VALUES (p_machine, p_now, p_now, 1, new_id)"
+	"    ON CONFLICT (machine) DO UPDATE SET last_seen = excluded.last_seen,"
+	"    uploads = machines.uploads + 1, latest = excluded.latest;\n"
+	"  END IF;\n"
+	" EXCEPTION WHEN OTHERS THEN\n"
+	"  new_day := 0;\n"
+	"  failure := SQLERRM;\n"
+	" END;\n"
+	"END\n"
+	"$$",
+	"UPDATE schema_version SET version = 4",
 	NULL,
 };
 
@@ -308,9 +351,9 @@ static int layout_version(struct pg_data *data, long long *version)
 	return first_integer(data, "SELECT version FROM schema_version", {}, version) < 0 ? -1 : 0;
 }
 
-/* Makes the layout when the database has none, under an advisory lock that
- * a second instance starting at the same time waits for. Returns 0, or -1
- * after saying why. */
+/* Makes the layout when the database has none, or brings an older one up
+ * to date, under an advisory lock that a second instance starting at the
+ * same time waits for. Returns 0, or -1 after saying why. */
 static int migrate(struct pg_data *data)
 {
 	long long version = 0;
@@ -326,6 +369,9 @@ static int migrate(struct pg_data *data)
 	}
 	if (ok && version == 0)
 		for (const char *const *sql = layout_3; ok && *sql; sql++)
+			ok = !run(data, *sql);
+	if (ok && version < 4)
+		for (const char *const *sql = layout_4; ok && *sql; sql++)
 			ok = !run(data, *sql);
 	return finish(data, ok);
 }
@@ -426,64 +472,103 @@ static int count_days(struct pg_data *data, const day_counts &days)
 	return 0;
 }
 
-/* Keeps the upload in the open transaction: counted on its machine's
- * latest upload when the document is the same, else a new row with its
- * fields. The machine's row is locked first, so that instances storing
- * uploads of one machine take turns. Sets *day to its day and *new_day to
- * whether it is its machine's first that day. Returns 0, or -1 after saying
- * why. */
+/* The texts as an array parameter: each in double quotes, its quotes and
+ * backslashes escaped with a backslash. */
+static std::string text_array(const struct upload *u, int names)
+{
+	std::string array = "{";
+
+	for (int i = 0; i < u->nfields; i++) {
+		const char *t = names ? u->fields[i].name : u->fields[i].value;
+		array += i ? ",\"" : "\"";
+		for (; *t; t++) {
+			if (*t == '"' || *t == '\\')
+				array += '\\';
+			array += *t;
+		}
+		array += '"';
+	}
+	return array + "}";
+}
+
+/* Keeps the upload in the open transaction with one call of
+ * inventory_keep_upload: counted on its machine's latest upload when the
+ * document is the same, else a new row with its fields. Sets *day to its
+ * day and *new_day to whether it is its machine's first that day. Returns
+ * 0; 1 when the upload failed and the transaction goes on without it
+ * (said why); -1 when the call failed and the transaction with it (said
+ * why). */
 static int keep_upload(struct pg_data *data, const struct upload *u, std::string *day, int *new_day)
 {
 	std::string now = time_text(u->received ? u->received : when_now());
 	std::string size = std::to_string((long long)u->size);
+	std::string names = text_array(u, 1), values = text_array(u, 0);
 	PGresult *res;
-	std::string latest, id;
-	int known, same;
+	int rc = 0;
 
-	res = query(data, "cannot read the machine's latest upload",
-		    "SELECT m.latest, u.sha256, m.last_seen FROM machines m JOIN uploads u ON u.id = m.latest"
-		    " WHERE m.machine = $1 FOR UPDATE OF m",
-		    { text(u->machine) });
-	if (!res)
-		return -1;
-	known = PQntuples(res) > 0;
-	same = known && !strcmp(PQgetvalue(res, 0, 1), u->sha256);
-	/* times are ISO 8601 in UTC: the day is their first ten bytes */
-	*new_day = !known || strncmp(PQgetvalue(res, 0, 2), now.c_str(), 10) != 0;
-	*day = now.substr(0, 10);
-	if (known)
-		latest = PQgetvalue(res, 0, 0);
-	PQclear(res);
-	if (same)
-		return run(data, "UPDATE uploads SET count = count + 1, last_received = $1 WHERE id = $2",
-			   { text(now.c_str()), text(latest.c_str()) }) ||
-		       run(data, "UPDATE machines SET last_seen = $1, uploads = uploads + 1 WHERE machine = $2",
-			   { text(now.c_str()), text(u->machine) });
 	res = query(data, "cannot store an upload",
-		    "INSERT INTO uploads (received, peer, size, sha256, document, machine, count, last_received,"
-		    " changed) VALUES ($1, $2, $3, $4, $5, $6, 1, $1, $7) RETURNING id",
-		    { text(now.c_str()), text(u->peer), text(size.c_str()), text(u->sha256),
-		      bytes(u->document, u->size), text(u->machine), text(known ? "1" : "0") });
+		    "SELECT day, new_day, failure FROM inventory_keep_upload($1, $2, $3, $4, $5, $6, $7, $8)",
+		    { text(u->machine), text(now.c_str()), text(u->peer), text(size.c_str()), text(u->sha256),
+		      bytes(u->document, u->size), text(names.c_str()), text(values.c_str()) });
 	if (!res)
 		return -1;
-	id = PQgetvalue(res, 0, 0);
+	if (!PQgetisnull(res, 0, 2)) {
+		say("cannot store an upload: %s", PQgetvalue(res, 0, 2));
+		rc = 1;
+	}
+	*day = PQgetvalue(res, 0, 0);
+	*new_day = atoi(PQgetvalue(res, 0, 1));
 	PQclear(res);
-	for (int i = 0; i < u->nfields; i++)
-		if (run(data, "INSERT INTO fields (upload, name, value) VALUES ($1, $2, $3)",
-			{ text(id.c_str()), text(u->fields[i].name), text(u->fields[i].value) }))
-			return -1;
-	return run(data, "INSERT INTO machines (machine, first_seen, last_seen, uploads, latest) VALUES ($1, $2, $2, 1, $3)"
-			 " ON CONFLICT (machine) DO UPDATE SET last_seen = excluded.last_seen,"
-			 " uploads = machines.uploads + 1, latest = excluded.latest",
-		   { text(u->machine), text(now.c_str()), text(id.c_str()) });
+	return rc;
 }
 
-/* Keeps the n uploads in one transaction, each under a savepoint so that
- * one that fails leaves the others, and commits them together. They are
- * taken in the order of their machine keys, the order in which every
- * instance locks machines, and the days come last, so that two instances
- * never wait for each other. Sets results[i] to 0 for each upload committed, -1 for the others.
- * Returns 0 when the transaction committed, else -1. */
+/* Keeps the uploads in order in one transaction and commits them together;
+ * the days come last. Each upload is its own subtransaction on the server,
+ * so that one that fails leaves the others; guarded adds a savepoint
+ * around each call as well, for a call that fails as a whole (a value the
+ * server refuses before the function runs). Sets results[i] to 0 for each
+ * upload committed. Returns 0 when the transaction committed; 1 when a
+ * call failed unguarded and the transaction was rolled back (the group may
+ * be tried again guarded); else -1. */
+static int keep_group(struct pg_data *data, const struct upload *const *uploads, const std::vector<int> &order,
+		      int guarded, int *results)
+{
+	day_counts days;
+	int ok = 1, again = 0;
+
+	if (run(data, "BEGIN"))
+		return -1;
+	for (size_t k = 0; ok && k < order.size(); k++) {
+		int i = order[k], new_day = 0, kept;
+		std::string day;
+		ok = data->conn && (!guarded || !run(data, "SAVEPOINT upload"));
+		kept = ok ? keep_upload(data, uploads[i], &day, &new_day) : -1;
+		if (ok && kept >= 0 && guarded)
+			ok = !run(data, "RELEASE SAVEPOINT upload");
+		else if (ok && kept < 0 && guarded)
+			ok = data->conn && !run(data, "ROLLBACK TO SAVEPOINT upload");
+		else if (ok && kept < 0)
+			ok = 0, again = data->conn != NULL;
+		if (ok && kept == 0) {
+			results[i] = 0;
+			days[day].first++;
+			days[day].second += new_day;
+		}
+	}
+	ok = ok && data->conn && !count_days(data, days);
+	if (!data->conn)
+		return -1;
+	if (finish(data, ok))
+		return again ? 1 : -1;
+	return 0;
+}
+
+/* Keeps the n uploads in one transaction, each on its own so that one that
+ * fails leaves the others, and commits them together. They are taken in
+ * the order of their machine keys, the order in which every instance locks
+ * machines, and the days come last, so that two instances never wait for
+ * each other. Sets results[i] to 0 for each upload committed, -1 for the
+ * others. Returns 0 when the transaction committed, else -1. */
 static int pg_upload_batch(void *store, const struct upload *const *uploads, int n, int *results)
 {
 	struct pg_data *data = (struct pg_data *)store;
@@ -497,23 +582,13 @@ static int pg_upload_batch(void *store, const struct upload *const *uploads, int
 	std::stable_sort(order.begin(), order.end(),
 			 [&](int a, int b) { return strcmp(uploads[a]->machine, uploads[b]->machine) < 0; });
 	pthread_mutex_lock(&data->lock);
-	if (!usable(data) && !run(data, "BEGIN")) {
-		day_counts days;
-		int ok = 1;
-		for (size_t k = 0; ok && k < order.size(); k++) {
-			int i = order[k], new_day = 0;
-			std::string day;
-			ok = data->conn && !run(data, "SAVEPOINT upload");
-			if (ok && !keep_upload(data, uploads[i], &day, &new_day) && !run(data, "RELEASE SAVEPOINT upload")) {
-				results[i] = 0;
-				days[day].first++;
-				days[day].second += new_day;
-			} else if (ok) {
-				ok = data->conn && !run(data, "ROLLBACK TO SAVEPOINT upload");
-			}
+	if (!usable(data)) {
+		rc = keep_group(data, uploads, order, 0, results);
+		if (rc > 0) {
+			for (int i = 0; i < n; i++)
+				results[i] = -1;
+			rc = keep_group(data, uploads, order, 1, results);
 		}
-		ok = ok && data->conn && !count_days(data, days);
-		rc = data->conn ? finish(data, ok) : -1;
 	}
 	if (rc)
 		for (int i = 0; i < n; i++)
