@@ -156,11 +156,6 @@ static struct param text(const char *t)
 	return { t, 0, 0 };
 }
 
-static struct param bytes(const char *b, size_t size)
-{
-	return { b, (int)size, 1 };
-}
-
 /* Milliseconds of the monotonic clock. */
 static long long monotonic_ms(void)
 {
@@ -491,76 +486,160 @@ static std::string text_array(const struct upload *u, int names)
 	return array + "}";
 }
 
-/* Keeps the upload in the open transaction with one call of
- * inventory_keep_upload: counted on its machine's latest upload when the
- * document is the same, else a new row with its fields. Sets *day to its
- * day and *new_day to whether it is its machine's first that day. Returns
- * 0; 1 when the upload failed and the transaction goes on without it
- * (said why); -1 when the call failed and the transaction with it (said
- * why). */
-static int keep_upload(struct pg_data *data, const struct upload *u, std::string *day, int *new_day)
+static const char keep_call[] =
+	"SELECT day, new_day, failure FROM inventory_keep_upload($1, $2, $3, $4, $5, $6, $7, $8)";
+
+/* Sends the call of inventory_keep_upload that keeps upload u: counted on
+ * its machine's latest upload when the document is the same, else a new
+ * row with its fields. Returns 1 when sent, 0 when it could not be. */
+static int send_upload(struct pg_data *data, const struct upload *u)
 {
 	std::string now = time_text(u->received ? u->received : when_now());
 	std::string size = std::to_string((long long)u->size);
 	std::string names = text_array(u, 1), values = text_array(u, 0);
-	PGresult *res;
-	int rc = 0;
+	const char *texts[] = { u->machine, now.c_str(), u->peer, size.c_str(), u->sha256, u->document,
+				names.c_str(), values.c_str() };
+	int lengths[] = { 0, 0, 0, 0, 0, (int)u->size, 0, 0 }, formats[] = { 0, 0, 0, 0, 0, 1, 0, 0 };
 
-	res = query(data, "cannot store an upload",
-		    "SELECT day, new_day, failure FROM inventory_keep_upload($1, $2, $3, $4, $5, $6, $7, $8)",
-		    { text(u->machine), text(now.c_str()), text(u->peer), text(size.c_str()), text(u->sha256),
-		      bytes(u->document, u->size), text(names.c_str()), text(values.c_str()) });
-	if (!res)
+	/* libpq copies the parameters into its buffer here */
+	return PQsendQueryParams(data->conn, keep_call, 8, NULL, texts, lengths, formats, 0);
+}
+
+/* The outcome of a call that sent an upload, from its result res: sets
+ * *day to the upload's day and *new_day to whether it is its machine's
+ * first that day. Returns 0 when kept; 1 when the upload failed and the
+ * transaction goes on without it; -1 when the call failed and the
+ * transaction with it. Says why it failed. */
+static int upload_outcome(struct pg_data *data, const PGresult *res, std::string *day, int *new_day)
+{
+	char why[256];
+
+	if (PQresultStatus(res) == PGRES_PIPELINE_ABORTED)
+		return -1;	/* an earlier call failed: said then */
+	if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1) {
+		reason(data, res, why, sizeof(why));
+		if (PQstatus(data->conn) == CONNECTION_OK)
+			say("cannot store an upload: %s", why);
 		return -1;
+	}
 	if (!PQgetisnull(res, 0, 2)) {
 		say("cannot store an upload: %s", PQgetvalue(res, 0, 2));
-		rc = 1;
+		return 1;
 	}
 	*day = PQgetvalue(res, 0, 0);
 	*new_day = atoi(PQgetvalue(res, 0, 1));
-	PQclear(res);
-	return rc;
+	return 0;
 }
 
-/* Keeps the uploads in order in one transaction and commits them together;
- * the days come last. Each upload is its own subtransaction on the server,
- * so that one that fails leaves the others; guarded adds a savepoint
- * around each call as well, for a call that fails as a whole (a value the
- * server refuses before the function runs). Sets results[i] to 0 for each
- * upload committed. Returns 0 when the transaction committed; 1 when a
- * call failed unguarded and the transaction was rolled back (the group may
- * be tried again guarded); else -1. */
+/* Notes an upload kept: its result and its day's counts. */
+static void count_upload(day_counts *days, const std::string &day, int new_day, int *result)
+{
+	*result = 0;
+	(*days)[day].first++;
+	(*days)[day].second += new_day;
+}
+
+/* Begins a transaction and keeps the uploads in order in it, all sent at
+ * once in libpq's pipeline mode: one round trip for the group. Sets
+ * results and days for the uploads kept. Returns 0 when every call ran
+ * (the transaction is open); 1 when one failed as a whole and with it the
+ * transaction, which is rolled back; -1 when the connection is lost. */
+static int keep_pipelined(struct pg_data *data, const struct upload *const *uploads, const std::vector<int> &order,
+			  int *results, day_counts *days)
+{
+	PGconn *c = data->conn;
+	PGresult *res;
+	int sent, ok = 1, synced = 0;
+
+	sent = PQenterPipelineMode(c) && PQsendQueryParams(c, "BEGIN", 0, NULL, NULL, NULL, NULL, 0);
+	for (size_t k = 0; sent && k < order.size(); k++)
+		sent = send_upload(data, uploads[order[k]]);
+	sent = sent && PQpipelineSync(c);
+	/* each statement's result comes followed by a NULL, then the sync's */
+	for (size_t k = 0; sent && k <= order.size() && PQstatus(c) == CONNECTION_OK; k++) {
+		std::string day;
+		int new_day = 0, kept;
+		res = PQgetResult(c);
+		if (!k) {
+			ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+		} else {
+			kept = upload_outcome(data, res, &day, &new_day);
+			if (!kept)
+				count_upload(days, day, new_day, &results[order[k - 1]]);
+			ok = ok && kept >= 0;
+		}
+		PQclear(res);
+		PQclear(PQgetResult(c));
+	}
+	if (sent && PQstatus(c) == CONNECTION_OK) {
+		res = PQgetResult(c);
+		synced = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+		PQclear(res);
+	}
+	if (!synced || !PQexitPipelineMode(c)) {
+		if (!note_lost(data)) {
+			/* in a state not known: the next operation opens a new
+			 * connection, and the transaction goes with this one */
+			first_line(PQerrorMessage(c), data->down, sizeof(data->down));
+			say("cannot store uploads: %s", data->down);
+			PQfinish(c);
+			data->conn = NULL;
+			data->retry_at = 0;
+			data->backoff = BACKOFF_FIRST_MS;
+		}
+		return -1;
+	}
+	if (ok)
+		return 0;
+	PQclear(PQexec(c, "ROLLBACK"));
+	return note_lost(data) ? -1 : 1;
+}
+
+/* Begins a transaction and keeps the uploads in order in it, one call at a
+ * time, each between a savepoint and its release, so that a call that
+ * fails as a whole leaves the others. Sets results and days for the uploads
+ * kept. Returns 0 (the transaction is open), or -1. */
+static int keep_guarded(struct pg_data *data, const struct upload *const *uploads, const std::vector<int> &order,
+			int *results, day_counts *days)
+{
+	int ok = !run(data, "BEGIN");
+
+	for (size_t k = 0; ok && k < order.size(); k++) {
+		std::string day;
+		int new_day = 0, kept = -1;
+		PGresult *res;
+		ok = !run(data, "SAVEPOINT upload");
+		if (ok && send_upload(data, uploads[order[k]])) {
+			res = PQgetResult(data->conn);
+			kept = upload_outcome(data, res, &day, &new_day);
+			PQclear(res);
+			while ((res = PQgetResult(data->conn)))
+				PQclear(res);
+		}
+		if (ok && !kept)
+			count_upload(days, day, new_day, &results[order[k]]);
+		ok = ok && !note_lost(data) && !run(data, kept >= 0 ? "RELEASE SAVEPOINT upload" : "ROLLBACK TO SAVEPOINT upload");
+	}
+	return ok ? 0 : -1;
+}
+
+/* Keeps the uploads in order in one transaction and commits them together,
+ * the days last; guarded takes them one at a time (keep_guarded), else all
+ * at once (keep_pipelined). Each upload is its own subtransaction on the
+ * server, so that one that fails leaves the others. Sets results[i] to 0
+ * for each upload committed. Returns 0 when the transaction committed; 1
+ * when a call failed unguarded and nothing was committed (the group may be
+ * tried again guarded); else -1. */
 static int keep_group(struct pg_data *data, const struct upload *const *uploads, const std::vector<int> &order,
 		      int guarded, int *results)
 {
 	day_counts days;
-	int ok = 1, again = 0;
+	int rc = guarded ? keep_guarded(data, uploads, order, results, &days)
+			 : keep_pipelined(data, uploads, order, results, &days);
 
-	if (run(data, "BEGIN"))
-		return -1;
-	for (size_t k = 0; ok && k < order.size(); k++) {
-		int i = order[k], new_day = 0, kept;
-		std::string day;
-		ok = data->conn && (!guarded || !run(data, "SAVEPOINT upload"));
-		kept = ok ? keep_upload(data, uploads[i], &day, &new_day) : -1;
-		if (ok && kept >= 0 && guarded)
-			ok = !run(data, "RELEASE SAVEPOINT upload");
-		else if (ok && kept < 0 && guarded)
-			ok = data->conn && !run(data, "ROLLBACK TO SAVEPOINT upload");
-		else if (ok && kept < 0)
-			ok = 0, again = data->conn != NULL;
-		if (ok && kept == 0) {
-			results[i] = 0;
-			days[day].first++;
-			days[day].second += new_day;
-		}
-	}
-	ok = ok && data->conn && !count_days(data, days);
-	if (!data->conn)
-		return -1;
-	if (finish(data, ok))
-		return again ? 1 : -1;
-	return 0;
+	if (rc > 0 || !data->conn)
+		return rc ? rc : -1;
+	return finish(data, !rc && !count_days(data, days) ? 1 : 0);
 }
 
 /* Keeps the n uploads in one transaction, each on its own so that one that
