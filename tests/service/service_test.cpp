@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -577,6 +578,49 @@ TEST_P(Service, FiftyAgentsUploadingAtOnce)
 		EXPECT_EQ(by_hash[r.sha256], r.document);
 		by_hash.erase(r.sha256);	/* each document once */
 	}
+	EXPECT_EQ(0, stop());
+}
+
+TEST_P(Service, UploadsThatFailAmongOthersAtOnceLeaveTheOthersStored)
+{
+	/* the database refuses two of the documents: on PostgreSQL one with an
+	 * error the store's function catches, the other with one that fails
+	 * its call as a whole; the uploads sent with them are stored */
+	const int agents = 12, refused[] = { 3, 7 };
+	std::vector<std::string> docs;
+	std::vector<std::unique_ptr<Installation>> installed;
+	std::vector<support::Child> running;
+
+	start();
+	for (int n = 0; n < agents; n++) {
+		docs.push_back(document_of(n, 20000));
+		installed.push_back(install_agent("1.0.0", docs.back()));
+	}
+	std::string caught = sha256(docs[refused[0]]), whole = sha256(docs[refused[1]]);
+	std::string lite = "CREATE TRIGGER refuse BEFORE INSERT ON uploads WHEN NEW.sha256 IN ('" + caught + "', '" + whole +
+			   "') BEGIN SELECT RAISE(ABORT, 'disk full'); END";
+	std::string pg = "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN"
+			 " IF NEW.sha256 = '" + caught + "' THEN RAISE EXCEPTION 'disk full'; END IF;"
+			 " IF NEW.sha256 = '" + whole + "' THEN RAISE EXCEPTION 'cancelled' USING ERRCODE = 'query_canceled'; END IF;"
+			 " RETURN NEW; END$$;"
+			 "CREATE TRIGGER refuse BEFORE INSERT ON uploads FOR EACH ROW EXECUTE FUNCTION refuse()";
+	ASSERT_EQ("", execute(database, pick(lite.c_str(), pg.c_str())));
+	for (int n = 0; n < agents; n++)
+		running.push_back(start_agent(*installed[n], "-i", port));
+	std::set<std::string> kept;
+	for (int n = 0; n < agents; n++) {
+		RunResult o = support::finish(running[n]);
+		bool refuse = n == refused[0] || n == refused[1];
+		EXPECT_EQ(refuse ? 2 : 0, o.status) << "agent " << n << ": " << o.err;
+		if (refuse)
+			EXPECT_NE(std::string::npos, o.err.find("Inventory could not be stored")) << o.err;
+		else
+			kept.insert(sha256(docs[n]));
+	}
+	std::set<std::string> stored_hashes;
+	for (const auto &r : stored(database))
+		EXPECT_TRUE(stored_hashes.insert(r.sha256).second) << "stored twice: " << r.sha256;
+	EXPECT_EQ(kept, stored_hashes);
 	EXPECT_EQ(0, stop());
 }
 
