@@ -91,12 +91,13 @@ static const char *const layout_3[] = {
 };
 
 /* Version 4 adds the function that keeps one upload in one call, so that
- * an upload costs one round trip to the server instead of six. It does
- * the repeat rule, the new row with its fields and the machine's row, under
- * its own subtransaction (the EXCEPTION block), so that an upload that fails leaves the others of its
- * group: it returns the upload's day, whether it is its machine's first
- * upload that day, and why it failed (NULL when it did not). The machine's
- * row is locked first, as everywhere. */
+ * an upload costs one statement on the server instead of six. It does the
+ * repeat rule, the new row with its fields and the machine's row, in a
+ * subtransaction of its own (the EXCEPTION block), so that an upload that
+ * fails leaves the others of its group: it returns the upload's day,
+ * whether it is its machine's first upload that day, and why it failed
+ * (NULL when it did not). The machine's row is locked first, as
+ * everywhere, and the days are left to the group's end. */
 static const char *const layout_4[] = {
 	"CREATE FUNCTION inventory_keep_upload(p_machine TEXT, p_now TEXT, p_peer TEXT, p_size BIGINT,"
 	" p_sha256 TEXT, p_document BYTEA, p_names TEXT[], p_values TEXT[],"
