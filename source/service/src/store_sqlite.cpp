@@ -40,11 +40,22 @@
 
 enum { SCHEMA_VERSION = 3 };
 enum { REINDEX_BATCH = 100 };	/* uploads reindexed per transaction */
+enum { PAGE_SIZE = 16384 };	/* bytes of a page of a new database */
+
+enum { KEPT_MAX = 16 };		/* statements kept prepared */
+
+/* A statement that every upload runs, prepared once. */
+struct kept_statement {
+	const char *sql;		/* its text, told apart by its address */
+	sqlite3_stmt *stmt;
+};
 
 struct sqlite_data {
 	sqlite3 *db;
 	char *path;
 	pthread_mutex_t lock;
+	struct kept_statement kept[KEPT_MAX];
+	int nkept;
 };
 
 /* The statements that bring a layout one version up, the first from
@@ -140,15 +151,12 @@ static void complain(sqlite3 *db, const char *what)
 	say("%s: %s", what, sqlite3_errmsg(db));
 }
 
-/* Prepares sql and binds values to its placeholders in order. Returns the
- * statement, or NULL after saying why. The values must live as long as the
- * statement. */
-static sqlite3_stmt *prepare(sqlite3 *db, const std::string &sql, std::initializer_list<struct bound> values)
+/* Binds values to the placeholders of s in order. Returns SQLite's result
+ * code. The values must live as long as the statement's run. */
+static int bind_values(sqlite3_stmt *s, std::initializer_list<struct bound> values)
 {
-	sqlite3_stmt *s = NULL;
-	int rc, n = 0;
+	int rc = SQLITE_OK, n = 0;
 
-	rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, NULL);
 	for (const auto &v : values) {
 		if (rc != SQLITE_OK)
 			break;
@@ -162,11 +170,79 @@ static sqlite3_stmt *prepare(sqlite3 *db, const std::string &sql, std::initializ
 		else
 			rc = sqlite3_bind_null(s, n);
 	}
+	return rc;
+}
+
+/* Prepares sql and binds values to its placeholders in order. Returns the
+ * statement, or NULL after saying why. */
+static sqlite3_stmt *prepare(sqlite3 *db, const std::string &sql, std::initializer_list<struct bound> values)
+{
+	sqlite3_stmt *s = NULL;
+	int rc;
+
+	rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, NULL);
+	if (rc == SQLITE_OK)
+		rc = bind_values(s, values);
 	if (rc == SQLITE_OK)
 		return s;
 	complain(db, "cannot prepare a statement");
 	sqlite3_finalize(s);
 	return NULL;
+}
+
+/* The kept statement for sql (a text that lives as long as the program),
+ * prepared the first time, with values bound. Returns it, or NULL after
+ * saying why. Once run, it goes back with put_back. */
+static sqlite3_stmt *kept_statement(struct sqlite_data *data, const char *sql,
+				    std::initializer_list<struct bound> values)
+{
+	struct kept_statement *k = data->kept;
+
+	while (k < data->kept + data->nkept && k->sql != sql)
+		k++;
+	if (k == data->kept + data->nkept) {
+		if (data->nkept == KEPT_MAX) {
+			say("cannot keep more than %d statements prepared", KEPT_MAX);
+			return NULL;
+		}
+		if (sqlite3_prepare_v3(data->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &k->stmt, NULL) != SQLITE_OK) {
+			complain(data->db, "cannot prepare a statement");
+			sqlite3_finalize(k->stmt);
+			return NULL;
+		}
+		k->sql = sql;
+		data->nkept++;
+	}
+	if (bind_values(k->stmt, values) != SQLITE_OK) {
+		complain(data->db, "cannot bind a value");
+		sqlite3_clear_bindings(k->stmt);
+		return NULL;
+	}
+	return k->stmt;
+}
+
+/* Makes the kept statement s ready for its next run. */
+static void put_back(sqlite3_stmt *s)
+{
+	sqlite3_reset(s);
+	sqlite3_clear_bindings(s);
+}
+
+/* Runs the kept statement for sql with values to its end. Returns 0, or -1
+ * after saying why. */
+static int run_kept(struct sqlite_data *data, const char *sql, std::initializer_list<struct bound> values = {})
+{
+	sqlite3_stmt *s = kept_statement(data, sql, values);
+	int rc;
+
+	if (!s)
+		return -1;
+	while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+		;
+	if (rc != SQLITE_DONE)
+		complain(data->db, sql);
+	put_back(s);
+	return rc == SQLITE_DONE ? 0 : -1;
 }
 
 /* Runs sql with values to its end. Returns 0, or -1 after saying why. */
@@ -313,6 +389,11 @@ static void *sqlite_open(const char *path, enum store_mode mode)
 	/* A command may meet the service in the middle of a commit; it
 	 * waits rather than fails. */
 	sqlite3_busy_timeout(db, 5000);
+	/* A new database gets pages of PAGE_SIZE bytes: a document of 100 KiB
+	 * is then seven pages written to the log rather than twenty-five, each
+	 * page two writes. An existing database keeps its own. */
+	if (mode == STORE_SERVE && run(db, "PRAGMA page_size=" + std::to_string(PAGE_SIZE)))
+		goto fail;
 	if (mode == STORE_SERVE && (run(db, "PRAGMA journal_mode=WAL") || run(db, "PRAGMA synchronous=FULL")))
 		goto fail;
 	if (mode != STORE_READ && migrate(db, path))
@@ -352,11 +433,11 @@ static std::string time_text(long long ms)
 
 /* Counts one upload on the day of now, and one machine more when it is
  * the machine's first upload that day. Returns 0, or -1 after saying why. */
-static int count_day(sqlite3 *db, const char *now, int new_machine)
+static int count_day(struct sqlite_data *data, const char *now, int new_machine)
 {
 	std::string day(now, 10);
 
-	return run(db, "INSERT INTO days (day, uploads, machines) VALUES (?, 1, ?) ON CONFLICT (day) DO UPDATE"
+	return run_kept(data, "INSERT INTO days (day, uploads, machines) VALUES (?, 1, ?) ON CONFLICT (day) DO UPDATE"
 		       " SET uploads = days.uploads + 1, machines = days.machines + excluded.machines",
 		   { text(day.c_str()), integer(new_machine) });
 }
@@ -364,10 +445,10 @@ static int count_day(sqlite3 *db, const char *now, int new_machine)
 /* Keeps the upload in the open transaction: counted on its machine's
  * latest upload when the document is the same, else a new row with its
  * fields. Returns 0, or -1 after saying why. */
-static int keep_upload(sqlite3 *db, const struct upload *u)
+static int keep_upload(struct sqlite_data *data, const struct upload *u)
 {
 	std::string now = time_text(u->received ? u->received : when_now());
-	sqlite3_stmt *s = prepare(db, "SELECT m.latest, u.sha256, m.last_seen FROM machines m"
+	sqlite3_stmt *s = kept_statement(data, "SELECT m.latest, u.sha256, m.last_seen FROM machines m"
 				      " JOIN uploads u ON u.id = m.latest WHERE m.machine = ?",
 				  { text(u->machine) });
 	long long latest = 0, id;
@@ -383,29 +464,29 @@ static int keep_upload(sqlite3 *db, const struct upload *u)
 		/* times are ISO 8601 in UTC: the day is their first ten bytes */
 		new_day = strncmp((const char *)sqlite3_column_text(s, 2), now.c_str(), 10) != 0;
 	}
-	sqlite3_finalize(s);
-	if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-		complain(db, "cannot read the machine's latest upload");
+	if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+		complain(data->db, "cannot read the machine's latest upload");
+	put_back(s);
+	if (rc != SQLITE_ROW && rc != SQLITE_DONE)
 		return -1;
-	}
-	if (count_day(db, now.c_str(), new_day))
+	if (count_day(data, now.c_str(), new_day))
 		return -1;
 	if (same)
-		return run(db, "UPDATE uploads SET count = count + 1, last_received = ? WHERE id = ?",
-			   { text(now.c_str()), integer(latest) }) ||
-		       run(db, "UPDATE machines SET last_seen = ?, uploads = uploads + 1 WHERE machine = ?",
+		return run_kept(data, "UPDATE uploads SET count = count + 1, last_received = ? WHERE id = ?",
+				{ text(now.c_str()), integer(latest) }) ||
+		       run_kept(data, "UPDATE machines SET last_seen = ?, uploads = uploads + 1 WHERE machine = ?",
 			   { text(now.c_str()), text(u->machine) });
-	if (run(db, "INSERT INTO uploads (received, peer, size, sha256, document, machine, count, last_received,"
+	if (run_kept(data, "INSERT INTO uploads (received, peer, size, sha256, document, machine, count, last_received,"
 		    " changed) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
 		{ text(now.c_str()), text(u->peer), integer((long long)u->size), text(u->sha256),
 		  blob(u->document, u->size), text(u->machine), text(now.c_str()), integer(known) }))
 		return -1;
-	id = sqlite3_last_insert_rowid(db);
+	id = sqlite3_last_insert_rowid(data->db);
 	for (int i = 0; i < u->nfields; i++)
-		if (run(db, "INSERT INTO fields (upload, name, value) VALUES (?, ?, ?)",
+		if (run_kept(data, "INSERT INTO fields (upload, name, value) VALUES (?, ?, ?)",
 			{ integer(id), text(u->fields[i].name), text(u->fields[i].value) }))
 			return -1;
-	return run(db, "INSERT INTO machines (machine, first_seen, last_seen, uploads, latest) VALUES (?, ?, ?, 1, ?)"
+	return run_kept(data, "INSERT INTO machines (machine, first_seen, last_seen, uploads, latest) VALUES (?, ?, ?, 1, ?)"
 		       " ON CONFLICT (machine) DO UPDATE SET last_seen = excluded.last_seen,"
 		       " uploads = machines.uploads + 1, latest = excluded.latest",
 		   { text(u->machine), text(now.c_str()), text(now.c_str()), integer(id) });
@@ -423,13 +504,13 @@ static int sqlite_upload_batch(void *store, const struct upload *const *uploads,
 	for (int i = 0; i < n; i++)
 		results[i] = -1;
 	pthread_mutex_lock(&data->lock);
-	if (!run(data->db, "BEGIN IMMEDIATE")) {
+	if (!run_kept(data, "BEGIN IMMEDIATE")) {
 		for (int i = 0; ok && i < n; i++) {
-			ok = !run(data->db, "SAVEPOINT upload");
-			if (ok && !keep_upload(data->db, uploads[i]) && !run(data->db, "RELEASE upload"))
+			ok = !run_kept(data, "SAVEPOINT upload");
+			if (ok && !keep_upload(data, uploads[i]) && !run_kept(data, "RELEASE upload"))
 				results[i] = 0;
 			else if (ok)
-				ok = !run(data->db, "ROLLBACK TO upload") && !run(data->db, "RELEASE upload");
+				ok = !run_kept(data, "ROLLBACK TO upload") && !run_kept(data, "RELEASE upload");
 		}
 		rc = finish(data->db, ok);
 	}
@@ -1095,6 +1176,8 @@ static void sqlite_close(void *store)
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
 
+	for (int i = 0; i < data->nkept; i++)
+		sqlite3_finalize(data->kept[i].stmt);
 	sqlite3_close(data->db);
 	pthread_mutex_destroy(&data->lock);
 	free(data->path);
