@@ -41,7 +41,6 @@ struct byte_kinds {
 		of['\t'] = of['\n'] = PLAIN;
 		of['&'] = REFERENCE;
 		of['<'] = OTHER;
-		of[0x7f] = PLAIN;
 		for (int c = 0x80; c < 0x100; c++)
 			of[c] = MULTIBYTE;
 	}

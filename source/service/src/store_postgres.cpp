@@ -189,18 +189,26 @@ static void reason(struct pg_data *data, const PGresult *res, char *out, size_t 
 	first_line(primary ? primary : PQerrorMessage(data->conn), out, size);
 }
 
+/* Closes the connection after saying what failed, with libpq's reason
+ * (kept in data->down for /healthz); the next operation opens a new one at
+ * once. */
+static void drop_connection(struct pg_data *data, const char *what)
+{
+	first_line(PQerrorMessage(data->conn), data->down, sizeof(data->down));
+	say("%s: %s", what, data->down);
+	PQfinish(data->conn);
+	data->conn = NULL;
+	data->retry_at = 0;	/* the first new attempt at once */
+	data->backoff = BACKOFF_FIRST_MS;
+}
+
 /* Marks the connection gone when it is, so that the next operation opens it
  * again. Returns whether it was gone. */
 static int note_lost(struct pg_data *data)
 {
 	if (!data->conn || PQstatus(data->conn) == CONNECTION_OK)
 		return 0;
-	first_line(PQerrorMessage(data->conn), data->down, sizeof(data->down));
-	say("database connection lost: %s", data->down);
-	PQfinish(data->conn);
-	data->conn = NULL;
-	data->retry_at = 0;	/* the first new attempt at once */
-	data->backoff = BACKOFF_FIRST_MS;
+	drop_connection(data, "database connection lost");
 	return 1;
 }
 
@@ -578,16 +586,10 @@ static int keep_pipelined(struct pg_data *data, const struct upload *const *uplo
 		PQclear(res);
 	}
 	if (!synced || !PQexitPipelineMode(c)) {
-		if (!note_lost(data)) {
-			/* in a state not known: the next operation opens a new
-			 * connection, and the transaction goes with this one */
-			first_line(PQerrorMessage(c), data->down, sizeof(data->down));
-			say("cannot store uploads: %s", data->down);
-			PQfinish(c);
-			data->conn = NULL;
-			data->retry_at = 0;
-			data->backoff = BACKOFF_FIRST_MS;
-		}
+		/* in a state not known: the next operation opens a new
+		 * connection, and the transaction goes with this one */
+		if (!note_lost(data))
+			drop_connection(data, "cannot store uploads");
 		return -1;
 	}
 	if (ok)
@@ -822,6 +824,21 @@ static void machine_at(const PGresult *res, int r, int nfields, const char **val
 static const char machine_columns[] =
 	"SELECT m.machine, m.first_seen, m.last_seen, m.uploads, m.latest, (u.count = 1 AND u.changed <> 0)::int";
 
+/* Calls each with res and each of its rows in turn, then clears res.
+ * Returns 0, the first non-zero return of each, or -1 when res is NULL (its
+ * query failed and said why). */
+template <typename F> static int each_row(PGresult *res, F each)
+{
+	int rc = 0;
+
+	if (!res)
+		return -1;
+	for (int r = 0; !rc && r < PQntuples(res); r++)
+		rc = each(res, r);
+	PQclear(res);
+	return rc;
+}
+
 /* Calls row for every upload that filter lets through, oldest first.
  * Returns 0, row's non-zero return, or -1. */
 static int pg_each_upload(void *store, const struct upload_filter *filter, upload_row_fn row, void *arg)
@@ -831,7 +848,6 @@ static int pg_each_upload(void *store, const struct upload_filter *filter, uploa
 	struct statement s;
 	std::string since, until;
 	const char *values[FIELDS_MAX];
-	PGresult *res;
 	int rc = -1;
 
 	pthread_mutex_lock(&data->lock);
@@ -855,16 +871,11 @@ static int pg_each_upload(void *store, const struct upload_filter *filter, uploa
 		s.add(until.c_str());
 	}
 	s.sql += " ORDER BY u.id";
-	res = query(data, "cannot list the uploads", s.sql, s.params);
-	if (!res)
-		goto out;
-	rc = 0;
-	for (int r = 0; !rc && r < PQntuples(res); r++) {
+	rc = each_row(query(data, "cannot list the uploads", s.sql, s.params), [&](PGresult *res, int r) {
 		struct upload_row u;
 		upload_at(res, r, names.count, values, &u);
-		rc = row(arg, &u);
-	}
-	PQclear(res);
+		return row(arg, &u);
+	});
 out:
 	pthread_mutex_unlock(&data->lock);
 	return rc;
@@ -879,7 +890,6 @@ static int pg_each_machine(void *store, const struct machine_filter *filter, mac
 	struct statement s;
 	std::string before;
 	const char *values[FIELDS_MAX];
-	PGresult *res;
 	int rc = -1;
 
 	pthread_mutex_lock(&data->lock);
@@ -893,16 +903,11 @@ static int pg_each_machine(void *store, const struct machine_filter *filter, mac
 		s.add(before.c_str());
 	}
 	s.sql += " ORDER BY m.machine";
-	res = query(data, "cannot list the machines", s.sql, s.params);
-	if (!res)
-		goto out;
-	rc = 0;
-	for (int r = 0; !rc && r < PQntuples(res); r++) {
+	rc = each_row(query(data, "cannot list the machines", s.sql, s.params), [&](PGresult *res, int r) {
 		struct machine_row m;
 		machine_at(res, r, names.count, values, &m);
-		rc = row(arg, &m);
-	}
-	PQclear(res);
+		return row(arg, &m);
+	});
 out:
 	pthread_mutex_unlock(&data->lock);
 	return rc;
@@ -974,7 +979,6 @@ static int pg_machine_page(void *store, const struct machine_query *q, machine_r
 	std::vector<std::string> texts, count_texts;
 	std::string limit = std::to_string(q->limit), offset = std::to_string(q->offset);
 	const char *values[FIELDS_MAX];
-	PGresult *res;
 	int rc = -1;
 
 	pthread_mutex_lock(&data->lock);
@@ -991,16 +995,11 @@ static int pg_machine_page(void *store, const struct machine_query *q, machine_r
 	s.add(q->limit ? limit.c_str() : NULL);	/* NULL: no limit */
 	s.sql += " OFFSET ";
 	s.add(offset.c_str());
-	res = query(data, "cannot list the machines", s.sql, s.params);
-	if (!res)
-		goto out;
-	rc = 0;
-	for (int r = 0; !rc && r < PQntuples(res); r++) {
+	rc = each_row(query(data, "cannot list the machines", s.sql, s.params), [&](PGresult *res, int r) {
 		struct machine_row m;
 		machine_at(res, r, names.count, values, &m);
-		rc = row(arg, &m);
-	}
-	PQclear(res);
+		return row(arg, &m);
+	});
 out:
 	pthread_mutex_unlock(&data->lock);
 	return rc;
@@ -1014,27 +1013,22 @@ static int pg_machine_uploads(void *store, const char *machine, long long limit,
 {
 	struct pg_data *data = (struct pg_data *)store;
 	std::string most = std::to_string(limit), skip = std::to_string(offset);
-	PGresult *res;
 	int rc = -1;
 
 	pthread_mutex_lock(&data->lock);
 	if (usable(data) ||
 	    first_integer(data, "SELECT count(*) FROM uploads WHERE machine = $1", { text(machine) }, total) < 0)
 		goto out;
-	res = query(data, "cannot list the machine's uploads",
-		    std::string("SELECT ") + upload_columns +
-			    " FROM uploads u WHERE u.machine = $1 ORDER BY u.id DESC LIMIT $2 OFFSET $3",
-		    { text(machine), text(limit ? most.c_str() : NULL), text(skip.c_str()) });
-	if (!res)
-		goto out;
-	rc = 0;
-	for (int r = 0; !rc && r < PQntuples(res); r++) {
-		struct upload_row u;
-		upload_at(res, r, 0, NULL, &u);
-		u.fields = NULL;
-		rc = row(arg, &u);
-	}
-	PQclear(res);
+	rc = each_row(query(data, "cannot list the machine's uploads",
+			    std::string("SELECT ") + upload_columns +
+				    " FROM uploads u WHERE u.machine = $1 ORDER BY u.id DESC LIMIT $2 OFFSET $3",
+			    { text(machine), text(limit ? most.c_str() : NULL), text(skip.c_str()) }),
+		      [&](PGresult *res, int r) {
+			      struct upload_row u;
+			      upload_at(res, r, 0, NULL, &u);
+			      u.fields = NULL;
+			      return row(arg, &u);
+		      });
 out:
 	pthread_mutex_unlock(&data->lock);
 	return rc;
@@ -1046,22 +1040,18 @@ static int pg_each_day(void *store, long long since, day_row_fn row, void *arg)
 {
 	struct pg_data *data = (struct pg_data *)store;
 	std::string day = time_text(since).substr(0, 10);
-	PGresult *res = NULL;
 	int rc = -1;
 
 	pthread_mutex_lock(&data->lock);
 	if (!usable(data))
-		res = query(data, "cannot count the uploads per day",
-			    "SELECT day, uploads, machines FROM days WHERE day >= $1 ORDER BY day", { text(day.c_str()) });
-	if (res) {
-		rc = 0;
-		for (int r = 0; !rc && r < PQntuples(res); r++) {
-			struct day_row d = { PQgetvalue(res, r, 0), atoll(PQgetvalue(res, r, 1)),
-					     atoll(PQgetvalue(res, r, 2)) };
-			rc = row(arg, &d);
-		}
-		PQclear(res);
-	}
+		rc = each_row(query(data, "cannot count the uploads per day",
+				    "SELECT day, uploads, machines FROM days WHERE day >= $1 ORDER BY day",
+				    { text(day.c_str()) }),
+			      [&](PGresult *res, int r) {
+				      struct day_row d = { PQgetvalue(res, r, 0), atoll(PQgetvalue(res, r, 1)),
+							   atoll(PQgetvalue(res, r, 2)) };
+				      return row(arg, &d);
+			      });
 	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
