@@ -29,13 +29,22 @@ struct message {
 /* message.cpp */
 int send_message(struct soap *soap, const struct message *m);
 
+/* A text whose escaped length a side knows before the message is sent,
+ * so that write_text needs not count it; the text must not change until
+ * the message is sent. */
+struct known_text {
+	const char *text;
+	size_t length;			/* what write_text sends for it */
+};
+
 /* text.cpp */
 int write_text(struct soap *soap, const char *s);
 /* The number of bytes that write_text sends for the n bytes at s (no zero
  * among them), counted block by block as a text is read. */
 size_t escaped_length(const char *s, size_t n);
-/* Tells write_text the escaped length of text, which it then needs not
- * count; the text must not change until the message is sent. */
-void note_escaped_length(const char *text, size_t length);
+
+/* The known text of the call on soap, or NULL. Each side defines it: the
+ * agent keeps one per SOAP context, the service none. */
+const struct known_text *known_text_of(struct soap *soap);
 
 #endif

@@ -57,12 +57,6 @@ static const struct escape_table escapes;
  * the runtime's send routine; SLACK more take whole 16-byte moves. */
 enum { OUT_BLOCK = 65536, SLACK = 32 };
 
-/* The one text whose escaped length is known without a count. */
-static struct {
-	const char *text;
-	size_t length;
-} known;
-
 #ifdef __SSE2__
 /* The bytes among the 16 of x that need an escape, as a bit mask: the five
  * markup characters and every byte from 128 on. */
@@ -117,17 +111,13 @@ size_t escaped_length(const char *s, size_t n)
 	return length;
 }
 
-void note_escaped_length(const char *text, size_t length)
+/* The number of bytes that write_text sends for s in the call on soap. */
+static size_t text_length(struct soap *soap, const char *s)
 {
-	known.text = text;
-	known.length = length;
-}
+	const struct known_text *known = known_text_of(soap);
 
-/* The number of bytes that write_text sends for s. */
-static size_t text_length(const char *s)
-{
-	if (s == known.text)
-		return known.length;
+	if (known && s == known->text)
+		return known->length;
 	return escaped_length(s, strlen(s));
 }
 
@@ -168,7 +158,7 @@ int write_text(struct soap *soap, const char *s)
 	int direct;
 
 	if ((soap->mode & SOAP_IO_LENGTH) && !soap->fpreparesend && !soap->ffiltersend) {
-		soap->count += text_length(s);
+		soap->count += text_length(soap, s);
 		return SOAP_OK;
 	}
 	direct = sends_directly(soap);

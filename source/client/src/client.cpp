@@ -470,8 +470,9 @@ static void inventory(struct soap *soap, const char *url, const char *basedir)
 	char *invResult = NULL;
 	int rc;
 
-	note_escaped_length(xmlInventory, escaped);
+	transport_know_text(soap, xmlInventory, escaped);
 	rc = soap_call_ns1__setInventory(soap, url, "", xmlInventory, &invResult);
+	transport_know_text(soap, NULL, 0);
 	if (rc)
 		call_failed(soap, rc);
 	if (!invResult)

@@ -60,6 +60,7 @@ static int plugin_copy(struct soap *soap, struct soap_plugin *dst, struct soap_p
 	s->device = NULL;
 	s->learned = NULL;
 	s->rows = 0;
+	s->known = { NULL, 0 };
 	if (from->device && !(s->device = strdup(from->device)))
 		failed = 1;
 	if (from->learned && !failed) {
@@ -162,6 +163,26 @@ int transport_set_device(struct soap *soap, const char *name)
 	free(s->device);
 	s->device = copy;
 	return SOAP_OK;
+}
+
+/* Tells write_text the escaped length of text, which it then needs not
+ * count in the calls on soap until another text, or none (NULL), is
+ * named; the text must not change meanwhile. */
+void transport_know_text(struct soap *soap, const char *text, size_t length)
+{
+	struct agent_state *s = agent_state_of(soap);
+
+	if (s)
+		s->known = { text, length };
+}
+
+/* The text whose escaped length the calls on soap know, or NULL
+ * (contract.h). */
+const struct known_text *known_text_of(struct soap *soap)
+{
+	struct agent_state *s = agent_state_of(soap);
+
+	return s && s->known.text ? &s->known : NULL;
 }
 
 /* The named interface, or NULL. */

@@ -6,6 +6,8 @@
 #ifndef TRANSPORT_H
 #define TRANSPORT_H
 
+#include "contract.h"
+
 #include <stdsoap2.h>
 #include <stdio.h>
 #include <time.h>
@@ -64,6 +66,8 @@ struct agent_state {
 	int (*runtime_send)(struct soap *soap, const char *s, size_t n);
 	size_t (*runtime_recv)(struct soap *soap, char *s, size_t n);
 	struct bounds bounds;
+	/* the sending of a request (text.cpp) */
+	struct known_text known;		/* the upload's document, or none */
 };
 
 /* transport.cpp */
@@ -74,6 +78,7 @@ void forget_learned(struct agent_state *s);
 int transport_set_device(struct soap *soap, const char *name);
 const char *transport_device(struct soap *soap);
 void transport_note_interface_failure(struct soap *soap);
+void transport_know_text(struct soap *soap, const char *text, size_t length);
 void transport_clear_interface_failure(struct soap *soap);
 int transport_interface_failed(struct soap *soap, int code);
 

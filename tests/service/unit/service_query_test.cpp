@@ -8,7 +8,7 @@
 #include "diff.h"
 #include "fields.h"
 #include "metrics.h"
-#include "service.h"
+#include "document.h"
 #include "table.h"
 #include "template.h"
 #include "when.h"
@@ -916,11 +916,12 @@ TEST(Template, QueryValuesAreDecodedOrRefused)
 
 TEST(Template, PartsTakeTheirValuesEscapedAndRefuseTheUnknown)
 {
-	const struct slot link[] = { { "rel", "next", 0 }, { "href", "/?q=a&b", 0 }, { "label", "<next>", 0 } };
-	const struct slot raw[] = { { "title", "T", 0 }, { "message", "<b>", 1 } };
+	const struct slot link[] = { { "rel", "next", ESCAPED }, { "href", "/?q=a&b", ESCAPED },
+				     { "label", "<next>", ESCAPED } };
+	const struct slot raw[] = { { "title", "T", ESCAPED }, { "message", "<b>", RAW_HTML } };
 	std::string out;
 
-	EXPECT_EQ(0, render(&out, "layout.html", "pager_link", link, 3));
+	EXPECT_EQ(0, render(&out, "layout.html", "pager_link", link));
 	EXPECT_EQ("<a rel=\"next\" href=\"/?q=a&amp;b\">&lt;next&gt;</a>\n", out);
 	static const struct {
 		const char *file, *part;
@@ -934,7 +935,7 @@ TEST(Template, PartsTakeTheirValuesEscapedAndRefuseTheUnknown)
 	};
 	for (const auto &r : refused) {
 		out.clear();
-		EXPECT_EQ(-1, render(&out, r.file, r.part, r.slots, r.n)) << r.part;
+		EXPECT_EQ(-1, render_slots(&out, r.file, r.part, r.slots, r.n)) << r.part;
 	}
 	ASSERT_NE(nullptr, web_file_named("style.css"));
 	EXPECT_EQ(0u, std::string(web_file_named("style.css")->data).find("/* The web view"));

@@ -9,6 +9,9 @@
  * only once the commit that holds its upload is over, with that upload's
  * own result: an upload is never answered before it is durable, and a
  * single upload alone waits for no one.
+ *
+ * An implementation serves one operation at a time: every call to it
+ * holds the store's lock, once the implementation says it is ready.
  */
 #include "log.h"
 #include "store_type.h"
@@ -32,6 +35,7 @@ struct store {
 	const struct store_type *type;
 	void *data;			/* the implementation's own */
 	pthread_mutex_t lock;		/* over the queue */
+	pthread_mutex_t serial;		/* one operation of the implementation at a time */
 	pthread_cond_t committed;
 	struct waiting *head, **tail;
 	int committing;			/* a worker is committing a group */
@@ -68,9 +72,33 @@ struct store *store_open(const char *uri, enum store_mode mode)
 		return NULL;
 	}
 	pthread_mutex_init(&store->lock, NULL);
+	pthread_mutex_init(&store->serial, NULL);
 	pthread_cond_init(&store->committed, NULL);
 	store->tail = &store->head;
 	return store;
+}
+
+/* Calls op with the implementation's data, alone, once the implementation
+ * is ready (why as for store_type's ready). Returns op's return, or -1. */
+template <typename F> static int serially(struct store *store, F op, char *why = NULL, size_t why_size = 0)
+{
+	int rc = -1;
+
+	pthread_mutex_lock(&store->serial);
+	if (!store->type->ready || !store->type->ready(store->data, why, why_size))
+		rc = op(store->data);
+	pthread_mutex_unlock(&store->serial);
+	return rc;
+}
+
+/* Calls op with the implementation's data and the field names, alone, as
+ * serially does. Returns op's return, or -1. */
+template <typename F> static int with_names(struct store *store, F op)
+{
+	return serially(store, [&](void *data) {
+		struct field_names names;
+		return store->type->field_names(data, &names) ? -1 : op(data, &names);
+	});
 }
 
 /* Commits the queued uploads, up to BATCH_MAX, as one group and marks them
@@ -82,6 +110,9 @@ static void commit_group(struct store *store)
 	struct waiting *group[BATCH_MAX];
 	int results[BATCH_MAX], n = 0;
 
+	for (int &r : results)
+		r = -1;
+
 	while (store->head && n < BATCH_MAX) {
 		group[n] = store->head;
 		uploads[n++] = store->head->upload;
@@ -91,7 +122,7 @@ static void commit_group(struct store *store)
 		store->tail = &store->head;
 	store->committing = 1;
 	pthread_mutex_unlock(&store->lock);
-	store->type->upload_batch(store->data, uploads, n, results);
+	serially(store, [&](void *data) { return store->type->upload_batch(data, uploads, n, results); });
 	pthread_mutex_lock(&store->lock);
 	for (int i = 0; i < n; i++) {
 		group[i]->result = results[i];
@@ -125,53 +156,60 @@ int store_upload(struct store *store, const struct upload *upload)
 
 int store_set_field_names(struct store *store, const struct fields *fields)
 {
-	return store->type->set_field_names(store->data, fields);
+	return serially(store, [&](void *data) { return store->type->set_field_names(data, fields); });
 }
 
 int store_field_names(struct store *store, struct field_names *names)
 {
-	return store->type->field_names(store->data, names);
+	return serially(store, [&](void *data) { return store->type->field_names(data, names); });
 }
 
 int store_each_upload(struct store *store, const struct upload_filter *filter, upload_row_fn row, void *arg)
 {
-	return store->type->each_upload(store->data, filter, row, arg);
+	return with_names(store, [&](void *data, const struct field_names *names) {
+		return store->type->each_upload(data, names, filter, row, arg);
+	});
 }
 
 int store_each_machine(struct store *store, const struct machine_filter *filter, machine_row_fn row, void *arg)
 {
-	return store->type->each_machine(store->data, filter, row, arg);
+	return with_names(store, [&](void *data, const struct field_names *names) {
+		return store->type->each_machine(data, names, filter, row, arg);
+	});
 }
 
 int store_document(struct store *store, long long id, struct stored_document *doc)
 {
-	return store->type->document(store->data, id, doc);
+	memset(doc, 0, sizeof(*doc));
+	return serially(store, [&](void *data) { return store->type->document(data, id, doc); });
 }
 
 int store_latest(struct store *store, const char *machine, long long *id)
 {
-	return store->type->latest(store->data, machine, id);
+	return serially(store, [&](void *data) { return store->type->latest(data, machine, id); });
 }
 
 int store_prune(struct store *store, const struct prune_plan *plan, upload_row_fn row, void *arg,
 		struct prune_result *result)
 {
-	return store->type->prune(store->data, plan, row, arg, result);
+	memset(result, 0, sizeof(*result));
+	return serially(store, [&](void *data) { return store->type->prune(data, plan, row, arg, result); });
 }
 
 int store_reindex(struct store *store, const struct fields *fields, reindex_fn compute, void *arg)
 {
-	return store->type->reindex(store->data, fields, compute, arg);
+	return serially(store, [&](void *data) { return store->type->reindex(data, fields, compute, arg); });
 }
 
 int store_check(struct store *store, char *why, size_t why_size)
 {
-	return store->type->check(store->data, why, why_size);
+	return serially(
+		store, [&](void *data) { return store->type->check(data, why, why_size); }, why, why_size);
 }
 
 int store_size(struct store *store, struct store_size *size)
 {
-	return store->type->size(store->data, size);
+	return serially(store, [&](void *data) { return store->type->size(data, size); });
 }
 
 /* Says that the store cannot do what; returns -1. A store implemented
@@ -187,7 +225,9 @@ int store_machine_page(struct store *store, const struct machine_query *query, m
 {
 	if (!store->type->machine_page)
 		return cannot(store, "list machines by page");
-	return store->type->machine_page(store->data, query, row, arg, total);
+	return with_names(store, [&](void *data, const struct field_names *names) {
+		return store->type->machine_page(data, names, query, row, arg, total);
+	});
 }
 
 int store_machine_uploads(struct store *store, const char *machine, long long limit, long long offset,
@@ -195,14 +235,16 @@ int store_machine_uploads(struct store *store, const char *machine, long long li
 {
 	if (!store->type->machine_uploads)
 		return cannot(store, "list a machine's uploads by page");
-	return store->type->machine_uploads(store->data, machine, limit, offset, row, arg, total);
+	return serially(store, [&](void *data) {
+		return store->type->machine_uploads(data, machine, limit, offset, row, arg, total);
+	});
 }
 
 int store_each_day(struct store *store, long long since, day_row_fn row, void *arg)
 {
 	if (!store->type->each_day)
 		return cannot(store, "count the uploads per day");
-	return store->type->each_day(store->data, since, row, arg);
+	return serially(store, [&](void *data) { return store->type->each_day(data, since, row, arg); });
 }
 
 /* Closes the store; NULL is allowed. */
@@ -213,5 +255,22 @@ void store_close(struct store *store)
 	store->type->close(store->data);
 	pthread_cond_destroy(&store->committed);
 	pthread_mutex_destroy(&store->lock);
+	pthread_mutex_destroy(&store->serial);
 	free(store);
+}
+
+/* Sets the machine key and the fields of u from the values of the fields
+ * f, with pairs (FIELDS_MAX of them) to hold the fields: the key is the key
+ * field's value, or the agent's address (u->peer) when there is no key
+ * field or the document left it empty. */
+void upload_describe(struct upload *u, const struct fields *f, const struct field_values *values,
+		     struct field_value *pairs)
+{
+	u->machine = u->peer;
+	if (f->key >= 0 && f->key < values->count && values->value[f->key][0])
+		u->machine = values->value[f->key];
+	for (int i = 0; i < values->count; i++)
+		pairs[i] = { f->items[i].name, values->value[i] };
+	u->fields = pairs;
+	u->nfields = values->count;
 }

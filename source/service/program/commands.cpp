@@ -6,12 +6,13 @@
  * for bad input or a store that cannot be read. A listing is written whole
  * or not at all: it is made in memory first.
  */
-#include "log.h"
+#include "commands.h"
 #include "diff.h"
+#include "document.h"
+#include "listing.h"
+#include "log.h"
 #include "options.h"
-#include "service.h"
-#include "store.h"
-#include "table.h"
+#include "server.h"
 #include "when.h"
 
 #include <errno.h>
@@ -181,72 +182,30 @@ static int emit(FILE *out, char **text, size_t *size)
 	return failed ? fail("Cannot write the output: %s.", strerror(errno)) : 0;
 }
 
-/* A listing made in memory: the table and the stream it writes to. */
-struct listing {
-	struct table table;
+/* Opens the store for reading and prints what write makes of it into a
+ * memory stream, whole or not at all. Returns the exit status. */
+template <typename F> static int print_listing(const struct settings *s, F write)
+{
+	struct store *store = store_open(s->database, STORE_READ);
+	char *text = NULL;
+	size_t size = 0;
 	FILE *out;
-	char *text;
-	size_t size;
-	std::vector<const char *> columns;
-	struct field_names names;
-};
+	int rc;
 
-/* Opens the listing's memory stream and starts its table with the fixed
- * columns, the field names inserted after the first nfixed_before of them.
- * Returns 0, or 1 after saying why. */
-static int listing_begin(struct listing *l, enum table_format format, const char *const *fixed, size_t nfixed,
-			 size_t nfixed_before)
-{
-	l->text = NULL;
-	l->size = 0;
-	l->out = open_memstream(&l->text, &l->size);
-	if (!l->out)
+	if (!store)
+		return 1;
+	if (!(out = open_memstream(&text, &size))) {
+		store_close(store);
 		return fail("Out of memory.");
-	for (size_t i = 0; i < nfixed_before; i++)
-		l->columns.push_back(fixed[i]);
-	for (int i = 0; i < l->names.count; i++)
-		l->columns.push_back(l->names.name[i]);
-	for (size_t i = nfixed_before; i < nfixed; i++)
-		l->columns.push_back(fixed[i]);
-	table_begin(&l->table, format, l->out, l->columns.data(), l->columns.size());
-	return 0;
-}
-
-/* Ends the listing: written out when status is 0, dropped otherwise.
- * Returns the exit status. */
-static int listing_end(struct listing *l, int status)
-{
-	if (status) {
-		fclose(l->out);
-		free(l->text);
+	}
+	rc = write(store, out);
+	store_close(store);
+	if (rc) {
+		fclose(out);
+		free(text);
 		return 1;
 	}
-	if (table_end(&l->table)) {
-		fclose(l->out);
-		free(l->text);
-		return fail("Out of memory.");
-	}
-	return emit(l->out, &l->text, &l->size);
-}
-
-static const char *const upload_columns[] = { "id",	 "received", "peer",	      "size",
-					      "sha256",	 "machine",  "count",	      "last_received",
-					      "changed" };
-
-/* Writes one upload as a row of the listing arg. Returns 0. */
-static int list_row(void *arg, const struct upload_row *r)
-{
-	struct listing *l = (struct listing *)arg;
-	std::vector<struct cell> cells = {
-		cell_integer(r->id),	  cell_text(r->received), cell_text(r->peer),
-		cell_integer(r->size),	  cell_text(r->sha256),	  cell_text(r->machine),
-		cell_integer(r->count),	  cell_text(r->last_received), cell_boolean(r->changed),
-	};
-
-	for (int i = 0; i < l->names.count; i++)
-		cells.push_back(cell_text(r->fields[i]));
-	table_row(&l->table, cells.data());
-	return 0;
+	return emit(out, &text, &size);
 }
 
 static const struct use list_use = {
@@ -261,8 +220,6 @@ static int list_uploads(const struct settings *s, int argc, char **argv)
 {
 	struct upload_filter filter = { NULL, 0, 0 };
 	struct request r;
-	struct listing l;
-	struct store *store;
 	int rc;
 
 	if ((rc = parse_command(&list_use, argc, argv, &r)))
@@ -270,33 +227,9 @@ static int list_uploads(const struct settings *s, int argc, char **argv)
 	filter.machine = r.machine;
 	filter.since = r.since;
 	filter.until = r.until;
-	store = store_open(s->database, STORE_READ);
-	if (!store)
-		return 1;
-	rc = store_field_names(store, &l.names);
-	if (!rc && !(rc = listing_begin(&l, r.format, upload_columns, 9, 9)))
-		rc = listing_end(&l, store_each_upload(store, &filter, list_row, &l) ? 1 : 0);
-	store_close(store);
-	return rc ? 1 : 0;
-}
-
-static const char *const machine_columns[] = { "machine", "first_seen", "last_seen", "uploads", "changed", "latest" };
-
-/* Writes one machine as a row of the listing arg. Returns 0. */
-static int machine_row(void *arg, const struct machine_row *m)
-{
-	struct listing *l = (struct listing *)arg;
-	std::vector<struct cell> cells = { cell_text(m->machine) };
-
-	for (int i = 0; i < l->names.count; i++)
-		cells.push_back(cell_text(m->fields[i]));
-	cells.push_back(cell_text(m->first_seen));
-	cells.push_back(cell_text(m->last_seen));
-	cells.push_back(cell_integer(m->uploads));
-	cells.push_back(cell_boolean(m->changed));
-	cells.push_back(cell_integer(m->latest));
-	table_row(&l->table, cells.data());
-	return 0;
+	return print_listing(s, [&](struct store *store, FILE *out) {
+		return uploads_table(store, &filter, r.format, out);
+	});
 }
 
 static const struct use machines_use = {
@@ -306,58 +239,19 @@ static const struct use machines_use = {
 	"latest (the id of its latest stored upload).",
 };
 
-/* Writes the machines that filter lets through as the machines listing
- * does, in format, to out. Returns 0, or -1 after saying why. */
-int machines_table(struct store *store, const struct machine_filter *filter, enum table_format format, FILE *out)
-{
-	struct listing l;
-	int rc;
-
-	if (store_field_names(store, &l.names))
-		return -1;
-	l.columns.push_back(machine_columns[0]);
-	for (int i = 0; i < l.names.count; i++)
-		l.columns.push_back(l.names.name[i]);
-	for (size_t i = 1; i < sizeof(machine_columns) / sizeof(machine_columns[0]); i++)
-		l.columns.push_back(machine_columns[i]);
-	table_begin(&l.table, format, out, l.columns.data(), l.columns.size());
-	rc = store_each_machine(store, filter, machine_row, &l);
-	if (table_end(&l.table) && !rc) {
-		say("out of memory");
-		rc = -1;
-	}
-	return rc ? -1 : 0;
-}
-
 /* machines: one row per machine. Returns the exit status. */
 static int list_machines(const struct settings *s, int argc, char **argv)
 {
 	struct machine_filter filter = { 0 };
 	struct request r;
-	struct store *store;
-	char *text = NULL;
-	size_t size = 0;
-	FILE *out;
 	int rc;
 
 	if ((rc = parse_command(&machines_use, argc, argv, &r)))
 		return rc == HELPED ? 0 : 1;
 	filter.not_seen_since = r.not_seen_since;
-	store = store_open(s->database, STORE_READ);
-	if (!store)
-		return 1;
-	if (!(out = open_memstream(&text, &size))) {
-		store_close(store);
-		return fail("Out of memory.");
-	}
-	rc = machines_table(store, &filter, r.format, out);
-	store_close(store);
-	if (rc) {
-		fclose(out);
-		free(text);
-		return 1;
-	}
-	return emit(out, &text, &size);
+	return print_listing(s, [&](struct store *store, FILE *out) {
+		return machines_table(store, &filter, r.format, out);
+	});
 }
 
 /* Reads upload text (a decimal id) into *doc. Returns 0, or 1 after saying
@@ -566,15 +460,15 @@ static int reindex_one(void *arg, struct upload *u)
 {
 	struct reindexing *x = (struct reindexing *)arg;
 	char why[512];
-	int rc;
+	enum verdict verdict;
 
 	field_values_free(&x->values);
-	rc = document_check(u->document, u->size, x->fields, &x->values, why, sizeof(why));
-	if (rc == -2) {
+	verdict = document_check(u->document, u->size, x->fields, &x->values, why, sizeof(why));
+	if (verdict == DOCUMENT_NO_MEMORY) {
 		say("%s", why);
 		return -1;
 	}
-	if (rc)
+	if (verdict != DOCUMENT_WELL_FORMED)
 		x->unreadable++;
 	upload_describe(u, x->fields, &x->values, x->pairs);
 	x->uploads++;

@@ -1,10 +1,11 @@
 /*
  * The seven operations of the inventory contract: what the service answers,
- * once a request has been read (serve.cpp).
+ * once a request has been read (connection.cpp).
  */
+#include "document.h"
 #include "log.h"
 #include "soapH.h"
-#include "service.h"
+#include "worker.h"
 #include "store.h"
 
 #include <errno.h>
@@ -167,7 +168,8 @@ int ns1__setInventory(struct soap *soap, char *_inventory, char **_setInventoryR
 	struct field_value pairs[FIELDS_MAX];
 	struct upload upload;
 	unsigned long wide;
-	int checked, stored;
+	enum verdict checked;
+	int stored;
 
 	if (size && (wide = to_bytes(_inventory, &size))) {
 		snprintf(refusal, sizeof(refusal),
@@ -187,10 +189,10 @@ int ns1__setInventory(struct soap *soap, char *_inventory, char **_setInventoryR
 		return SOAP_OK;
 	}
 	checked = document_check(_inventory, size, fields, &values, why, sizeof(why));
-	if (checked == -1 || checked == -3) {
+	if (checked == DOCUMENT_MALFORMED || checked == DOCUMENT_PAST_LIMIT) {
 		snprintf(refusal, sizeof(refusal),
-			 checked == -1 ? "Inventory document is not well-formed XML: %s"
-				       : "Inventory document runs past a limit of this service: %s",
+			 checked == DOCUMENT_MALFORMED ? "Inventory document is not well-formed XML: %s"
+						       : "Inventory document runs past a limit of this service: %s",
 			 why);
 		*_setInventoryReturn = soap_strdup(soap, refusal);
 		note_upload(soap, size, refusal);
@@ -198,7 +200,7 @@ int ns1__setInventory(struct soap *soap, char *_inventory, char **_setInventoryR
 		return *_setInventoryReturn ? SOAP_OK : soap->error = SOAP_EOM;
 	}
 	stored = 0;
-	if (!checked) {
+	if (checked == DOCUMENT_WELL_FORMED) {
 		document_sha256(_inventory, size, sha256);
 		memset(&upload, 0, sizeof(upload));
 		upload.peer = w->peer;
@@ -209,7 +211,7 @@ int ns1__setInventory(struct soap *soap, char *_inventory, char **_setInventoryR
 		stored = store_upload(w->service->store, &upload) == 0;
 		field_values_free(&values);
 	}
-	note_upload(soap, size, stored ? "Success" : checked ? why : "not stored");
+	note_upload(soap, size, stored ? "Success" : checked != DOCUMENT_WELL_FORMED ? why : "not stored");
 	metrics_upload(m, stored ? UPLOAD_SUCCESS : UPLOAD_FAULT, size);
 	if (!stored)
 		return soap_receiver_fault(soap, "Inventory could not be stored", NULL);

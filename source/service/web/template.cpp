@@ -103,10 +103,10 @@ static int find_part(const char *text, size_t size, const char *part, const char
 }
 
 /* Appends the part named part of the compiled-in file to out, each
- * placeholder replaced by its slot's value: {{name}} escaped, {{{name}}}
- * as it is (only for a raw slot). Returns 0, or -1 for an unknown file,
+ * placeholder replaced by the value of its slot among the nslots at slots:
+ * {{name}} escaped, {{{name}}} as it is (only for a RAW_HTML slot). Returns 0, or -1 for an unknown file,
  * part or placeholder, or raw HTML asked of a value that is not. */
-int render(std::string *out, const char *file, const char *part, const struct slot *slots, size_t nslots)
+int render_slots(std::string *out, const char *file, const char *part, const struct slot *slots, size_t nslots)
 {
 	const struct web_file *f = web_file_named(file);
 	const char *p = NULL, *end = NULL;
@@ -129,7 +129,7 @@ int render(std::string *out, const char *file, const char *part, const struct sl
 		for (size_t i = 0; i < nslots && !s; i++)
 			if (strlen(slots[i].name) == (size_t)(close - name) && !memcmp(slots[i].name, name, close - name))
 				s = &slots[i];
-		if (!s || s->raw != raw)
+		if (!s || (s->html == RAW_HTML) != raw)
 			return -1;
 		if (raw)
 			*out += s->value;

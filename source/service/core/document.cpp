@@ -2,9 +2,7 @@
  * What the service looks at in an inventory document before storing it: that
  * it is well-formed XML, the values of its fields, and its SHA-256.
  */
-#include "fields.h"
-#include "service.h"
-#include "store.h"
+#include "document.h"
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -256,13 +254,14 @@ static void note_error(void *ctxt, xmlErrorPtr error)
 			*c = ' ';
 }
 
-/* Returns 0 when doc (size bytes) is a well-formed XML document, with the values of fields taken from it into values (none
- * when fields is NULL or empty); else -1, with the parser's reason in why,
- * -3 when the document runs past a limit of the service (why says which),
- * or -2 when memory ran out for the fields. The parser's own limits of
- * sizes are lifted (XML_PARSE_HUGE: the request's size is already bounded
- * by --max-size); the nesting and the expansion of entities have this
- * service's bounds. The document is parsed once. Without fields
+/* Returns DOCUMENT_WELL_FORMED when doc (size bytes) is a well-formed XML
+ * document, with the values of fields taken from it into values (none when
+ * fields is NULL or empty); else DOCUMENT_MALFORMED, with the parser's
+ * reason in why, DOCUMENT_PAST_LIMIT when the document runs past a limit of
+ * the service (why says which), or DOCUMENT_NO_MEMORY when memory ran out
+ * for the fields. The parser's own limits of sizes are lifted
+ * (DOCUMENT_CHECK_PARSE); the nesting and the expansion of entities have
+ * this service's bounds. The document is parsed once. Without fields
  * the parser builds no tree of the elements, so that a large document
  * costs little memory; fields that are all simple paths are taken as the
  * parser goes (field_reader_*), still without a tree, until a document
@@ -270,20 +269,21 @@ static void note_error(void *ctxt, xmlErrorPtr error)
  * DTD, are taken from the tree that the parser builds. It fetches nothing
  * from the network. Declarations in the document's own DTD are kept, so
  * that its entities are known. */
-int document_check(const char *doc, size_t size, const struct fields *fields, struct field_values *values, char *why,
-		   size_t why_size)
+enum verdict document_check(const char *doc, size_t size, const struct fields *fields, struct field_values *values,
+			    char *why, size_t why_size)
 {
 	struct reason reason = { why, why_size, 0, 0, 0, 0, NULL };
 	int with_fields = fields && fields->count > 0;
 	xmlParserCtxtPtr ctxt;
-	int well_formed, line, status = 0;
+	enum verdict status = DOCUMENT_WELL_FORMED;
+	int well_formed, line;
 
 	why[0] = '\0';
 	if (values)
 		values->count = 0;
 	if (size > INT_MAX) {
 		snprintf(why, why_size, "documents of more than %d bytes cannot be checked", INT_MAX);
-		return -3;
+		return DOCUMENT_PAST_LIMIT;
 	}
 	/* the parser copies the document: libxml2 2.9's reading of a caller's
 	 * buffer in place (xmlParserInputBufferCreateStatic) cannot convert an
@@ -291,7 +291,7 @@ int document_check(const char *doc, size_t size, const struct fields *fields, st
 	ctxt = xmlCreateMemoryParserCtxt(doc, (int)size);
 	if (!ctxt) {
 		snprintf(why, why_size, "no memory to check the document");
-		return -1;
+		return DOCUMENT_MALFORMED;
 	}
 	xmlSAXVersion(ctxt->sax, 2);
 	/* without memory for a reader the tree takes the fields */
@@ -321,13 +321,12 @@ int document_check(const char *doc, size_t size, const struct fields *fields, st
 	}
 	ctxt->sax->serror = note_error;
 	ctxt->_private = &reason;
-	xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT |
-				      XML_PARSE_HUGE);
+	xmlCtxtUseOptions(ctxt, DOCUMENT_CHECK_PARSE);
 	xmlParseDocument(ctxt);
 	well_formed = ctxt->wellFormed && !reason.limit;
 	if (well_formed && reason.reader && field_reader_take(reason.reader, values)) {
 		snprintf(why, why_size, "no memory to take the fields");
-		status = -2;
+		status = DOCUMENT_NO_MEMORY;
 	}
 	if (well_formed && reason.tree && ctxt->myDoc && expands_past_limit(ctxt->myDoc, &line)) {
 		snprintf(why, why_size, "line %d: entities expanding past %d bytes", line, EXPANSION_MAX);
@@ -336,20 +335,27 @@ int document_check(const char *doc, size_t size, const struct fields *fields, st
 	}
 	if (well_formed && reason.tree && (!ctxt->myDoc || fields_take(fields, ctxt->myDoc, values))) {
 		snprintf(why, why_size, "no memory to take the fields");
-		status = -2;
+		status = DOCUMENT_NO_MEMORY;
 	}
 	field_reader_free(reason.reader);
 	if (ctxt->myDoc)
 		xmlFreeDoc(ctxt->myDoc);
 	xmlFreeParserCtxt(ctxt);
 	if (reason.limit)
-		return -3;
+		return DOCUMENT_PAST_LIMIT;
 	if (!well_formed) {
 		if (!why[0])
 			snprintf(why, why_size, "parse error");
-		return -1;
+		return DOCUMENT_MALFORMED;
 	}
 	return status;
+}
+
+xmlDocPtr document_tree(const char *doc, size_t size, const char *encoding)
+{
+	if (size > INT_MAX)
+		return NULL;
+	return xmlReadMemory(doc, (int)size, NULL, encoding, DOCUMENT_TREE_PARSE);
 }
 
 /* Writes the SHA-256 of doc as 64 lower-case hexadecimal digits into hex. */
@@ -362,20 +368,4 @@ void document_sha256(const char *doc, size_t size, char hex[65])
 	for (unsigned int i = 0; i < length; i++)
 		snprintf(hex + 2 * i, 3, "%02x", md[i]);
 	hex[2 * length] = '\0';
-}
-
-/* Sets the machine key and the fields of u from the values of the fields
- * f, with pairs (FIELDS_MAX of them) to hold the fields: the key is the key
- * field's value, or the agent's address (u->peer) when there is no key
- * field or the document left it empty. */
-void upload_describe(struct upload *u, const struct fields *f, const struct field_values *values,
-		     struct field_value *pairs)
-{
-	u->machine = u->peer;
-	if (f->key >= 0 && f->key < values->count && values->value[f->key][0])
-		u->machine = values->value[f->key];
-	for (int i = 0; i < values->count; i++)
-		pairs[i] = { f->items[i].name, values->value[i] };
-	u->fields = pairs;
-	u->nfields = values->count;
 }

@@ -4,13 +4,13 @@
  * workers fed through a queue.
  *
  * The main thread accepts connections (at most --max-connections open at
- * once) and reads each request without blocking (receive.cpp) until it has
+ * once) and reads each request without blocking (arrival.cpp) until it has
  * arrived whole or is refused; only then does it queue it for a worker. So a
  * silent or slow client costs a descriptor and a little memory, never a
  * worker. SIGINT or SIGTERM makes it stop accepting; the requests already
  * accepted are still read, within their limits, and the workers serve every
- * one of them before serve() returns. What a worker does with a request is
- * serve.cpp's business.
+ * one of them before server_run() returns. What a worker does with a request is
+ * connection.cpp's business.
  *
  * Under systemd (Type=notify) the service says READY=1 once it listens and
  * its workers run, so that units ordered after it never meet a refused
@@ -19,7 +19,7 @@
  */
 #include "log.h"
 #include "soapH.h"
-#include "service.h"
+#include "worker.h"
 
 #include <errno.h>
 #include <arpa/inet.h>
@@ -406,7 +406,7 @@ static int allow_connections(const struct settings *s)
 
 /* Serves the service, whose store is open, until SIGINT or SIGTERM. Returns
  * the exit status: 0 after a stop, 1 when the service could not start. */
-int serve(struct service *service)
+int server_run(struct service *service)
 {
 	const struct settings *s = &service->settings;
 	struct worker *workers = NULL, main_worker = { service, NULL, 0, "", NULL, 0 };

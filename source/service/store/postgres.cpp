@@ -1,7 +1,7 @@
 /*
  * The uploads, kept in a PostgreSQL database through libpq, for several
  * service instances on one database server. The tables are those of the
- * SQLite store (store_sqlite.cpp), in the same layout version:
+ * SQLite store (sqlite.cpp), in the same layout version:
  *
  *   uploads, fields, field_names, machines, days, probe, schema_version
  *
@@ -10,8 +10,8 @@
  * ~/.pgpass apply. A URI that holds a password is refused: it would stand
  * on the command line and in the log.
  *
- * One connection serves every worker of the process; a lock keeps it to one
- * operation at a time. When the connection is lost, the operation under way
+ * One connection serves every worker of the process; the lock of store.cpp
+ * keeps it to one operation at a time. When the connection is lost, the operation under way
  * fails (its agent gets a Fault, its transaction never committed or its
  * outcome unknown, never a false "Success") and the next operations open it
  * again, no more often than a back-off that doubles up to BACKOFF_MAX_MS.
@@ -23,11 +23,11 @@
  * is the number of field joins and the placeholders' numbers.
  */
 #include "log.h"
+#include "sql.h"
 #include "store_type.h"
 #include "when.h"
 
 #include <libpq-fe.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,7 +49,6 @@ static const char migration_lock[] = "7596553485364031346";
 struct pg_data {
 	PGconn *conn;
 	char *uri;
-	pthread_mutex_t lock;
 	long long retry_at;		/* monotonic ms: no new connection before */
 	int backoff;			/* ms: the wait after the next failed attempt */
 	char down[256];			/* why there is no connection; "" while there is */
@@ -267,6 +266,20 @@ static int usable(struct pg_data *data)
 	return -1;
 }
 
+/* Makes sure there is a connection for the next operation (store_type.h).
+ * Returns 0, or -1 after saying why, with the reason in why when why_size
+ * is not 0. */
+static int pg_ready(void *store, char *why, size_t why_size)
+{
+	struct pg_data *data = (struct pg_data *)store;
+
+	if (!usable(data))
+		return 0;
+	if (why_size)
+		snprintf(why, why_size, "database is down: %s", data->down);
+	return -1;
+}
+
 /* Runs sql with params; binary asks for the rows in binary form. Returns the
  * result when it is one of success, else NULL after saying that what failed
  * and why. */
@@ -421,7 +434,6 @@ static void *pg_open(const char *uri, enum store_mode mode)
 		free(data);
 		return NULL;
 	}
-	pthread_mutex_init(&data->lock, NULL);
 	data->conn = connect_to(data);
 	if (!data->conn) {
 		say("cannot open database %s: %s", uri, data->down);
@@ -442,19 +454,9 @@ static void *pg_open(const char *uri, enum store_mode mode)
 	return data;
 fail:
 	PQfinish(data->conn);
-	pthread_mutex_destroy(&data->lock);
 	free(data->uri);
 	free(data);
 	return NULL;
-}
-
-/* The stored time of ms: ISO 8601 in UTC, with milliseconds. */
-static std::string time_text(long long ms)
-{
-	char t[WHEN_TEXT];
-
-	when_format(ms, t);
-	return t;
 }
 
 /* The uploads and new machines of a group, by day, counted once the
@@ -663,19 +665,15 @@ static int pg_upload_batch(void *store, const struct upload *const *uploads, int
 	}
 	std::stable_sort(order.begin(), order.end(),
 			 [&](int a, int b) { return strcmp(uploads[a]->machine, uploads[b]->machine) < 0; });
-	pthread_mutex_lock(&data->lock);
-	if (!usable(data)) {
-		rc = keep_group(data, uploads, order, 0, results);
-		if (rc > 0) {
-			for (int i = 0; i < n; i++)
-				results[i] = -1;
-			rc = keep_group(data, uploads, order, 1, results);
-		}
+	rc = keep_group(data, uploads, order, 0, results);
+	if (rc > 0) {
+		for (int i = 0; i < n; i++)
+			results[i] = -1;
+		rc = keep_group(data, uploads, order, 1, results);
 	}
 	if (rc)
 		for (int i = 0; i < n; i++)
 			results[i] = -1;
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
@@ -718,31 +716,19 @@ static int pg_set_field_names(void *store, const struct fields *fields)
 	struct field_names before, after;
 	int rc = -1;
 
-	after.count = 0;
-	for (int i = 0; i < fields->count; i++)
-		snprintf(after.name[after.count++], sizeof(after.name[0]), "%s", fields->items[i].name);
-	pthread_mutex_lock(&data->lock);
-	if (!usable(data) && !run(data, "BEGIN")) {
+	field_names_of(fields, &after);
+	if (!run(data, "BEGIN")) {
 		int ok = !run(data, "LOCK TABLE field_names IN EXCLUSIVE MODE") && !read_field_names(data, &before);
-		for (int i = 0; ok && i < before.count && after.count < FIELDS_MAX; i++)
-			if (fields_find(fields, before.name[i]) < 0)
-				snprintf(after.name[after.count++], sizeof(after.name[0]), "%s", before.name[i]);
+		if (ok)
+			add_other_names(fields, &before, &after);
 		rc = finish(data, ok && !write_field_names(data, &after));
 	}
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
 static int pg_field_names(void *store, struct field_names *names)
 {
-	struct pg_data *data = (struct pg_data *)store;
-	int rc = -1;
-
-	pthread_mutex_lock(&data->lock);
-	if (!usable(data))
-		rc = read_field_names(data, names);
-	pthread_mutex_unlock(&data->lock);
-	return rc;
+	return read_field_names((struct pg_data *)store, names);
 }
 
 /* A statement being put together with its parameters, numbered in order. */
@@ -769,60 +755,31 @@ static void field_joins(struct statement *s, const struct field_names *names, co
 	}
 }
 
-/* The columns f0.value, f1.value, ... for count fields. */
-static std::string field_columns(int count)
-{
-	std::string sql;
-
-	for (int i = 0; i < count; i++)
-		sql += ", f" + std::to_string(i) + ".value";
-	return sql;
-}
-
 /* The text of row r, column c of res, or NULL for SQL NULL. */
 static const char *value_at(const PGresult *res, int r, int c)
 {
 	return PQgetisnull(res, r, c) ? NULL : PQgetvalue(res, r, c);
 }
 
-/* Reads the upload columns (id, received, peer, size, sha256, machine,
- * count, last_received, changed, then the fields) of row r into *u. */
-static void upload_at(const PGresult *res, int r, int nfields, const char **values, struct upload_row *u)
-{
-	u->id = atoll(PQgetvalue(res, r, 0));
-	u->received = PQgetvalue(res, r, 1);
-	u->peer = PQgetvalue(res, r, 2);
-	u->size = atoll(PQgetvalue(res, r, 3));
-	u->sha256 = PQgetvalue(res, r, 4);
-	u->machine = PQgetvalue(res, r, 5);
-	u->count = atoll(PQgetvalue(res, r, 6));
-	u->last_received = PQgetvalue(res, r, 7);
-	u->changed = atoi(PQgetvalue(res, r, 8));
-	for (int i = 0; i < nfields; i++)
-		values[i] = value_at(res, r, 9 + i);
-	u->fields = values;
-}
+/* Row r of res, as sql.h reads it. */
+struct pg_row {
+	const PGresult *res;
+	int r;
 
-static const char upload_columns[] =
-	"u.id, u.received, u.peer, u.size, u.sha256, u.machine, u.count, u.last_received, u.changed";
+	const char *text(int c) const
+	{
+		return value_at(res, r, c);
+	}
+	long long integer(int c) const
+	{
+		return atoll(PQgetvalue(res, r, c));
+	}
+};
 
-/* Reads the machine columns (machine, first_seen, last_seen, uploads,
- * latest, changed, then the fields) of row r into *m. */
-static void machine_at(const PGresult *res, int r, int nfields, const char **values, struct machine_row *m)
-{
-	m->machine = PQgetvalue(res, r, 0);
-	m->first_seen = PQgetvalue(res, r, 1);
-	m->last_seen = PQgetvalue(res, r, 2);
-	m->uploads = atoll(PQgetvalue(res, r, 3));
-	m->latest = atoll(PQgetvalue(res, r, 4));
-	m->changed = atoi(PQgetvalue(res, r, 5));
-	for (int i = 0; i < nfields; i++)
-		values[i] = value_at(res, r, 6 + i);
-	m->fields = values;
-}
-
-static const char machine_columns[] =
-	"SELECT m.machine, m.first_seen, m.last_seen, m.uploads, m.latest, (u.count = 1 AND u.changed <> 0)::int";
+/* What PostgreSQL writes in its own way (sql.h): a truth value as 0 or 1,
+ * and NULL placed as SQLite places it. */
+static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed <> 0)::int", " NULLS FIRST",
+					    " DESC NULLS LAST" };
 
 /* Calls each with res and each of its rows in turn, then clears res.
  * Returns 0, the first non-zero return of each, or -1 when res is NULL (its
@@ -839,22 +796,33 @@ template <typename F> static int each_row(PGresult *res, F each)
 	return rc;
 }
 
+/* Runs the machine listing s, calling row for each machine row (machine
+ * columns and the fields of names). Returns 0, row's non-zero return, or
+ * -1. */
+static int list_machines(struct pg_data *data, const struct statement *s, const struct field_names *names,
+			 machine_row_fn row, void *arg)
+{
+	const char *values[FIELDS_MAX];
+
+	return each_row(query(data, "cannot list the machines", s->sql, s->params), [&](PGresult *res, int r) {
+		struct machine_row m;
+		machine_at(pg_row{ res, r }, names->count, values, &m);
+		return row(arg, &m);
+	});
+}
+
 /* Calls row for every upload that filter lets through, oldest first.
  * Returns 0, row's non-zero return, or -1. */
-static int pg_each_upload(void *store, const struct upload_filter *filter, upload_row_fn row, void *arg)
+static int pg_each_upload(void *store, const struct field_names *names, const struct upload_filter *filter,
+			  upload_row_fn row, void *arg)
 {
 	struct pg_data *data = (struct pg_data *)store;
-	struct field_names names;
 	struct statement s;
 	std::string since, until;
 	const char *values[FIELDS_MAX];
-	int rc = -1;
 
-	pthread_mutex_lock(&data->lock);
-	if (usable(data) || read_field_names(data, &names))
-		goto out;
-	s.sql = std::string("SELECT ") + upload_columns + field_columns(names.count) + " FROM uploads u";
-	field_joins(&s, &names, "u.id");
+	s.sql = std::string("SELECT ") + upload_columns + field_columns(names->count) + " FROM uploads u";
+	field_joins(&s, names, "u.id");
 	s.sql += " WHERE true";
 	if (filter->machine) {
 		s.sql += " AND u.machine = ";
@@ -871,60 +839,31 @@ static int pg_each_upload(void *store, const struct upload_filter *filter, uploa
 		s.add(until.c_str());
 	}
 	s.sql += " ORDER BY u.id";
-	rc = each_row(query(data, "cannot list the uploads", s.sql, s.params), [&](PGresult *res, int r) {
+	return each_row(query(data, "cannot list the uploads", s.sql, s.params), [&](PGresult *res, int r) {
 		struct upload_row u;
-		upload_at(res, r, names.count, values, &u);
+		upload_at(pg_row{ res, r }, names->count, values, &u);
 		return row(arg, &u);
 	});
-out:
-	pthread_mutex_unlock(&data->lock);
-	return rc;
 }
 
 /* Calls row for every machine that filter lets through, by key. Returns 0,
  * row's non-zero return, or -1. */
-static int pg_each_machine(void *store, const struct machine_filter *filter, machine_row_fn row, void *arg)
+static int pg_each_machine(void *store, const struct field_names *names, const struct machine_filter *filter,
+			   machine_row_fn row, void *arg)
 {
 	struct pg_data *data = (struct pg_data *)store;
-	struct field_names names;
 	struct statement s;
 	std::string before;
-	const char *values[FIELDS_MAX];
-	int rc = -1;
 
-	pthread_mutex_lock(&data->lock);
-	if (usable(data) || read_field_names(data, &names))
-		goto out;
-	s.sql = machine_columns + field_columns(names.count) + " FROM machines m JOIN uploads u ON u.id = m.latest";
-	field_joins(&s, &names, "m.latest");
+	s.sql = machines_select(&dialect, names->count);
+	field_joins(&s, names, "m.latest");
 	if (filter->not_seen_since) {
 		before = time_text(filter->not_seen_since);
 		s.sql += " WHERE m.last_seen < ";
 		s.add(before.c_str());
 	}
 	s.sql += " ORDER BY m.machine";
-	rc = each_row(query(data, "cannot list the machines", s.sql, s.params), [&](PGresult *res, int r) {
-		struct machine_row m;
-		machine_at(res, r, names.count, values, &m);
-		return row(arg, &m);
-	});
-out:
-	pthread_mutex_unlock(&data->lock);
-	return rc;
-}
-
-/* The text as a LIKE pattern that finds it anywhere: its %, _ and
- * backslashes escaped with a backslash. */
-static std::string containing(const char *text)
-{
-	std::string pattern = "%";
-
-	for (const char *c = text; *c; c++) {
-		if (*c == '%' || *c == '_' || *c == '\\')
-			pattern += '\\';
-		pattern += *c;
-	}
-	return pattern + "%";
+	return list_machines(data, &s, names, row, arg);
 }
 
 /* Adds the WHERE clause of a machine query on machines m to s; the texts
@@ -952,57 +891,28 @@ static void machine_where(struct statement *s, const struct machine_query *q, st
 	}
 }
 
-/* The ORDER BY clause of a machine query with nfields field columns. Only
- * fixed texts go into it. */
-static std::string machine_order_by(const struct machine_query *q, int nfields)
-{
-	static const char *const columns[] = { "m.machine", NULL, "m.first_seen", "m.last_seen", "m.uploads",
-					       "(u.count = 1 AND u.changed <> 0)" };
-	std::string column = "m.machine";
-
-	if (q->order == ORDER_FIELD && q->field >= 0 && q->field < nfields)
-		column = "f" + std::to_string(q->field) + ".value";
-	else if (q->order > ORDER_FIELD && q->order <= ORDER_CHANGED)
-		column = columns[q->order];
-	/* SQLite puts NULL first going up, last going down */
-	return " ORDER BY " + column + (q->descending ? " DESC NULLS LAST" : " NULLS FIRST") + ", m.machine";
-}
-
 /* Calls row for one page of the machines that query lets through; *total
  * is how many it lets through. Returns 0, row's non-zero return, or -1. */
-static int pg_machine_page(void *store, const struct machine_query *q, machine_row_fn row, void *arg,
-			   long long *total)
+static int pg_machine_page(void *store, const struct field_names *names, const struct machine_query *q,
+			   machine_row_fn row, void *arg, long long *total)
 {
 	struct pg_data *data = (struct pg_data *)store;
-	struct field_names names;
 	struct statement count, s;
 	std::vector<std::string> texts, count_texts;
 	std::string limit = std::to_string(q->limit), offset = std::to_string(q->offset);
-	const char *values[FIELDS_MAX];
-	int rc = -1;
 
-	pthread_mutex_lock(&data->lock);
-	if (usable(data) || read_field_names(data, &names))
-		goto out;
 	count.sql = "SELECT count(*) FROM machines m";
 	machine_where(&count, q, count_texts);
 	if (first_integer(data, count.sql, count.params, total) < 0)
-		goto out;
-	s.sql = machine_columns + field_columns(names.count) + " FROM machines m JOIN uploads u ON u.id = m.latest";
-	field_joins(&s, &names, "m.latest");
+		return -1;
+	s.sql = machines_select(&dialect, names->count);
+	field_joins(&s, names, "m.latest");
 	machine_where(&s, q, texts);
-	s.sql += machine_order_by(q, names.count) + " LIMIT ";
+	s.sql += machine_order_by(q, names->count, &dialect) + " LIMIT ";
 	s.add(q->limit ? limit.c_str() : NULL);	/* NULL: no limit */
 	s.sql += " OFFSET ";
 	s.add(offset.c_str());
-	rc = each_row(query(data, "cannot list the machines", s.sql, s.params), [&](PGresult *res, int r) {
-		struct machine_row m;
-		machine_at(res, r, names.count, values, &m);
-		return row(arg, &m);
-	});
-out:
-	pthread_mutex_unlock(&data->lock);
-	return rc;
+	return list_machines(data, &s, names, row, arg);
 }
 
 /* Calls row for the stored uploads of machine, newest first, one page of
@@ -1015,9 +925,7 @@ static int pg_machine_uploads(void *store, const char *machine, long long limit,
 	std::string most = std::to_string(limit), skip = std::to_string(offset);
 	int rc = -1;
 
-	pthread_mutex_lock(&data->lock);
-	if (usable(data) ||
-	    first_integer(data, "SELECT count(*) FROM uploads WHERE machine = $1", { text(machine) }, total) < 0)
+	if (first_integer(data, "SELECT count(*) FROM uploads WHERE machine = $1", { text(machine) }, total) < 0)
 		goto out;
 	rc = each_row(query(data, "cannot list the machine's uploads",
 			    std::string("SELECT ") + upload_columns +
@@ -1025,12 +933,11 @@ static int pg_machine_uploads(void *store, const char *machine, long long limit,
 			    { text(machine), text(limit ? most.c_str() : NULL), text(skip.c_str()) }),
 		      [&](PGresult *res, int r) {
 			      struct upload_row u;
-			      upload_at(res, r, 0, NULL, &u);
+			      upload_at(pg_row{ res, r }, 0, NULL, &u);
 			      u.fields = NULL;
 			      return row(arg, &u);
 		      });
 out:
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
@@ -1040,20 +947,14 @@ static int pg_each_day(void *store, long long since, day_row_fn row, void *arg)
 {
 	struct pg_data *data = (struct pg_data *)store;
 	std::string day = time_text(since).substr(0, 10);
-	int rc = -1;
 
-	pthread_mutex_lock(&data->lock);
-	if (!usable(data))
-		rc = each_row(query(data, "cannot count the uploads per day",
-				    "SELECT day, uploads, machines FROM days WHERE day >= $1 ORDER BY day",
-				    { text(day.c_str()) }),
-			      [&](PGresult *res, int r) {
-				      struct day_row d = { PQgetvalue(res, r, 0), atoll(PQgetvalue(res, r, 1)),
-							   atoll(PQgetvalue(res, r, 2)) };
-				      return row(arg, &d);
-			      });
-	pthread_mutex_unlock(&data->lock);
-	return rc;
+	return each_row(query(data, "cannot count the uploads per day",
+			      "SELECT day, uploads, machines FROM days WHERE day >= $1 ORDER BY day", { text(day.c_str()) }),
+			[&](PGresult *res, int r) {
+				struct day_row d = { PQgetvalue(res, r, 0), atoll(PQgetvalue(res, r, 1)),
+						     atoll(PQgetvalue(res, r, 2)) };
+				return row(arg, &d);
+			});
 }
 
 /* Reads upload id into *doc. Returns 0, 1 when there is none, or -1. */
@@ -1061,15 +962,13 @@ static int pg_document(void *store, long long id, struct stored_document *doc)
 {
 	struct pg_data *data = (struct pg_data *)store;
 	std::string key = std::to_string(id);
-	PGresult *res = NULL;
+	PGresult *res;
 	int rc = -1;
 
 	memset(doc, 0, sizeof(*doc));
-	pthread_mutex_lock(&data->lock);
 	/* in binary form the document comes as its bytes, unescaped */
-	if (!usable(data))
-		res = query(data, "cannot read an upload", "SELECT document, machine, received FROM uploads WHERE id = $1",
-			    { text(key.c_str()) }, 1);
+	res = query(data, "cannot read an upload", "SELECT document, machine, received FROM uploads WHERE id = $1",
+		    { text(key.c_str()) }, 1);
 	if (res && !PQntuples(res)) {
 		rc = 1;
 	} else if (res) {
@@ -1087,20 +986,13 @@ static int pg_document(void *store, long long id, struct stored_document *doc)
 		snprintf(doc->received, sizeof(doc->received), "%.*s", PQgetlength(res, 0, 2), PQgetvalue(res, 0, 2));
 	}
 	PQclear(res);
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
 static int pg_latest(void *store, const char *machine, long long *id)
 {
-	struct pg_data *data = (struct pg_data *)store;
-	int rc = -1;
-
-	pthread_mutex_lock(&data->lock);
-	if (!usable(data))
-		rc = first_integer(data, "SELECT latest FROM machines WHERE machine = $1", { text(machine) }, id);
-	pthread_mutex_unlock(&data->lock);
-	return rc;
+	return first_integer((struct pg_data *)store, "SELECT latest FROM machines WHERE machine = $1", { text(machine) },
+			     id);
 }
 
 /* The bytes of the database on its server into *bytes. Returns 0, or -1. */
@@ -1124,8 +1016,7 @@ static int pg_prune(void *store, const struct prune_plan *plan, upload_row_fn ro
 	int rc = -1, ok;
 
 	memset(result, 0, sizeof(*result));
-	pthread_mutex_lock(&data->lock);
-	if (usable(data) || database_bytes(data, &result->database_before) || run(data, "BEGIN"))
+	if (database_bytes(data, &result->database_before) || run(data, "BEGIN"))
 		goto out;
 	res = query(data, "cannot choose the uploads to remove",
 		    "SELECT id, received, peer, size, sha256, machine, count, last_received, changed FROM"
@@ -1136,7 +1027,7 @@ static int pg_prune(void *store, const struct prune_plan *plan, upload_row_fn ro
 	rc = res ? 0 : -1;
 	for (int r = 0; res && !rc && r < PQntuples(res); r++) {
 		struct upload_row u;
-		upload_at(res, r, 0, NULL, &u);
+		upload_at(pg_row{ res, r }, 0, NULL, &u);
 		ids.push_back(PQgetvalue(res, r, 0));
 		result->uploads++;
 		result->bytes += u.size;
@@ -1163,7 +1054,6 @@ sized:
 	if (data->conn && database_bytes(data, &result->database_after))
 		rc = rc ? rc : -1;
 out:
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
@@ -1213,12 +1103,7 @@ static int pg_reindex(void *store, const struct fields *fields, reindex_fn compu
 	std::string after = "0", batch = std::to_string((int)REINDEX_BATCH);
 	int rc = 0;
 
-	names.count = 0;
-	for (int i = 0; i < fields->count; i++)
-		snprintf(names.name[names.count++], sizeof(names.name[0]), "%s", fields->items[i].name);
-	pthread_mutex_lock(&data->lock);
-	if (usable(data))
-		rc = -1;
+	field_names_of(fields, &names);
 	while (!rc) {
 		PGresult *res;
 		if (run(data, "BEGIN")) {
@@ -1246,7 +1131,6 @@ static int pg_reindex(void *store, const struct fields *fields, reindex_fn compu
 			ok = !run(data, *sql);
 		rc = finish(data, ok && !write_field_names(data, &names));
 	}
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
@@ -1263,11 +1147,6 @@ static int pg_check(void *store, char *why, size_t why_size)
 	PGresult *res;
 	int rc = -1;
 
-	pthread_mutex_lock(&data->lock);
-	if (usable(data)) {
-		snprintf(why, why_size, "database is down: %s", data->down);
-		goto out;
-	}
 	res = PQexec(data->conn, "SELECT count(*) FROM machines");
 	if (PQresultStatus(res) == PGRES_TUPLES_OK) {
 		PQclear(res);
@@ -1284,8 +1163,6 @@ static int pg_check(void *store, char *why, size_t why_size)
 			snprintf(why, why_size, "%s: %s", failed, message);
 	}
 	PQclear(res);
-out:
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
@@ -1294,10 +1171,8 @@ static int pg_size(void *store, struct store_size *size)
 	struct pg_data *data = (struct pg_data *)store;
 	int rc = -1;
 
-	pthread_mutex_lock(&data->lock);
-	if (!usable(data) && !database_bytes(data, &size->database_bytes))
+	if (!database_bytes(data, &size->database_bytes))
 		rc = first_integer(data, "SELECT count(*) FROM machines", {}, &size->machines) < 0 ? -1 : 0;
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
@@ -1307,13 +1182,12 @@ static void pg_close(void *store)
 	struct pg_data *data = (struct pg_data *)store;
 
 	PQfinish(data->conn);
-	pthread_mutex_destroy(&data->lock);
 	free(data->uri);
 	free(data);
 }
 
 const struct store_type postgres_store = {
-	"PostgreSQL",  pg_open,	   pg_upload_batch, pg_set_field_names, pg_field_names, pg_each_upload,
-	pg_each_machine, pg_document, pg_latest,	pg_prune,	    pg_reindex,	    pg_check,
-	pg_size,	pg_close,	   pg_machine_page, pg_machine_uploads, pg_each_day,
+	"PostgreSQL",	 pg_open,	  pg_ready,	    pg_upload_batch, pg_set_field_names, pg_field_names,
+	pg_each_upload,	 pg_each_machine, pg_document,	    pg_latest,	     pg_prune,		 pg_reindex,
+	pg_check,	 pg_size,	  pg_close,	    pg_machine_page, pg_machine_uploads, pg_each_day,
 };

@@ -1,6 +1,6 @@
 /*
  * The serving of one connection: one request, which has arrived whole
- * (receive.cpp) or was refused while it arrived, then its answer or a
+ * (arrival.cpp) or was refused while it arrived, then its answer or a
  * Fault, then the connection is closed. The runtime reads the request from
  * memory; before it does, the markup is counted, so that a flood of
  * elements or attributes is refused before the runtime's reader spends its
@@ -16,7 +16,7 @@
 #include "soapH.h"
 #include "contract.h"
 #include "request_text.h"
-#include "service.h"
+#include "worker.h"
 #include "TamrelSoapBinding.nsmap"
 
 #include <errno.h>
@@ -32,6 +32,14 @@ enum { ELEMENTS_MAX = 10000 };	/* elements of a request */
 struct worker *worker_of(struct soap *soap)
 {
 	return (struct worker *)soap->user;
+}
+
+/* No text of an answer has its escaped length known ahead (contract.h):
+ * the answers are short. Returns NULL. */
+const struct known_text *known_text_of(struct soap *soap)
+{
+	(void)soap;
+	return NULL;
 }
 
 /* The service's settings. */
@@ -83,7 +91,7 @@ char **soap_in_xsd__string(struct soap *soap, const char *tag, char **a, const c
 
 /* Sets up soap, the context that the workers' contexts are copied from: the
  * reading of a request from memory, the send time-out, and the answer to a
- * GET (http_get.cpp). The limits of a request's arrival are receive.cpp's. */
+ * GET (http_get.cpp). The limits of a request's arrival are arrival.cpp's. */
 void serve_init(struct soap *soap)
 {
 	const struct settings *s = settings_of(soap);
@@ -283,7 +291,7 @@ static int markup_within_caps(const char *p, size_t n)
 }
 
 /* Sends the Client Fault for a request refused while it arrived, or for
- * its markup (why is then ACCEPTED). Returns the error code. */
+ * its markup (MARKUP_FLOOD). Returns the error code. */
 static int refuse_arrival(struct soap *soap, enum refusal why)
 {
 	const struct settings *s = settings_of(soap);
@@ -292,7 +300,9 @@ static int refuse_arrival(struct soap *soap, enum refusal why)
 	soap->version = 1;	/* the only version the contract speaks */
 	soap->error = SOAP_FAULT;
 	switch (why) {
-	case ACCEPTED:
+	case ACCEPTED:	/* not refused: never asked */
+		break;
+	case MARKUP_FLOOD:
 		snprintf(detail, sizeof(detail), "at most %d attributes on an element and %d elements",
 			 ATTRIBUTES_MAX, ELEMENTS_MAX);
 		soap_sender_fault(soap, "Request has too many elements or attributes", detail);
@@ -365,7 +375,7 @@ int serve_connection(struct soap *soap)
 	if (r->refusal != ACCEPTED)
 		return refuse_arrival(soap, r->refusal);
 	if (!markup_within_caps(r->bytes + r->head, r->size - r->head))
-		return refuse_arrival(soap, ACCEPTED);
+		return refuse_arrival(soap, MARKUP_FLOOD);
 	if (soap_begin_recv(soap))
 		return refuse(soap);
 	if (soap_envelope_begin_in(soap) || soap_recv_header(soap) || soap_body_begin_in(soap) || dispatch(soap))

@@ -21,18 +21,27 @@ struct web_file {
 
 extern const struct web_file web_files[];	/* ends with a row without a name */
 
-/* One value of a part: its name and its text; raw only for HTML made by
- * the service. */
+/* How a slot's value goes into a part: escaped, or as it is for HTML that
+ * the service made itself ({{{name}}} only). */
+enum html { ESCAPED, RAW_HTML };
+
+/* One value of a part: its name and its text. */
 struct slot {
 	const char *name;
 	const char *value;
-	int raw;
+	enum html html;
 };
 
 const struct web_file *web_file_named(const char *name);
 void html_escape(std::string *out, const char *text, size_t length);
 void url_escape(std::string *out, const char *text);
 int url_unescape(const char *text, size_t length, int plus, std::string *out);
-int render(std::string *out, const char *file, const char *part, const struct slot *slots, size_t nslots);
+int render_slots(std::string *out, const char *file, const char *part, const struct slot *slots, size_t nslots);
+
+/* render_slots with every slot of the array slots, counted here. */
+template <size_t N> int render(std::string *out, const char *file, const char *part, const struct slot (&slots)[N])
+{
+	return render_slots(out, file, part, slots, N);
+}
 
 #endif

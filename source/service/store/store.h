@@ -244,4 +244,9 @@ int store_each_day(struct store *store, long long since, day_row_fn row, void *a
 /* Closes the store; NULL is allowed. */
 void store_close(struct store *store);
 
+/* Sets the machine key and the fields of u from the values of the fields
+ * f, with pairs (FIELDS_MAX of them) to hold the fields. */
+void upload_describe(struct upload *u, const struct fields *f, const struct field_values *values,
+		     struct field_value *pairs);
+
 #endif

@@ -8,6 +8,7 @@
  * form.
  */
 #include "diff.h"
+#include "document.h"
 
 #include <libxml/c14n.h>
 #include <libxml/entities.h>
@@ -19,31 +20,42 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { PARSE_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING };
+/* Bytes of entities' text that the expansion of one document may copy: a
+ * document stored before the check of arrivals had its bound, or read by a
+ * command from any store, must not make the copies grow past memory. */
+enum { EXPANSION_MAX = 64 << 20 };
+
+/* Why an expansion stopped. */
+enum { EXPANDED, EXPANSION_NO_MEMORY = -1, EXPANSION_PAST_LIMIT = -2 };
 
 /* Replaces every entity reference among the children of node, and further
  * down, by a copy of what the entity holds; an external entity, which is
  * never loaded, holds nothing. Canonical XML has no entity references.
- * Returns 0, or -1 when memory ran out. */
-static int expand_references(xmlNodePtr node)
+ * *left is the bytes of entities' text that may still be copied. Returns
+ * EXPANDED, EXPANSION_NO_MEMORY or EXPANSION_PAST_LIMIT. */
+static int expand_references(xmlNodePtr node, long long *left)
 {
 	for (xmlNodePtr child = node->children, next; child; child = next) {
+		int rc;
 		next = child->next;
 		if (child->type == XML_ELEMENT_NODE) {
-			if (expand_references(child))
-				return -1;
+			if ((rc = expand_references(child, left)))
+				return rc;
 		} else if (child->type == XML_ENTITY_REF_NODE) {
 			/* The copy is expanded in a holder of its own before it
 			 * takes the reference's place. */
 			xmlEntityPtr entity = xmlGetDocEntity(child->doc, child->name);
+			int copied = entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY && entity->children;
+			if (copied && (*left -= entity->length > 0 ? entity->length : 1) < 0)
+				return EXPANSION_PAST_LIMIT;
 			xmlNodePtr holder = xmlNewDocNode(child->doc, NULL, (const xmlChar *)"holder", NULL);
 			if (!holder)
-				return -1;
-			if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY && entity->children)
+				return EXPANSION_NO_MEMORY;
+			if (copied)
 				xmlAddChildList(holder, xmlDocCopyNodeList(child->doc, entity->children));
-			if (expand_references(holder)) {
+			if ((rc = expand_references(holder, left))) {
 				xmlFreeNode(holder);
-				return -1;
+				return rc;
 			}
 			while (holder->children) {
 				xmlNodePtr moved = holder->children;
@@ -55,19 +67,21 @@ static int expand_references(xmlNodePtr node)
 			xmlFreeNode(child);
 		}
 	}
-	return 0;
+	return EXPANDED;
 }
 
 /* Writes the canonical form of doc (size bytes) into a new buffer *text of
  * *length bytes, ending with a line end. Returns 0, or -1 with the reason in
- * why (not well-formed, or no memory). */
+ * why (not well-formed, entities expanding past EXPANSION_MAX, or no
+ * memory). */
 int canonical_form(const char *doc, size_t size, char **text, size_t *length, char *why, size_t why_size)
 {
 	xmlDocPtr tree = NULL, canonical = NULL;
 	xmlChar *c14n = NULL;
 	xmlBufferPtr buffer = NULL;
 	xmlSaveCtxtPtr save = NULL;
-	int n = -1, status = -1;
+	long long left = EXPANSION_MAX;
+	int n = -1, status = -1, expanded;
 
 	*text = NULL;
 	*length = 0;
@@ -76,17 +90,20 @@ int canonical_form(const char *doc, size_t size, char **text, size_t *length, ch
 		snprintf(why, why_size, "document too large");
 		return -1;
 	}
-	tree = xmlReadMemory(doc, (int)size, NULL, NULL, PARSE_OPTIONS);
+	tree = document_tree(doc, size, NULL);
 	if (!tree) {
 		snprintf(why, why_size, "not well-formed XML");
 		return -1;
 	}
-	if (xmlDocGetRootElement(tree) && expand_references((xmlNodePtr)tree))
+	expanded = xmlDocGetRootElement(tree) ? expand_references((xmlNodePtr)tree, &left) : EXPANDED;
+	if (expanded == EXPANSION_PAST_LIMIT)
+		snprintf(why, why_size, "entities expanding past %d bytes", EXPANSION_MAX);
+	if (expanded != EXPANDED)
 		goto out;
 	n = xmlC14NDocDumpMemory(tree, NULL, XML_C14N_1_0, NULL, 0, &c14n);
 	if (n < 0)
 		goto out;
-	canonical = xmlReadMemory((const char *)c14n, n, NULL, "UTF-8", PARSE_OPTIONS);
+	canonical = document_tree((const char *)c14n, (size_t)n, "UTF-8");
 	buffer = xmlBufferCreate();
 	if (!canonical || !buffer)
 		goto out;

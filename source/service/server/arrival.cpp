@@ -14,7 +14,7 @@
  * request whole before reading gets the Fault rather than a reset
  * connection.
  */
-#include "service.h"
+#include "arrival.h"
 
 #include <errno.h>
 #include <stdio.h>

@@ -16,18 +16,18 @@
  *   schema_version  the layout's version; older layouts are brought up to
  *                date when the service opens the database
  *
- * One connection serves every worker; a lock keeps it to one operation at a
- * time, so that a transaction is never shared and an error message read
- * after a failure is that operation's. Every value from outside is bound to
+ * One connection serves every worker; the lock of store.cpp keeps it to
+ * one operation at a time, so that a transaction is never shared and an
+ * error message read after a failure is that operation's. Every value from outside is bound to
  * a placeholder; the only SQL put together here is the number of field
  * joins.
  */
 #include "log.h"
+#include "sql.h"
 #include "store_type.h"
 #include "when.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,7 +53,6 @@ struct kept_statement {
 struct sqlite_data {
 	sqlite3 *db;
 	char *path;
-	pthread_mutex_t lock;
 	struct kept_statement kept[KEPT_MAX];
 	int nkept;
 };
@@ -414,21 +413,11 @@ static void *sqlite_open(const char *path, enum store_mode mode)
 		goto fail;
 	}
 	data->db = db;
-	pthread_mutex_init(&data->lock, NULL);
 	return data;
 fail:
 	free(data);
 	sqlite3_close(db);
 	return NULL;
-}
-
-/* The stored time of ms: ISO 8601 in UTC, with milliseconds. */
-static std::string time_text(long long ms)
-{
-	char t[WHEN_TEXT];
-
-	when_format(ms, t);
-	return t;
 }
 
 /* Counts one upload on the day of now, and one machine more when it is
@@ -503,7 +492,6 @@ static int sqlite_upload_batch(void *store, const struct upload *const *uploads,
 
 	for (int i = 0; i < n; i++)
 		results[i] = -1;
-	pthread_mutex_lock(&data->lock);
 	if (!run_kept(data, "BEGIN IMMEDIATE")) {
 		for (int i = 0; ok && i < n; i++) {
 			ok = !run_kept(data, "SAVEPOINT upload");
@@ -519,7 +507,6 @@ static int sqlite_upload_batch(void *store, const struct upload *const *uploads,
 			results[i] = -1;
 		say("cannot store %d uploads", n);
 	}
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
@@ -564,30 +551,19 @@ static int sqlite_set_field_names(void *store, const struct fields *fields)
 	struct field_names before, after;
 	int rc = -1;
 
-	after.count = 0;
-	for (int i = 0; i < fields->count; i++)
-		snprintf(after.name[after.count++], sizeof(after.name[0]), "%s", fields->items[i].name);
-	pthread_mutex_lock(&data->lock);
+	field_names_of(fields, &after);
 	if (!run(data->db, "BEGIN IMMEDIATE")) {
 		int ok = !read_field_names(data->db, &before);
-		for (int i = 0; ok && i < before.count && after.count < FIELDS_MAX; i++)
-			if (fields_find(fields, before.name[i]) < 0)
-				snprintf(after.name[after.count++], sizeof(after.name[0]), "%s", before.name[i]);
+		if (ok)
+			add_other_names(fields, &before, &after);
 		rc = finish(data->db, ok && !write_field_names(data->db, &after));
 	}
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
 static int sqlite_field_names(void *store, struct field_names *names)
 {
-	struct sqlite_data *data = (struct sqlite_data *)store;
-	int rc;
-
-	pthread_mutex_lock(&data->lock);
-	rc = read_field_names(data->db, names);
-	pthread_mutex_unlock(&data->lock);
-	return rc;
+	return read_field_names(((struct sqlite_data *)store)->db, names);
 }
 
 /* The joins that bring the value of each field name to the row of the
@@ -601,16 +577,6 @@ static std::string field_joins(int count, const char *upload_id)
 		std::string f = "f" + std::to_string(i);
 		sql += " LEFT JOIN fields " + f + " ON " + f + ".upload = " + upload_id + " AND " + f + ".name = ?";
 	}
-	return sql;
-}
-
-/* The columns f0.value, f1.value, ... for count fields. */
-static std::string field_columns(int count)
-{
-	std::string sql;
-
-	for (int i = 0; i < count; i++)
-		sql += ", f" + std::to_string(i) + ".value";
 	return sql;
 }
 
@@ -649,132 +615,22 @@ template <typename F> static int each_row(sqlite3 *db, sqlite3_stmt *s, const ch
 	return -1;
 }
 
-/* Reads the upload columns (id, received, peer, size, sha256, machine,
- * count, last_received, changed, then the fields) of s into *r. */
-static void upload_at(sqlite3_stmt *s, int nfields, const char **values, struct upload_row *r)
-{
-	r->id = sqlite3_column_int64(s, 0);
-	r->received = column_text(s, 1);
-	r->peer = column_text(s, 2);
-	r->size = sqlite3_column_int64(s, 3);
-	r->sha256 = column_text(s, 4);
-	r->machine = column_text(s, 5);
-	r->count = sqlite3_column_int64(s, 6);
-	r->last_received = column_text(s, 7);
-	r->changed = sqlite3_column_int(s, 8);
-	for (int i = 0; i < nfields; i++)
-		values[i] = column_text(s, 9 + i);
-	r->fields = values;
-}
+/* A row of a statement, as sql.h reads it. */
+struct sqlite_row {
+	sqlite3_stmt *s;
 
-static const char upload_columns[] =
-	"u.id, u.received, u.peer, u.size, u.sha256, u.machine, u.count, u.last_received, u.changed";
-
-/* Calls row for every upload that filter lets through, oldest first.
- * Returns 0, row's non-zero return, or -1. */
-static int sqlite_each_upload(void *store, const struct upload_filter *filter, upload_row_fn row, void *arg)
-{
-	struct sqlite_data *data = (struct sqlite_data *)store;
-	struct field_names names;
-	std::string since, until, sql;
-	const char *values[FIELDS_MAX];
-	sqlite3_stmt *s = NULL;
-	int rc = -1, n;
-
-	pthread_mutex_lock(&data->lock);
-	if (read_field_names(data->db, &names))
-		goto out;
-	sql = std::string("SELECT ") + upload_columns + field_columns(names.count) + " FROM uploads u" +
-	      field_joins(names.count, "u.id") + " WHERE 1 = 1";
-	if (filter->machine)
-		sql += " AND u.machine = ?";
-	if (filter->since) {
-		sql += " AND u.last_received >= ?";
-		since = time_text(filter->since);
+	const char *text(int c) const
+	{
+		return column_text(s, c);
 	}
-	if (filter->until) {
-		sql += " AND u.received <= ?";
-		until = time_text(filter->until);
+	long long integer(int c) const
+	{
+		return sqlite3_column_int64(s, c);
 	}
-	sql += " ORDER BY u.id";
-	s = prepare(data->db, sql, {});
-	if (!s)
-		goto out;
-	n = names.count + 1;
-	if (bind_names(s, 1, &names) != SQLITE_OK ||
-	    (filter->machine && sqlite3_bind_text(s, n++, filter->machine, -1, SQLITE_STATIC) != SQLITE_OK) ||
-	    (filter->since && sqlite3_bind_text(s, n++, since.c_str(), -1, SQLITE_STATIC) != SQLITE_OK) ||
-	    (filter->until && sqlite3_bind_text(s, n++, until.c_str(), -1, SQLITE_STATIC) != SQLITE_OK)) {
-		complain(data->db, "cannot list the uploads");
-		sqlite3_finalize(s);
-		goto out;
-	}
-	rc = each_row(data->db, s, "cannot list the uploads", [&](sqlite3_stmt *at) {
-		struct upload_row r;
-		upload_at(at, names.count, values, &r);
-		return row(arg, &r);
-	});
-out:
-	pthread_mutex_unlock(&data->lock);
-	return rc;
-}
+};
 
-/* Fills r from the statement's row of machine columns, then fields
- * values (which r keeps pointing at). */
-static void machine_at(sqlite3_stmt *at, int fields, const char **values, struct machine_row *r)
-{
-	r->machine = column_text(at, 0);
-	r->first_seen = column_text(at, 1);
-	r->last_seen = column_text(at, 2);
-	r->uploads = sqlite3_column_int64(at, 3);
-	r->latest = sqlite3_column_int64(at, 4);
-	r->changed = sqlite3_column_int(at, 5);
-	for (int i = 0; i < fields; i++)
-		values[i] = column_text(at, 6 + i);
-	r->fields = values;
-}
-
-/* Calls row for every machine that filter lets through, by key. Returns 0,
- * row's non-zero return, or -1. */
-static int sqlite_each_machine(void *store, const struct machine_filter *filter, machine_row_fn row, void *arg)
-{
-	struct sqlite_data *data = (struct sqlite_data *)store;
-	struct field_names names;
-	std::string before, sql;
-	const char *values[FIELDS_MAX];
-	sqlite3_stmt *s = NULL;
-	int rc = -1;
-
-	pthread_mutex_lock(&data->lock);
-	if (read_field_names(data->db, &names))
-		goto out;
-	sql = "SELECT m.machine, m.first_seen, m.last_seen, m.uploads, m.latest, u.count = 1 AND u.changed" +
-	      field_columns(names.count) + " FROM machines m JOIN uploads u ON u.id = m.latest" +
-	      field_joins(names.count, "m.latest");
-	if (filter->not_seen_since) {
-		sql += " WHERE m.last_seen < ?";
-		before = time_text(filter->not_seen_since);
-	}
-	sql += " ORDER BY m.machine";
-	s = prepare(data->db, sql, {});
-	if (!s)
-		goto out;
-	if (bind_names(s, 1, &names) != SQLITE_OK ||
-	    (filter->not_seen_since &&
-	     sqlite3_bind_text(s, names.count + 1, before.c_str(), -1, SQLITE_STATIC) != SQLITE_OK)) {
-		complain(data->db, "cannot list the machines");
-		sqlite3_finalize(s);
-		goto out;
-	}
-	rc = each_row(data->db, s, "cannot list the machines", [&](sqlite3_stmt *at) {
-		struct machine_row r;
-		machine_at(at, names.count, values, &r);
-		return row(arg, &r);
-	});
-out:
-	pthread_mutex_unlock(&data->lock);
-	return rc;
-}
+/* What SQLite writes in its own way (sql.h). */
+static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed)", "", " DESC" };
 
 /* Binds texts to the placeholders of s from index first on. Returns
  * SQLite's result. The texts must live as long as the statement. */
@@ -787,18 +643,89 @@ static int bind_texts(sqlite3_stmt *s, int first, const std::vector<std::string>
 	return rc;
 }
 
-/* The text as a LIKE pattern that finds it anywhere: its %, _ and
- * backslashes escaped with a backslash. */
-static std::string containing(const char *text)
+/* Prepares the listing sql with the field names bound to its first
+ * placeholders and texts to the next. Returns the statement, or NULL after
+ * saying that what failed. */
+static sqlite3_stmt *prepare_listing(sqlite3 *db, const std::string &sql, const struct field_names *names,
+				     const std::vector<std::string> &texts, const char *what)
 {
-	std::string pattern = "%";
+	sqlite3_stmt *s = prepare(db, sql, {});
 
-	for (const char *c = text; *c; c++) {
-		if (*c == '%' || *c == '_' || *c == '\\')
-			pattern += '\\';
-		pattern += *c;
+	if (!s)
+		return NULL;
+	if (bind_names(s, 1, names) == SQLITE_OK && bind_texts(s, names->count + 1, texts) == SQLITE_OK)
+		return s;
+	complain(db, what);
+	sqlite3_finalize(s);
+	return NULL;
+}
+
+/* Calls row for each machine row of s (machine columns and the fields of
+ * names), then finalizes s. Returns 0, row's non-zero return, or -1. */
+static int each_machine_row(sqlite3 *db, sqlite3_stmt *s, const struct field_names *names, machine_row_fn row,
+			    void *arg)
+{
+	const char *values[FIELDS_MAX];
+
+	return each_row(db, s, "cannot list the machines", [&](sqlite3_stmt *at) {
+		struct machine_row r;
+		machine_at(sqlite_row{ at }, names->count, values, &r);
+		return row(arg, &r);
+	});
+}
+
+/* Calls row for every upload that filter lets through, oldest first.
+ * Returns 0, row's non-zero return, or -1. */
+static int sqlite_each_upload(void *store, const struct field_names *names, const struct upload_filter *filter,
+			      upload_row_fn row, void *arg)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	std::vector<std::string> texts;
+	const char *values[FIELDS_MAX];
+	std::string sql = std::string("SELECT ") + upload_columns + field_columns(names->count) + " FROM uploads u" +
+			  field_joins(names->count, "u.id") + " WHERE 1 = 1";
+	sqlite3_stmt *s;
+
+	if (filter->machine) {
+		sql += " AND u.machine = ?";
+		texts.push_back(filter->machine);
 	}
-	return pattern + "%";
+	if (filter->since) {
+		sql += " AND u.last_received >= ?";
+		texts.push_back(time_text(filter->since));
+	}
+	if (filter->until) {
+		sql += " AND u.received <= ?";
+		texts.push_back(time_text(filter->until));
+	}
+	sql += " ORDER BY u.id";
+	s = prepare_listing(data->db, sql, names, texts, "cannot list the uploads");
+	if (!s)
+		return -1;
+	return each_row(data->db, s, "cannot list the uploads", [&](sqlite3_stmt *at) {
+		struct upload_row r;
+		upload_at(sqlite_row{ at }, names->count, values, &r);
+		return row(arg, &r);
+	});
+}
+
+/* Calls row for every machine that filter lets through, by key. Returns 0,
+ * row's non-zero return, or -1. */
+static int sqlite_each_machine(void *store, const struct field_names *names, const struct machine_filter *filter,
+			       machine_row_fn row, void *arg)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	std::vector<std::string> texts;
+	std::string sql = machines_select(&dialect, names->count) + field_joins(names->count, "m.latest");
+	sqlite3_stmt *s;
+
+	if (filter->not_seen_since) {
+		sql += " WHERE m.last_seen < ?";
+		texts.push_back(time_text(filter->not_seen_since));
+	}
+	sql += " ORDER BY m.machine";
+	s = prepare_listing(data->db, sql, names, texts, "cannot list the machines");
+	return s ? each_machine_row(data->db, s, names, row, arg) : -1;
 }
 
 /* The WHERE clause of a machine query on machines m, and the texts for its
@@ -825,66 +752,36 @@ static std::string machine_where(const struct machine_query *q, std::vector<std:
 	return sql;
 }
 
-/* The ORDER BY clause of a machine query with nfields field columns. Only
- * fixed texts go into it. */
-static std::string machine_order_by(const struct machine_query *q, int nfields)
-{
-	static const char *const columns[] = { "m.machine", NULL, "m.first_seen", "m.last_seen", "m.uploads",
-					       "(u.count = 1 AND u.changed)" };
-	std::string column = "m.machine";
-
-	if (q->order == ORDER_FIELD && q->field >= 0 && q->field < nfields)
-		column = "f" + std::to_string(q->field) + ".value";
-	else if (q->order > ORDER_FIELD && q->order <= ORDER_CHANGED)
-		column = columns[q->order];
-	return " ORDER BY " + column + (q->descending ? " DESC" : "") + ", m.machine";
-}
-
 /* Calls row for one page of the machines that query lets through; *total
  * is how many it lets through. Returns 0, row's non-zero return, or -1. */
-static int sqlite_machine_page(void *store, const struct machine_query *query, machine_row_fn row, void *arg,
-			       long long *total)
+static int sqlite_machine_page(void *store, const struct field_names *names, const struct machine_query *query,
+			       machine_row_fn row, void *arg, long long *total)
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
-	struct field_names names;
 	std::vector<std::string> texts;
-	std::string where, sql;
-	const char *values[FIELDS_MAX];
-	sqlite3_stmt *s = NULL;
-	int rc = -1;
+	std::string where = machine_where(query, texts);
+	sqlite3_stmt *s = prepare(data->db, "SELECT count(*) FROM machines m" + where, {});
 
-	pthread_mutex_lock(&data->lock);
-	if (read_field_names(data->db, &names))
-		goto out;
-	where = machine_where(query, texts);
-	s = prepare(data->db, "SELECT count(*) FROM machines m" + where, {});
 	if (!s || bind_texts(s, 1, texts) != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW) {
 		complain(data->db, "cannot count the machines");
 		sqlite3_finalize(s);
-		goto out;
+		return -1;
 	}
 	*total = sqlite3_column_int64(s, 0);
 	sqlite3_finalize(s);
-	sql = "SELECT m.machine, m.first_seen, m.last_seen, m.uploads, m.latest, u.count = 1 AND u.changed" +
-	      field_columns(names.count) + " FROM machines m JOIN uploads u ON u.id = m.latest" +
-	      field_joins(names.count, "m.latest") + where + machine_order_by(query, names.count) +
-	      " LIMIT ? OFFSET ?";
-	s = prepare(data->db, sql, {});
-	if (!s || bind_names(s, 1, &names) != SQLITE_OK || bind_texts(s, names.count + 1, texts) != SQLITE_OK ||
-	    sqlite3_bind_int64(s, names.count + (int)texts.size() + 1, query->limit ? query->limit : -1) != SQLITE_OK ||
-	    sqlite3_bind_int64(s, names.count + (int)texts.size() + 2, query->offset) != SQLITE_OK) {
+	s = prepare_listing(data->db,
+			    machines_select(&dialect, names->count) + field_joins(names->count, "m.latest") + where +
+				    machine_order_by(query, names->count, &dialect) + " LIMIT ? OFFSET ?",
+			    names, texts, "cannot list the machines");
+	if (!s)
+		return -1;
+	if (sqlite3_bind_int64(s, names->count + (int)texts.size() + 1, query->limit ? query->limit : -1) != SQLITE_OK ||
+	    sqlite3_bind_int64(s, names->count + (int)texts.size() + 2, query->offset) != SQLITE_OK) {
 		complain(data->db, "cannot list the machines");
 		sqlite3_finalize(s);
-		goto out;
+		return -1;
 	}
-	rc = each_row(data->db, s, "cannot list the machines", [&](sqlite3_stmt *at) {
-		struct machine_row r;
-		machine_at(at, names.count, values, &r);
-		return row(arg, &r);
-	});
-out:
-	pthread_mutex_unlock(&data->lock);
-	return rc;
+	return each_machine_row(data->db, s, names, row, arg);
 }
 
 /* Calls row for the stored uploads of machine, newest first, one page of
@@ -897,7 +794,6 @@ static int sqlite_machine_uploads(void *store, const char *machine, long long li
 	sqlite3_stmt *s;
 	int rc = -1;
 
-	pthread_mutex_lock(&data->lock);
 	if (first_integer(data->db, "SELECT count(*) FROM uploads WHERE machine = ?", { text(machine) }, total))
 		goto out;
 	s = prepare(data->db,
@@ -906,13 +802,12 @@ static int sqlite_machine_uploads(void *store, const char *machine, long long li
 		    { text(machine), integer(limit ? limit : -1), integer(offset) });
 	rc = s ? each_row(data->db, s, "cannot list the machine's uploads", [&](sqlite3_stmt *at) {
 		struct upload_row r;
-		upload_at(at, 0, NULL, &r);
+		upload_at(sqlite_row{ at }, 0, NULL, &r);
 		r.fields = NULL;
 		return row(arg, &r);
 	})
 	       : -1;
 out:
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
@@ -925,7 +820,6 @@ static int sqlite_each_day(void *store, long long since, day_row_fn row, void *a
 	sqlite3_stmt *s;
 	int rc = -1;
 
-	pthread_mutex_lock(&data->lock);
 	s = prepare(data->db, "SELECT day, uploads, machines FROM days WHERE day >= ? ORDER BY day",
 		    { text(day.c_str()) });
 	if (s)
@@ -934,7 +828,6 @@ static int sqlite_each_day(void *store, long long since, day_row_fn row, void *a
 					     sqlite3_column_int64(at, 2) };
 			return row(arg, &r);
 		});
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
@@ -946,7 +839,6 @@ static int sqlite_document(void *store, long long id, struct stored_document *do
 	int rc = -1;
 
 	memset(doc, 0, sizeof(*doc));
-	pthread_mutex_lock(&data->lock);
 	s = prepare(data->db, "SELECT document, machine, received FROM uploads WHERE id = ?", { integer(id) });
 	if (s) {
 		rc = sqlite3_step(s);
@@ -971,7 +863,6 @@ static int sqlite_document(void *store, long long id, struct stored_document *do
 		}
 		sqlite3_finalize(s);
 	}
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
@@ -980,9 +871,7 @@ static int sqlite_latest(void *store, const char *machine, long long *id)
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	int rc;
 
-	pthread_mutex_lock(&data->lock);
 	rc = first_integer(data->db, "SELECT latest FROM machines WHERE machine = ?", { text(machine) }, id);
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
@@ -1013,7 +902,6 @@ static int sqlite_prune(void *store, const struct prune_plan *plan, upload_row_f
 
 	memset(result, 0, sizeof(*result));
 	result->database_before = database_bytes(data->path);
-	pthread_mutex_lock(&data->lock);
 	/* a dry run only reads, and may on a database it cannot write */
 	if (run(data->db, plan->dry_run ? "BEGIN" : "BEGIN IMMEDIATE"))
 		goto out;
@@ -1025,7 +913,7 @@ static int sqlite_prune(void *store, const struct prune_plan *plan, upload_row_f
 		    { integer(plan->keep), text(cutoff.c_str()) });
 	rc = s ? each_row(data->db, s, "cannot choose the uploads to remove", [&](sqlite3_stmt *at) {
 		struct upload_row r;
-		upload_at(at, 0, NULL, &r);
+		upload_at(sqlite_row{ at }, 0, NULL, &r);
 		ids.push_back(r.id);
 		result->uploads++;
 		result->bytes += r.size;
@@ -1050,7 +938,6 @@ static int sqlite_prune(void *store, const struct prune_plan *plan, upload_row_f
 	if (run(data->db, "VACUUM") || run(data->db, "PRAGMA wal_checkpoint(TRUNCATE)"))
 		rc = -1;
 out:
-	pthread_mutex_unlock(&data->lock);
 	result->database_after = database_bytes(data->path);
 	return rc;
 }
@@ -1112,10 +999,7 @@ static int sqlite_reindex(void *store, const struct fields *fields, reindex_fn c
 	long long after = 0;
 	int rc = 0;
 
-	names.count = 0;
-	for (int i = 0; i < fields->count; i++)
-		snprintf(names.name[names.count++], sizeof(names.name[0]), "%s", fields->items[i].name);
-	pthread_mutex_lock(&data->lock);
+	field_names_of(fields, &names);
 	do {
 		if (run(data->db, "BEGIN IMMEDIATE")) {
 			rc = -1;
@@ -1134,7 +1018,6 @@ static int sqlite_reindex(void *store, const struct fields *fields, reindex_fn c
 			 !write_field_names(data->db, &names);
 		rc = finish(data->db, ok);
 	}
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
@@ -1148,14 +1031,12 @@ static int sqlite_check(void *store, char *why, size_t why_size)
 	long long machines;
 	int rc = -1;
 
-	pthread_mutex_lock(&data->lock);
 	if (first_integer(data->db, "SELECT count(*) FROM machines", {}, &machines) < 0)
 		snprintf(why, why_size, "database cannot be read: %s", sqlite3_errmsg(data->db));
 	else if (run(data->db, "UPDATE probe SET checked = ? WHERE id = 1", { text(now.c_str()) }))
 		snprintf(why, why_size, "database cannot be written: %s", sqlite3_errmsg(data->db));
 	else
 		rc = 0;
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
@@ -1164,10 +1045,8 @@ static int sqlite_size(void *store, struct store_size *size)
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	int rc;
 
-	pthread_mutex_lock(&data->lock);
 	size->database_bytes = database_bytes(data->path);
 	rc = first_integer(data->db, "SELECT count(*) FROM machines", {}, &size->machines) < 0 ? -1 : 0;
-	pthread_mutex_unlock(&data->lock);
 	return rc;
 }
 
@@ -1179,14 +1058,13 @@ static void sqlite_close(void *store)
 	for (int i = 0; i < data->nkept; i++)
 		sqlite3_finalize(data->kept[i].stmt);
 	sqlite3_close(data->db);
-	pthread_mutex_destroy(&data->lock);
 	free(data->path);
 	free(data);
 }
 
 const struct store_type sqlite_store = {
-	"SQLite",	  sqlite_open,		sqlite_upload_batch,	sqlite_set_field_names, sqlite_field_names,
-	sqlite_each_upload, sqlite_each_machine, sqlite_document, sqlite_latest,	   sqlite_prune,
-	sqlite_reindex,	  sqlite_check,		sqlite_size,	sqlite_close,		sqlite_machine_page,
-	sqlite_machine_uploads, sqlite_each_day,
+	"SQLite",	     sqlite_open,	  NULL,		     sqlite_upload_batch, sqlite_set_field_names,
+	sqlite_field_names,  sqlite_each_upload,  sqlite_each_machine, sqlite_document,	  sqlite_latest,
+	sqlite_prune,	     sqlite_reindex,	  sqlite_check,	     sqlite_size,	  sqlite_close,
+	sqlite_machine_page, sqlite_machine_uploads, sqlite_each_day,
 };

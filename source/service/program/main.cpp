@@ -3,17 +3,18 @@
  * school network or a tester who wants the whole system on one machine.
  *
  * It answers the agents' SOAP calls at any path and keeps each accepted
- * inventory document in its store (daemon.cpp serves, serve.cpp reads and
- * answers a request, operations.cpp holds what the operations do, store.h
- * keeps the uploads). This file is the program: its options and its help,
- * and the choice between serving and a command such as "list"
- * (commands.cpp).
+ * inventory document in its store (server.h serves, store.h keeps the
+ * uploads, web.h makes the pages of the web view). This file is the
+ * program: its options and its help, and the choice between serving and a
+ * command such as "list" (commands.cpp).
  */
+#include "commands.h"
 #include "log.h"
 #include "options.h"
-#include "service.h"
+#include "server.h"
 #include "store.h"
 #include "users.h"
+#include "web.h"
 #include "when.h"
 
 #include <libxml/parser.h>
@@ -196,26 +197,32 @@ static const struct command *parse_options(int argc, char **argv, struct setting
  * the exit status: 0 after a stop, 1 when the service could not start. */
 static int run_service(const struct settings *s)
 {
-	struct service service = { *s, NULL, {}, NULL };
+	struct service service = { *s, NULL, {}, NULL, NULL };
+	struct web_view view = { NULL, NULL, s->stale_after };
 	char why[512];
 	int status;
 
 	log_stamps();
 	/* the users file is read before anything is opened: a bad one stops
 	 * the service at once */
-	if (s->web_users && !(service.users = users_read(s->web_users, why, sizeof(why)))) {
+	if (s->web_users && !(view.users = users_read(s->web_users, why, sizeof(why)))) {
 		fprintf(stderr, "ERROR (1): %s.\n", why);
 		return 1;
 	}
 	service.store = store_open(s->database, STORE_SERVE);
 	if (!service.store || store_set_field_names(service.store, &s->fields)) {
 		store_close(service.store);
-		users_free(service.users);
+		users_free(view.users);
 		return 1;
 	}
-	status = serve(&service);
+	if (s->web) {
+		view.store = service.store;
+		service.pages = web_get;
+		service.pages_arg = &view;
+	}
+	status = server_run(&service);
 	store_close(service.store);
-	users_free(service.users);
+	users_free(view.users);
 	return status;
 }
 

@@ -6,12 +6,12 @@
  *              503 with the reason
  *   /metrics   the service's counters in the Prometheus text format
  *
- * With --web, every other GET is a page of the web view (web.cpp); without
- * it, it is refused with "405 Method Not Allowed". All answer where the
- * service listens, loopback only by default.
+ * With --web, every other GET goes to the pages that the program gave the
+ * server (the web view); without it, it is refused with "405 Method Not
+ * Allowed". All answer where the service listens, loopback only by default.
  */
 #include "soapH.h"
-#include "service.h"
+#include "worker.h"
 #include "store.h"
 
 #include <stdio.h>
@@ -77,11 +77,12 @@ int serve_get(struct soap *soap)
 		int (*answer)(struct soap *soap);
 	} pages[] = { { "/healthz", answer_health }, { "/metrics", answer_metrics } };
 	size_t n = strcspn(soap->path, "?");
+	struct worker *w = worker_of(soap);
 
 	for (const auto &p : pages)
 		if (strlen(p.path) == n && !strncmp(soap->path, p.path, n))
 			return p.answer(soap);
-	if (worker_of(soap)->service->settings.web)
-		return web_get(soap);
+	if (w->service->pages)
+		return w->service->pages(soap, w->peer, w->service->pages_arg);
 	return SOAP_GET_METHOD;
 }

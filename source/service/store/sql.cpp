@@ -1,0 +1,93 @@
+/*
+ * The SQL text and helpers that both back ends share (sql.h).
+ */
+#include "sql.h"
+#include "when.h"
+
+#include <stdio.h>
+
+const char upload_columns[] =
+	"u.id, u.received, u.peer, u.size, u.sha256, u.machine, u.count, u.last_received, u.changed";
+
+/* The sort column of each order of a page of machines, one row per value
+ * of enum machine_order in its order; NULL where the column is not fixed
+ * (a field's, the dialect's own). */
+static constexpr struct {
+	enum machine_order order;
+	const char *column;
+} sort_columns[] = {
+	{ ORDER_MACHINE, "m.machine" }, { ORDER_FIELD, NULL },	    { ORDER_FIRST_SEEN, "m.first_seen" },
+	{ ORDER_LAST_SEEN, "m.last_seen" }, { ORDER_UPLOADS, "m.uploads" }, { ORDER_CHANGED, NULL },
+};
+
+/* Whether the rows of sort_columns follow enum machine_order, one each. */
+static constexpr bool sort_columns_in_order()
+{
+	for (size_t i = 0; i < sizeof(sort_columns) / sizeof(sort_columns[0]); i++)
+		if (sort_columns[i].order != (enum machine_order)i)
+			return false;
+	return sizeof(sort_columns) / sizeof(sort_columns[0]) == ORDER_CHANGED + 1;
+}
+static_assert(sort_columns_in_order(), "sort_columns must have one row per machine_order, in its order");
+
+std::string time_text(long long ms)
+{
+	char t[WHEN_TEXT];
+
+	when_format(ms, t);
+	return t;
+}
+
+std::string containing(const char *text)
+{
+	std::string pattern = "%";
+
+	for (const char *c = text; *c; c++) {
+		if (*c == '%' || *c == '_' || *c == '\\')
+			pattern += '\\';
+		pattern += *c;
+	}
+	return pattern + "%";
+}
+
+void field_names_of(const struct fields *fields, struct field_names *names)
+{
+	names->count = 0;
+	for (int i = 0; i < fields->count; i++)
+		snprintf(names->name[names->count++], sizeof(names->name[0]), "%s", fields->items[i].name);
+}
+
+void add_other_names(const struct fields *fields, const struct field_names *before, struct field_names *names)
+{
+	for (int i = 0; i < before->count && names->count < FIELDS_MAX; i++)
+		if (fields_find(fields, before->name[i]) < 0)
+			snprintf(names->name[names->count++], sizeof(names->name[0]), "%s", before->name[i]);
+}
+
+std::string field_columns(int count)
+{
+	std::string sql;
+
+	for (int i = 0; i < count; i++)
+		sql += ", f" + std::to_string(i) + ".value";
+	return sql;
+}
+
+std::string machines_select(const struct sql_dialect *d, int nfields)
+{
+	return std::string("SELECT m.machine, m.first_seen, m.last_seen, m.uploads, m.latest, ") + d->changed +
+	       field_columns(nfields) + " FROM machines m JOIN uploads u ON u.id = m.latest";
+}
+
+std::string machine_order_by(const struct machine_query *q, int nfields, const struct sql_dialect *d)
+{
+	std::string column = "m.machine";
+
+	if (q->order == ORDER_FIELD && q->field >= 0 && q->field < nfields)
+		column = "f" + std::to_string(q->field) + ".value";
+	else if (q->order == ORDER_CHANGED)
+		column = d->changed;
+	else if (q->order > ORDER_FIELD && q->order < ORDER_CHANGED)
+		column = sort_columns[q->order].column;
+	return " ORDER BY " + column + (q->descending ? d->descending : d->ascending) + ", m.machine";
+}

@@ -1,0 +1,87 @@
+/*
+ * What the two back ends (sqlite.cpp, postgres.cpp) share of their SQL: the
+ * times as stored, the columns of an upload and of a machine and the
+ * reading of them from a row, the LIKE pattern of a search, the ORDER BY of
+ * a page of machines. Where their SQL differs, a back end says so in its
+ * dialect. Only fixed texts and numbers go into the SQL made here; every
+ * value from outside is a parameter.
+ */
+#ifndef SQL_H
+#define SQL_H
+
+#include "store.h"
+
+#include <string>
+
+/* How a back end writes what the other writes otherwise. */
+struct sql_dialect {
+	const char *changed;		/* the latest upload differs from the one before, as 0 or 1 */
+	const char *ascending;		/* after an ORDER BY column: SQLite's place of NULL, first */
+	const char *descending;		/* the same going down: NULL last */
+};
+
+/* The columns of an upload row, u being the uploads table: id, received,
+ * peer, size, sha256, machine, count, last_received, changed. */
+extern const char upload_columns[];
+
+/* The stored time of ms: ISO 8601 in UTC, with milliseconds. */
+std::string time_text(long long ms);
+
+/* The text as a LIKE pattern that finds it anywhere: its %, _ and
+ * backslashes escaped with a backslash. */
+std::string containing(const char *text);
+
+/* The names of fields in their order into *names. */
+void field_names_of(const struct fields *fields, struct field_names *names);
+
+/* Adds to *names the names of before that fields does not name, in their
+ * order, while there is room: their values stay with old uploads. */
+void add_other_names(const struct fields *fields, const struct field_names *before, struct field_names *names);
+
+/* The columns f0.value, f1.value, ... for count fields. */
+std::string field_columns(int count);
+
+/* "SELECT" with the machine columns (machine, first_seen, last_seen,
+ * uploads, latest, changed) and nfields field columns, "FROM" machines m
+ * with the latest upload u of each; the joins of the fields follow. */
+std::string machines_select(const struct sql_dialect *d, int nfields);
+
+/* The ORDER BY clause of a machine query with nfields field columns; ties
+ * go by key. */
+std::string machine_order_by(const struct machine_query *q, int nfields, const struct sql_dialect *d);
+
+/* Reads the upload columns, then nfields field values into values (which r
+ * keeps pointing at), from row: a back end's row with text(column), NULL
+ * for SQL NULL, and integer(column). */
+template <typename Row> void upload_at(const Row &row, int nfields, const char **values, struct upload_row *r)
+{
+	r->id = row.integer(0);
+	r->received = row.text(1);
+	r->peer = row.text(2);
+	r->size = row.integer(3);
+	r->sha256 = row.text(4);
+	r->machine = row.text(5);
+	r->count = row.integer(6);
+	r->last_received = row.text(7);
+	r->changed = (int)row.integer(8);
+	for (int i = 0; i < nfields; i++)
+		values[i] = row.text(9 + i);
+	r->fields = values;
+}
+
+/* Reads the machine columns, then nfields field values into values (which
+ * r keeps pointing at), from row as upload_at does. */
+template <typename Row> void machine_at(const Row &row, int nfields, const char **values, struct machine_row *r)
+{
+	r->machine = row.text(0);
+	r->first_seen = row.text(1);
+	r->last_seen = row.text(2);
+	r->uploads = row.integer(3);
+	r->latest = row.integer(4);
+	r->changed = (int)row.integer(5);
+	for (int i = 0; i < nfields; i++)
+		values[i] = row.text(6 + i);
+	r->fields = values;
+}
+
+#endif

@@ -1,0 +1,650 @@
+/*
+ * The pages of the web view, one function each, made from the templates
+ * (template.h) with every value from the store escaped:
+ *
+ *   /                        the machines: filter, order, pages, the plot
+ *   /machines/KEY            one machine: its latest fields, its uploads
+ *   /uploads/ID              a stored document, pretty-printed
+ *   /uploads/ID/raw          the same, byte for byte as stored
+ *   /uploads/ID1/diff/ID2    the canonical diff of two uploads
+ *   /machines.csv, .json     the rows of the machines command
+ *   /style.css               the one style sheet
+ */
+#include "diff.h"
+#include "listing.h"
+#include "pages.h"
+#include "template.h"
+#include "when.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+enum { MACHINES_PER_PAGE = 100, UPLOADS_PER_PAGE = 50 };
+
+/* The query value name, or def. */
+std::string query_value(const struct web_request *r, const char *name, const char *def)
+{
+	for (const auto &q : r->query)
+		if (q.first == name)
+			return q.second;
+	return def;
+}
+
+/* Puts body into the layout's page under title. Returns 0, or -1. */
+static int in_layout(struct web_page *p, const char *title, const std::string &body)
+{
+	const struct slot slots[] = { { "title", title, ESCAPED }, { "body", body.c_str(), RAW_HTML } };
+
+	p->type = "text/html; charset=utf-8";
+	p->body.clear();
+	return render(&p->body, "layout.html", "page", slots);
+}
+
+/* Makes p an error page with status and message. Returns 0. */
+int error_page(struct web_page *p, int status, const char *title, const std::string &message)
+{
+	const struct slot slots[] = { { "title", title, ESCAPED }, { "message", message.c_str(), ESCAPED } };
+	std::string body;
+
+	p->status = status;
+	if (render(&body, "layout.html", "error", slots) || in_layout(p, title, body)) {
+		p->type = "text/plain; charset=utf-8";
+		p->body = message + "\n";
+	}
+	return 0;
+}
+
+int not_found(struct web_page *p, const std::string &what)
+{
+	return error_page(p, 404, "Not found", what);
+}
+
+/* The milliseconds of an ISO 8601 time as stored, or 0. */
+static long long ms_of(const char *text)
+{
+	long long ms = 0;
+
+	return text && !when_parse(text, 0, &ms) ? ms : 0;
+}
+
+/* "today", "1 day ago" or "n days ago" for a time seen at ms. */
+static std::string days_ago(long long now, long long ms)
+{
+	long long days = (now - ms) / DAY_MS;
+
+	if (days <= 0)
+		return "today";
+	return days == 1 ? "1 day ago" : std::to_string(days) + " days ago";
+}
+
+/* A span such as "7 days" or "12 hours" for ms. */
+static std::string span_text(long long ms)
+{
+	static const struct {
+		long long ms;
+		const char *one, *many;
+	} units[] = { { 604800000LL, "week", "weeks" }, { DAY_MS, "day", "days" }, { 3600000LL, "hour", "hours" },
+		      { 60000LL, "minute", "minutes" }, { 1000LL, "second", "seconds" } };
+
+	for (const auto &u : units)
+		if (ms >= u.ms && ms % u.ms == 0) {
+			/* days read better than weeks below four weeks */
+			if (u.ms == 604800000LL && ms < 4 * u.ms)
+				continue;
+			long long n = ms / u.ms;
+			return std::to_string(n) + " " + (n == 1 ? u.one : u.many);
+		}
+	return std::to_string(ms) + " ms";
+}
+
+/* The machine page's path of key. */
+static std::string machine_href(const char *key)
+{
+	std::string href = "/machines/";
+
+	url_escape(&href, key);
+	return href;
+}
+
+/* The view of the machines page that a request asks for. */
+struct machines_view {
+	std::string q, sort;
+	int stale, descending;
+	long long page;
+};
+
+/* The path of the machines page showing v. */
+static std::string machines_href(const struct machines_view *v)
+{
+	std::string href = "/?";
+
+	if (!v->q.empty()) {
+		href += "q=";
+		url_escape(&href, v->q.c_str());
+		href += "&";
+	}
+	if (v->stale)
+		href += "stale=1&";
+	href += "sort=";
+	url_escape(&href, v->sort.c_str());
+	href += v->descending ? "&order=desc" : "&order=asc";
+	if (v->page > 1)
+		href += "&page=" + std::to_string(v->page);
+	return href;
+}
+
+/* The pager of page of pages, its links made by href. Returns 0, or -1. */
+template <typename F> static int pager(std::string *out, long long page, long long pages, F href)
+{
+	std::string previous, next, p = std::to_string(page), n = std::to_string(pages);
+
+	if (page > 1) {
+		std::string h = href(page - 1);
+		const struct slot s[] = { { "rel", "prev", ESCAPED }, { "href", h.c_str(), ESCAPED }, { "label", "previous", ESCAPED } };
+		if (render(&previous, "layout.html", "pager_link", s))
+			return -1;
+	}
+	if (page < pages) {
+		std::string h = href(page + 1);
+		const struct slot s[] = { { "rel", "next", ESCAPED }, { "href", h.c_str(), ESCAPED }, { "label", "next", ESCAPED } };
+		if (render(&next, "layout.html", "pager_link", s))
+			return -1;
+	}
+	const struct slot slots[] = { { "page", p.c_str(), ESCAPED },
+				      { "pages", n.c_str(), ESCAPED },
+				      { "previous", previous.c_str(), RAW_HTML },
+				      { "next", next.c_str(), RAW_HTML } };
+	return render(out, "layout.html", "pager", slots);
+}
+
+/* The number of pages for total rows, per on each: at least one. */
+static long long pages_of(long long total, long long per)
+{
+	return total > 0 ? (total + per - 1) / per : 1;
+}
+
+/* A page number from a query value, or def when it is none; at most a
+ * billion, so that no offset computed from it overflows. */
+static long long number_or(const std::string &text, long long def)
+{
+	char *end;
+	long long n;
+
+	errno = 0;
+	n = strtoll(text.c_str(), &end, 10);
+	return errno || text.empty() || *end || n < 1 ? def : n > 1000000000LL ? 1000000000LL : n;
+}
+
+/* What the rows of the machines table are written with. */
+struct machine_rows {
+	const struct field_names *names;
+	long long now, stale_before;
+	std::string rows;
+	int failed;
+};
+
+/* Writes one machine as a row of the machines table (machine_row_fn).
+ * Returns 0, or -1 when a template fails. */
+static int machine_table_row(void *arg, const struct machine_row *m)
+{
+	struct machine_rows *t = (struct machine_rows *)arg;
+	long long seen = ms_of(m->last_seen);
+	std::string fields, href = machine_href(m->machine), ago = days_ago(t->now, seen),
+			    uploads = std::to_string(m->uploads);
+
+	for (int i = 0; i < t->names->count; i++) {
+		const struct slot s[] = { { "value", m->fields[i] ? m->fields[i] : "", ESCAPED } };
+		if (render(&fields, "machines.html", "field", s))
+			return t->failed = -1;
+	}
+	const struct slot slots[] = { { "class", seen < t->stale_before ? "stale" : "seen", ESCAPED },
+				      { "machine", m->machine, ESCAPED },
+				      { "href", href.c_str(), ESCAPED },
+				      { "fields", fields.c_str(), RAW_HTML },
+				      { "last_seen", m->last_seen, ESCAPED },
+				      { "ago", ago.c_str(), ESCAPED },
+				      { "uploads", uploads.c_str(), ESCAPED },
+				      { "changed", m->changed ? "yes" : "no", ESCAPED } };
+	if (render(&t->rows, "machines.html", "row", slots))
+		return t->failed = -1;
+	return 0;
+}
+
+/* The machine query that view v asks for, by the field names. */
+static struct machine_query query_of(const struct machines_view *v, const struct field_names *names,
+				     long long stale_before)
+{
+	static const struct {
+		const char *name;
+		enum machine_order order;
+	} orders[] = { { "machine", ORDER_MACHINE },
+		       { "last_seen", ORDER_LAST_SEEN },
+		       { "uploads", ORDER_UPLOADS },
+		       { "changed", ORDER_CHANGED } };
+	struct machine_query q;
+
+	memset(&q, 0, sizeof(q));
+	q.contains = v->q.c_str();
+	q.not_seen_since = v->stale ? stale_before : 0;
+	q.descending = v->descending;
+	for (const auto &o : orders)
+		if (v->sort == o.name)
+			q.order = o.order;
+	for (int i = 0; i < names->count; i++)
+		if (v->sort == std::string("f.") + names->name[i]) {
+			q.order = ORDER_FIELD;
+			q.field = i;
+		}
+	q.limit = MACHINES_PER_PAGE;
+	q.offset = (v->page - 1) * MACHINES_PER_PAGE;
+	return q;
+}
+
+/* The header cells of the machines table: each a link that orders by its
+ * column, the other way round when it already does. Returns 0, or -1. */
+static int machine_headers(const struct machines_view *v, const struct field_names *names, std::string *out)
+{
+	std::vector<std::pair<std::string, std::string>> columns = { { "machine", "Machine" } };
+
+	for (int i = 0; i < names->count; i++)
+		columns.emplace_back(std::string("f.") + names->name[i], names->name[i]);
+	columns.insert(columns.end(), { { "last_seen", "Last seen" }, { "uploads", "Uploads" }, { "changed", "Changed" } });
+	for (const auto &c : columns) {
+		struct machines_view to = *v;
+		to.sort = c.first;
+		to.descending = v->sort == c.first && !v->descending;
+		to.page = 1;
+		std::string href = machines_href(&to);
+		const char *mark = v->sort != c.first ? "" : v->descending ? " ▼" : " ▲";
+		const struct slot s[] = { { "href", href.c_str(), ESCAPED }, { "name", c.second.c_str(), ESCAPED }, { "mark", mark, ESCAPED } };
+		if (render(out, "machines.html", "header", s))
+			return -1;
+	}
+	return 0;
+}
+
+/* /: the machines, one page of them, with the plot above. Returns 0, or
+ * -1 when the store or a template fails. */
+int machines_page(const struct web_view *view, const struct web_request *r, struct web_page *p)
+{
+	struct machines_view v = { query_value(r, "q"), query_value(r, "sort", "machine"),
+				   query_value(r, "stale") == "1", query_value(r, "order") == "desc",
+				   number_or(query_value(r, "page"), 1) };
+	struct field_names names;
+	struct machine_rows t;
+	struct machine_query q, stale_q;
+	long long total = 0, stale = 0, pages;
+	std::string chart, headers, pages_html, body, stale_href;
+	struct machines_view stale_view;
+
+	t.now = when_now();
+	t.stale_before = t.now - view->stale_after;
+	t.names = &names;
+	t.failed = 0;
+	if (store_field_names(view->store, &names))
+		return -1;
+	q = query_of(&v, &names, t.stale_before);
+	if (v.sort != "machine" && q.order == ORDER_MACHINE)
+		v.sort = "machine";	/* an unknown column: by key */
+	stale_q = q;
+	stale_q.not_seen_since = t.stale_before;
+	stale_q.limit = 1;
+	stale_q.offset = 0;
+	if (store_machine_page(view->store, &stale_q, [](void *, const struct machine_row *) { return 0; }, NULL,
+			       &stale) ||
+	    store_machine_page(view->store, &q, machine_table_row, &t, &total) || t.failed)
+		return -1;
+	pages = pages_of(total, MACHINES_PER_PAGE);
+	if (v.page > pages) {
+		/* past the end (the machines went, or a hand-made link): the last page */
+		v.page = pages;
+		q.offset = (pages - 1) * MACHINES_PER_PAGE;
+		if (store_machine_page(view->store, &q, machine_table_row, &t, &total) || t.failed)
+			return -1;
+	}
+	stale_view = v;
+	stale_view.stale = 1;
+	stale_view.page = 1;
+	stale_href = machines_href(&stale_view);
+	std::string shown = std::to_string(total), stale_n = std::to_string(stale),
+		    after = span_text(view->stale_after);
+	if (plot(view->store, t.now, &chart) || machine_headers(&v, &names, &headers) ||
+	    pager(&pages_html, v.page, pages, [&](long long n) {
+		    struct machines_view to = v;
+		    to.page = n;
+		    return machines_href(&to);
+	    }))
+		return -1;
+	const struct slot slots[] = { { "plot", chart.c_str(), RAW_HTML },
+				      { "q", v.q.c_str(), ESCAPED },
+				      { "stale_checked", v.stale ? " checked" : "", RAW_HTML },
+				      { "stale_after", after.c_str(), ESCAPED },
+				      { "sort", v.sort.c_str(), ESCAPED },
+				      { "order", v.descending ? "desc" : "asc", ESCAPED },
+				      { "shown", shown.c_str(), ESCAPED },
+				      { "stale", stale_n.c_str(), ESCAPED },
+				      { "stale_href", stale_href.c_str(), ESCAPED },
+				      { "headers", headers.c_str(), RAW_HTML },
+				      { "rows", t.rows.c_str(), RAW_HTML },
+				      { "pager", pages_html.c_str(), RAW_HTML } };
+	if (render(&body, "machines.html", "body", slots))
+		return -1;
+	p->status = 200;
+	return in_layout(p, "Machines", body);
+}
+
+/* The machine row of one key, kept as copies. */
+struct one_machine {
+	int found;
+	std::string first_seen, last_seen;
+	long long uploads;
+	std::vector<std::string> fields;
+	int nfields;
+};
+
+static int keep_machine(void *arg, const struct machine_row *m)
+{
+	struct one_machine *o = (struct one_machine *)arg;
+
+	o->found = 1;
+	o->first_seen = m->first_seen;
+	o->last_seen = m->last_seen;
+	o->uploads = m->uploads;
+	for (int i = 0; i < o->nfields; i++)
+		o->fields.push_back(m->fields[i] ? m->fields[i] : "");
+	return 0;
+}
+
+/* The uploads of a machine's page, kept as copies. */
+struct upload_copy {
+	long long id, count, size;
+	int changed;
+	std::string received, last_received;
+};
+
+static int keep_upload_row(void *arg, const struct upload_row *r)
+{
+	((std::vector<struct upload_copy> *)arg)->push_back(
+		{ r->id, r->count, r->size, r->changed, r->received, r->last_received });
+	return 0;
+}
+
+/* /machines/KEY: one machine, its latest fields and one page of its
+ * uploads, newest first, each with a link to the diff with the one before.
+ * Returns 0, or -1. */
+int machine_page(const struct web_view *view, const struct web_request *r, const std::string &key, struct web_page *p)
+{
+	struct field_names names;
+	struct machine_query q;
+	struct one_machine m;
+	std::vector<struct upload_copy> uploads;
+	long long total = 0, stored = 0, page = number_or(query_value(r, "page"), 1), pages;
+	std::string fields, rows, pages_html, body, href = machine_href(key.c_str());
+
+	if (store_field_names(view->store, &names))
+		return -1;
+	memset(&q, 0, sizeof(q));
+	q.machine = key.c_str();
+	q.limit = 1;
+	m.found = 0;
+	m.nfields = names.count;
+	if (store_machine_page(view->store, &q, keep_machine, &m, &total))
+		return -1;
+	if (!m.found)
+		return not_found(p, "No machine " + key + ".");
+	/* one upload more than the page shows: the one before its last */
+	if (store_machine_uploads(view->store, key.c_str(), UPLOADS_PER_PAGE + 1, (page - 1) * UPLOADS_PER_PAGE,
+				  keep_upload_row, &uploads, &stored))
+		return -1;
+	for (int i = 0; i < names.count; i++) {
+		const struct slot s[] = { { "name", names.name[i], ESCAPED }, { "value", m.fields[i].c_str(), ESCAPED } };
+		if (render(&fields, "machine.html", "field", s))
+			return -1;
+	}
+	for (size_t i = 0; i < uploads.size() && i < UPLOADS_PER_PAGE; i++) {
+		const struct upload_copy &u = uploads[i];
+		std::string id = std::to_string(u.id), count = std::to_string(u.count), size = std::to_string(u.size),
+			    diff;
+		if (i + 1 < uploads.size()) {
+			std::string previous = std::to_string(uploads[i + 1].id);
+			const struct slot s[] = { { "previous", previous.c_str(), ESCAPED }, { "id", id.c_str(), ESCAPED } };
+			if (render(&diff, "machine.html", "diff_link", s))
+				return -1;
+		}
+		const struct slot s[] = { { "id", id.c_str(), ESCAPED },
+					  { "received", u.received.c_str(), ESCAPED },
+					  { "last_received", u.last_received.c_str(), ESCAPED },
+					  { "count", count.c_str(), ESCAPED },
+					  { "size", size.c_str(), ESCAPED },
+					  { "changed", u.changed ? "yes" : "no", ESCAPED },
+					  { "diff", diff.c_str(), RAW_HTML } };
+		if (render(&rows, "machine.html", "row", s))
+			return -1;
+	}
+	pages = pages_of(stored, UPLOADS_PER_PAGE);
+	if (pager(&pages_html, page, pages, [&](long long n) { return href + "?page=" + std::to_string(n); }))
+		return -1;
+	std::string ago = days_ago(when_now(), ms_of(m.last_seen.c_str())), n = std::to_string(m.uploads),
+		    s_n = std::to_string(stored);
+	const struct slot slots[] = { { "machine", key.c_str(), ESCAPED },
+				      { "fields", fields.c_str(), RAW_HTML },
+				      { "first_seen", m.first_seen.c_str(), ESCAPED },
+				      { "last_seen", m.last_seen.c_str(), ESCAPED },
+				      { "ago", ago.c_str(), ESCAPED },
+				      { "uploads", n.c_str(), ESCAPED },
+				      { "stored", s_n.c_str(), ESCAPED },
+				      { "rows", rows.c_str(), RAW_HTML },
+				      { "pager", pages_html.c_str(), RAW_HTML } };
+	if (render(&body, "machine.html", "body", slots))
+		return -1;
+	p->status = 200;
+	return in_layout(p, ("Machine " + key).c_str(), body);
+}
+
+/* The upload id that text names into *id. Returns 0, or -1 when text is
+ * not a decimal id. */
+int upload_id(const std::string &text, long long *id)
+{
+	char *end;
+
+	errno = 0;
+	if (text.empty() || text.size() > 18 || text[0] < '0' || text[0] > '9')
+		return -1;
+	*id = strtoll(text.c_str(), &end, 10);
+	return errno || *end || *id < 1 ? -1 : 0;
+}
+
+/* Reads upload id into *doc, or makes p the page that says why. Returns 0
+ * with the document, 1 with p made, or -1. */
+static int read_document(const struct web_view *view, long long id, struct stored_document *doc, struct web_page *p)
+{
+	int rc = store_document(view->store, id, doc);
+
+	if (rc == 1) {
+		not_found(p, "No upload " + std::to_string(id) + ".");
+		return 1;
+	}
+	return rc;
+}
+
+/* /uploads/ID: the stored document, pretty-printed. Returns 0, or -1. */
+int document_page(const struct web_view *view, long long id, struct web_page *p)
+{
+	struct stored_document doc;
+	std::string text, note, body;
+	int rc = read_document(view, id, &doc, p);
+
+	if (rc)
+		return rc > 0 ? 0 : -1;
+	if (pretty_print(&doc, &text)) {
+		text.assign(doc.document, doc.size);
+		note = "This document cannot be read as XML here: it is shown as stored.";
+	}
+	std::string ids = std::to_string(id), size = std::to_string(doc.size), href = machine_href(doc.machine);
+	const struct slot slots[] = { { "id", ids.c_str(), ESCAPED },	     { "machine", doc.machine, ESCAPED },
+				      { "machine_href", href.c_str(), ESCAPED }, { "received", doc.received, ESCAPED },
+				      { "size", size.c_str(), ESCAPED },	     { "note", note.c_str(), ESCAPED },
+				      { "document", text.c_str(), ESCAPED } };
+	free(doc.document);
+	if (render(&body, "document.html", "body", slots))
+		return -1;
+	p->status = 200;
+	return in_layout(p, ("Upload " + ids).c_str(), body);
+}
+
+/* /uploads/ID/raw: the stored document, byte for byte, to download.
+ * Returns 0, or -1. */
+int raw_document(const struct web_view *view, long long id, struct web_page *p)
+{
+	struct stored_document doc;
+	int rc = read_document(view, id, &doc, p);
+
+	if (rc)
+		return rc > 0 ? 0 : -1;
+	p->status = 200;
+	p->type = "application/xml";
+	p->body.assign(doc.document, doc.size);
+	p->extra = "Content-Disposition: attachment; filename=\"upload-" + std::to_string(id) + ".xml\"\r\n";
+	free(doc.document);
+	return 0;
+}
+
+/* The class of one line of a unified diff. */
+static const char *line_class(const std::string &line)
+{
+	if (!line.compare(0, 3, "---") || !line.compare(0, 3, "+++"))
+		return "head";
+	if (!line.compare(0, 2, "@@"))
+		return "hunk";
+	if (!line.empty() && line[0] == '+')
+		return "add";
+	if (!line.empty() && line[0] == '-')
+		return "del";
+	return "same";
+}
+
+/* The canonical diff of a and b, each line coloured by its class, into
+ * *lines; *same is set when there is no difference. Returns 0, 1 with a
+ * note when a document has no canonical form, or -1. */
+static int coloured_diff(const struct stored_document *a, const struct stored_document *b, std::string *lines,
+			 int *same, std::string *note)
+{
+	char *forms[2] = { NULL, NULL }, *text = NULL, why[256];
+	size_t lengths[2], size = 0;
+	const struct stored_document *docs[2] = { a, b };
+	FILE *out;
+	int rc = -1;
+
+	for (int i = 0; i < 2; i++)
+		if (canonical_form(docs[i]->document, docs[i]->size, &forms[i], &lengths[i], why, sizeof(why))) {
+			*note = "Upload " + std::to_string(docs[i]->id) + " has no canonical form: " + why + ".";
+			free(forms[0]);
+			return 1;
+		}
+	std::string a_label = "upload " + std::to_string(a->id) + " of " + a->machine + ", received " + a->received,
+		    b_label = "upload " + std::to_string(b->id) + " of " + b->machine + ", received " + b->received;
+	out = open_memstream(&text, &size);
+	if (out) {
+		rc = unified_diff(forms[0], lengths[0], forms[1], lengths[1], a_label.c_str(), b_label.c_str(), out);
+		if (fclose(out))
+			rc = -1;
+	}
+	free(forms[0]);
+	free(forms[1]);
+	if (rc >= 0) {
+		*same = rc == 0;
+		std::string all(text ? text : "", size);
+		for (size_t at = 0; at < all.size();) {
+			size_t end = all.find('\n', at);
+			std::string line = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+			const struct slot s[] = { { "class", line_class(line), ESCAPED }, { "text", line.c_str(), ESCAPED } };
+			if (render(lines, "diff.html", "line", s)) {
+				rc = -1;
+				break;
+			}
+			at = end == std::string::npos ? all.size() : end + 1;
+		}
+		rc = rc < 0 ? -1 : 0;
+	}
+	free(text);
+	return rc;
+}
+
+/* /uploads/ID1/diff/ID2: what changed from one upload to the other.
+ * Returns 0, or -1. */
+int diff_page(const struct web_view *view, long long a_id, long long b_id, struct web_page *p)
+{
+	struct stored_document a, b;
+	std::string lines, note, body;
+	int same = 0, rc = read_document(view, a_id, &a, p);
+
+	if (rc)
+		return rc > 0 ? 0 : -1;
+	if ((rc = read_document(view, b_id, &b, p))) {
+		free(a.document);
+		return rc > 0 ? 0 : -1;
+	}
+	rc = coloured_diff(&a, &b, &lines, &same, &note);
+	if (!rc && same)
+		note = "Uploads " + std::to_string(a_id) + " and " + std::to_string(b_id) +
+		       " do not differ in canonical form.";
+	else if (!rc && strcmp(a.machine, b.machine))
+		note = std::string("The uploads are of two machines: ") + a.machine + " and " + b.machine + ".";
+	std::string as = std::to_string(a_id), bs = std::to_string(b_id), ah = machine_href(a.machine),
+		    bh = machine_href(b.machine);
+	const struct slot slots[] = { { "a", as.c_str(), ESCAPED },	      { "b", bs.c_str(), ESCAPED },
+				      { "a_href", ah.c_str(), ESCAPED },    { "b_href", bh.c_str(), ESCAPED },
+				      { "a_machine", a.machine, ESCAPED },  { "b_machine", b.machine, ESCAPED },
+				      { "note", note.c_str(), ESCAPED },    { "lines", lines.c_str(), RAW_HTML } };
+	if (rc >= 0)
+		rc = render(&body, "diff.html", "body", slots);
+	free(a.document);
+	free(b.document);
+	if (rc < 0)
+		return -1;
+	p->status = 200;
+	return in_layout(p, ("Upload " + as + " to " + bs).c_str(), body);
+}
+
+/* /machines.csv and /machines.json: the machines command's rows. Returns
+ * 0, or -1. */
+int machines_file(const struct web_view *view, enum table_format format, struct web_page *p)
+{
+	struct machine_filter all = { 0 };
+	char *text = NULL;
+	size_t size = 0;
+	FILE *out = open_memstream(&text, &size);
+	int rc;
+
+	if (!out)
+		return -1;
+	rc = machines_table(view->store, &all, format, out);
+	if (fclose(out))
+		rc = -1;
+	if (!rc) {
+		p->status = 200;
+		p->type = format == TABLE_CSV ? "text/csv; charset=utf-8" : "application/json";
+		p->body.assign(text, size);
+	}
+	free(text);
+	return rc;
+}
+
+/* /style.css. Returns 0, or -1. */
+int style_sheet(struct web_page *p)
+{
+	const struct web_file *f = web_file_named("style.css");
+
+	if (!f)
+		return -1;
+	p->status = 200;
+	p->type = "text/css; charset=utf-8";
+	p->body.assign(f->data, f->size);
+	return 0;
+}

@@ -1,0 +1,171 @@
+/*
+ * The way into the web view: answered to a GET when the service runs with
+ * --web (the server hands it here). The path picks the page (pages.h); the
+ * answers forbid scripts, frames and every resource from elsewhere
+ * (Content-Security-Policy). With a users file, every page asks for HTTP
+ * Basic credentials first; a refused login is logged without its password.
+ */
+#include "log.h"
+#include "pages.h"
+#include "stdsoap2.h"
+#include "template.h"
+#include "users.h"
+
+#include <string.h>
+
+/* What every web answer carries: no script, style or image from anywhere
+ * but the service, no frames, no forms sent elsewhere, no type sniffing. */
+static const char security_headers[] =
+	"Content-Security-Policy: default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self';"
+	" base-uri 'none'; frame-ancestors 'none'\r\n"
+	"X-Content-Type-Options: nosniff\r\n"
+	"Referrer-Policy: no-referrer\r\n"
+	"Cache-Control: no-store";
+
+/* Reads soap->path into *r: the path up to '?' as sent, the query's
+ * name=value pairs decoded. Returns 0, or -1 for a broken escape. */
+static int read_request(const char *target, struct web_request *r)
+{
+	size_t n = strcspn(target, "?");
+	const char *q = target + n;
+
+	r->path.assign(target, n);
+	while (*q) {
+		q++;
+		size_t len = strcspn(q, "&"), eq = strcspn(q, "=&");
+		std::string name, value;
+		if (url_unescape(q, eq, 1, &name) ||
+		    (eq < len && url_unescape(q + eq + 1, len - eq - 1, 1, &value)))
+			return -1;
+		if (!name.empty())
+			r->query.emplace_back(name, value);
+		q += len;
+	}
+	return 0;
+}
+
+/* Splits path into its segments after the leading '/', each decoded.
+ * Returns 0, or -1 for a broken escape. */
+static int segments_of(const std::string &path, std::vector<std::string> *segments)
+{
+	size_t at = 1;
+	std::string s;
+
+	while (at <= path.size()) {
+		size_t end = path.find('/', at);
+		if (end == std::string::npos)
+			end = path.size();
+		if (url_unescape(path.c_str() + at, end - at, 0, &s))
+			return -1;
+		segments->push_back(s);
+		at = end + 1;
+	}
+	return 0;
+}
+
+/* Makes the page that r asks for into p. Returns 0, or -1 when the store
+ * or a template failed. */
+static int make_page(const struct web_view *view, const struct web_request *r, struct web_page *p)
+{
+	std::vector<std::string> seg;
+	long long a, b;
+
+	if (r->path == "/")
+		return machines_page(view, r, p);
+	if (r->path == "/style.css")
+		return style_sheet(p);
+	if (r->path == "/machines.csv")
+		return machines_file(view, TABLE_CSV, p);
+	if (r->path == "/machines.json")
+		return machines_file(view, TABLE_JSON, p);
+	if (segments_of(r->path, &seg))
+		return not_found(p, "No such page.");
+	if (seg.size() == 2 && seg[0] == "machines" && !seg[1].empty())
+		return machine_page(view, r, seg[1], p);
+	if (seg.size() >= 2 && seg[0] == "uploads" && !upload_id(seg[1], &a)) {
+		if (seg.size() == 2)
+			return document_page(view, a, p);
+		if (seg.size() == 3 && seg[2] == "raw")
+			return raw_document(view, a, p);
+		if (seg.size() == 4 && seg[2] == "diff" && !upload_id(seg[3], &b))
+			return diff_page(view, a, b, p);
+	}
+	return not_found(p, "No such page.");
+}
+
+/* text as a log line may show it: printable ASCII, at most max bytes,
+ * anything else as '?', so that no request can write lines or terminal
+ * controls into the log. */
+static std::string loggable(const char *text, size_t max)
+{
+	std::string out;
+
+	for (const char *c = text ? text : ""; *c && out.size() < max; c++)
+		out += *c >= 0x20 && *c < 0x7f ? *c : '?';
+	return out;
+}
+
+/* Whether the request may see the web view: always without a users file,
+ * else when its Basic credentials are right. A refusal makes p the 401
+ * page and is logged with the user's name, never the password. Returns 1
+ * when allowed. */
+static int allowed(struct soap *soap, const char *peer, const struct web_view *view, struct web_page *p)
+{
+	static const char *const reasons[] = { "", "no credentials", "unknown user", "wrong password" };
+	enum login login;
+
+	if (!view->users)
+		return 1;
+	login = users_check(view->users, soap->userid, soap->passwd);
+	if (login == LOGIN_OK)
+		return 1;
+	if (login == LOGIN_NONE)
+		say("%s: web: GET %s: 401: %s", peer, loggable(soap->path, 256).c_str(),
+		    reasons[login]);
+	else
+		say("%s: web: GET %s: 401: %s \"%s\"", peer, loggable(soap->path, 256).c_str(),
+		    reasons[login], loggable(soap->userid, 64).c_str());
+	error_page(p, 401, "Login required", "This inventory asks for a user name and a password.");
+	p->extra = "WWW-Authenticate: Basic realm=\"inventory\", charset=\"UTF-8\"\r\n";
+	return 0;
+}
+
+/* Sends p with the security headers. Returns SOAP_OK once sent, else the
+ * runtime's error. */
+static int send_page(struct soap *soap, struct web_page *p)
+{
+	std::string headers = p->extra + security_headers;
+
+	soap->http_content = p->type;
+	soap->http_extra_header = headers.c_str();
+	if (soap_response(soap, p->status == 200 ? SOAP_FILE : SOAP_FILE + p->status) ||
+	    soap_send_raw(soap, p->body.data(), p->body.size()) || soap_end_send(soap))
+		return soap_closesock(soap);
+	return SOAP_OK;
+}
+
+/* Answers the GET on soap with a page of the web view arg. Returns SOAP_OK
+ * once it has sent the answer, else the runtime's error. */
+int web_get(struct soap *soap, const char *peer, void *arg)
+{
+	const struct web_view *view = (const struct web_view *)arg;
+	struct web_request r;
+	struct web_page p;
+
+	p.status = 500;
+	p.type = "text/plain; charset=utf-8";
+	if (allowed(soap, peer, view, &p)) {
+		if (read_request(soap->path, &r))
+			not_found(&p, "No such page.");
+		else if (make_page(view, &r, &p)) {
+			say("%s: web: GET %s: the page could not be made", peer,
+			    loggable(soap->path, 256).c_str());
+			p.extra.clear();
+			error_page(&p, 500, "Internal error", "The page could not be made; the service's log says why.");
+		}
+	}
+	/* the user's password is not kept past the request */
+	if (soap->passwd)
+		explicit_bzero((char *)soap->passwd, strlen(soap->passwd));
+	return send_page(soap, &p);
+}
