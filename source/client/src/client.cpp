@@ -34,7 +34,7 @@ enum { INSTALLED_NAME = 10 };	/* "bin/client" at the end of the invocation path 
 enum { VERSION_LIMIT = 4096 };	/* the version word must end within the file's first 4 KiB */
 enum { HELP_COLUMN = 22 };	/* width of the help text's option column: descriptions begin in the 23rd */
 
-/* The exit statuses, as the README's table lists them. */
+/* The exit statuses, as inventory-agent(1) lists them. */
 enum status {
 	DONE = 0,			/* job done; also -h */
 	BAD_COMMAND_LINE = 1,
