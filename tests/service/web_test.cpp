@@ -325,7 +325,7 @@ TEST_F(WebView, PagesInChromiumShowTheDatabase)
 	EXPECT_EQ(1u, diff.all("//pre[@id='diff']/span[@class='del']").size());
 	EXPECT_EQ(1u, diff.all("//pre[@id='diff']/span[@class='add']").size());
 
-	/* the picture of the machines page that the README shows */
+	/* the picture of the machines page that the README and docs/web.md show */
 	RunResult shot = chromium({ "--window-size=1000,640", "--screenshot=" + dir + "/machines.png",
 				    "http://127.0.0.1:" + std::to_string(port) + "/" });
 	EXPECT_EQ(0, shot.status) << shot.err;

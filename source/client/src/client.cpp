@@ -34,7 +34,7 @@ enum { INSTALLED_NAME = 10 };	/* "bin/client" at the end of the invocation path 
 enum { VERSION_LIMIT = 4096 };	/* the version word must end within the file's first 4 KiB */
 enum { HELP_COLUMN = 22 };	/* width of the help text's option column: descriptions begin in the 23rd */
 
-/* The exit statuses, as the README's table lists them. */
+/* The exit statuses, as inventory-agent(1) lists them. */
 enum status {
 	DONE = 0,			/* job done; also -h */
 	BAD_COMMAND_LINE = 1,
@@ -52,25 +52,19 @@ enum status {
 	INTERFACE_FAILED = 50,		/* a service call could not use the named interface */
 };
 
-/* The options, in the order of the help text. The short-option string and
- * the long options of getopt_long are made from this table, and the help
- * text lists it. */
+/* The options, in the order of the help text (options.def, which the
+ * manual page is made from too). The short-option string and the long
+ * options of getopt_long are made from this table, and the help text lists
+ * it. */
 static const struct option_row {
 	char letter;
 	const char *name;
 	const char *argument;	/* its name in the help text; NULL: it takes none */
 	const char *description;
 } options[] = {
-	{ 'i', "inventory", NULL, "Inventory option which sends the XML data" },
-	{ 'u', "update", NULL, "Update option which checks for updates" },
-	{ 'l', "url", "URL", "URL used to connect to the server" },
-	{ 'I', "inep", "INEP", "INEP of the school" },
-	{ 'H', "phost", "host", "Proxy host" },
-	{ 'p', "pport", "port", "Proxy port" },
-	{ 'U', "puid", "userid", "Proxy user id" },
-	{ 'w', "ppasswd", "pswd", "Proxy password" },
-	{ 'h', "help", NULL, "Show this help" },
-	{ 'n', "nic", "eth0", "Network interface to be bound" },
+#define OPTION(letter, name, argument, help, manual) { letter, name, argument, help },
+#include "../options.def"
+#undef OPTION
 };
 enum { OPTIONS = sizeof(options) / sizeof(options[0]) };
 

@@ -29,27 +29,12 @@
 #define AGENT_VERSION "1.0.0"
 #endif
 
-/* The options: short letter, long name, argument, help line. */
+/* The options: short letter, long name, argument, help line (options.def,
+ * which the manual page is made from too). */
 static const struct option_row options[] = {
-	{ 'a', "address", "ADDR", "Address to listen on (127.0.0.1)" },
-	{ 'p', "port", "PORT", "Port to listen on, 0 for any free one (8888)" },
-	{ 'd', "database", "URI", "SQLite file (PATH, sqlite:PATH) or postgresql://... (inventory.db)" },
-	{ 'v', "agent-version", "V", "Current agent version (" AGENT_VERSION ")" },
-	{ 'f', "version-file", "F", "Take the current version from F's first word" },
-	{ 'L', "link", "URL", "Update link of the current agent" },
-	{ 't', "threads", "N", "Worker threads (4)" },
-	{ 'T', "timeout", "SEC", "Longest silence of a connection (30)" },
-	{ 'R', "request-time", "SEC", "Longest time for a request to arrive (300)" },
-	{ 'r', "min-rate", "BYTES", "Slowest arrival after the first --timeout seconds, per second (1024)" },
-	{ 'C', "max-connections", "N", "Connections open at once (1000)" },
-	{ 'm', "max-size", "BYTES", "Largest request body accepted (67108864)" },
-	{ 'F', "field", "NAME=XPATH", "Take a field from every document (repeatable)" },
-	{ 'k', "machine-key", "NAME", "The field that tells machines apart (the agent's address)" },
-	{ 's', "settings", "FILE", "Take FIELD_NAME=XPATH and MACHINE_KEY=NAME lines from FILE" },
-	{ 'W', "web", NULL, "Serve the read-only web view on the same port" },
-	{ 'S', "stale-after", "SPAN", "Web view: machines not seen for SPAN stand out (7d)" },
-	{ 'u', "web-users", "FILE", "Web view: ask a login of the users in FILE (user:hash lines)" },
-	{ 'h', "help", NULL, "Show this help" },
+#define OPTION(letter, name, argument, help, manual) { letter, name, argument, help },
+#include "../options.def"
+#undef OPTION
 };
 
 /* Writes the help text to standard error: the options, then the commands. */
