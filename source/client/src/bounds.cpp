@@ -17,8 +17,12 @@
  * - The answer's heads may hold at most INTERIM_LIMIT interim heads
  *   ("100 Continue") before the answer's own, HEADER_LINE_LIMIT header lines
  *   and HEAD_LIMIT bytes in all; the whole answer at most ANSWER_LIMIT bytes;
- *   an element at most ATTRIBUTE_LIMIT attributes; and no character
- *   reference to the zero character, which XML forbids.
+ *   an element at most ATTRIBUTE_LIMIT attributes; and no character in a
+ *   text or an attribute value that the runtime would store as a zero byte,
+ *   which would end the text early: it keeps the low eight bits of each
+ *   character, so every character whose code is a multiple of 256 (U+0000,
+ *   U+0100, U+0200, ...), as a reference or in UTF-8, makes the answer a
+ *   malformed one.
  *
  * A bound that is met ends the reading at once (the runtime sees the input
  * end) and report_bound then gives the call the bound's own error code and
@@ -27,7 +31,6 @@
 #include "soapH.h"
 #include "transport.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -47,8 +50,11 @@ enum {
 	SEND_SHARE = 16 << 20,		/* bytes of body sent per send time-out, at least */
 };
 
-/* Where the scanner of the answer's body stands. */
-enum { TEXT, TAG_START, TAG, QUOTED, MARKUP, REFERENCE, CHAR_REFERENCE };
+/* Where the scanner of the answer's body stands: in character data, a tag,
+ * an attribute value, a reference, a CDATA section (DECLARATION is "<!" and
+ * CDATA_START what follows "<![" up to the next "["), or other markup
+ * (comments, declarations, processing instructions). */
+enum { TEXT, TAG_START, TAG, QUOTED, MARKUP, REFERENCE, DECLARATION, CDATA_START, CDATA };
 
 /* Milliseconds of the monotonic clock. */
 static long long now_ms(void)
@@ -168,63 +174,110 @@ static int scan_head(struct bounds *b, unsigned char c)
 	return SOAP_OK;
 }
 
-/* The value of hexadecimal or decimal digit c. */
-static unsigned digit_value(unsigned char c)
+/* Meets the bound of a character whose code (its low 32 bits, as the
+ * runtime keeps it) is a multiple of 256: stored as one byte it is a zero
+ * that ends the text. Returns 0, or the error code. */
+static int check_code(struct bounds *b, unsigned long code, int reference)
 {
-	return isdigit(c) ? (unsigned)(c - '0') : (unsigned)(tolower(c) - 'a' + 10);
+	if (code & 0xFF)
+		return SOAP_OK;
+	if (!code && reference)
+		return bound_met(b, SOAP_TAG_MISMATCH, "Malformed answer: a reference to the zero character (&#0;), "
+			      "which XML forbids");
+	return bound_met(b, SOAP_TAG_MISMATCH,
+			 "Malformed answer: the character U+%04lX would become a zero byte and end its text early", code);
 }
 
-/* Takes one byte of a character reference ("&#...;") under way. Returns 1
- * when the byte belonged to it, 0 when the reference ended before it (the
- * byte is then the scanner's again). Meets the bound of the zero character. */
+/* Takes one byte of a reference under way, as the runtime reads one (in
+ * soap_char): up to a ";" or seven bytes after the "&", whichever comes
+ * first; a numeric one ("#" and decimal digits, "#x" and hexadecimal ones) is
+ * read with strtol, so that "&#;" counts as the zero character and
+ * "&#0000256;" as U+0019, as the runtime makes of them. Returns 0, or the
+ * error code of a bound met. */
 static int scan_reference(struct bounds *b, unsigned char c)
 {
-	if (b->xml == REFERENCE) {
-		b->xml = b->back;
-		if (c != '#')
-			return 0;
-		b->xml = CHAR_REFERENCE;
-		b->digits = b->hex = 0;
-		b->reference = 0;
-		return 1;
-	}
-	if (c == 'x' && !b->digits && !b->hex) {
-		b->hex = 1;
-		return 1;
-	}
-	if (b->hex ? isxdigit(c) : isdigit(c)) {
-		b->digits++;
-		if (b->reference < 0x110000)
-			b->reference = b->reference * (b->hex ? 16 : 10) + digit_value(c);
-		return 1;
-	}
+	const char *r = b->reference;
+	long code;
+
+	if (c != ';')
+		b->reference[b->reference_length++] = (char)c;
+	if (c != ';' && b->reference_length < (int)sizeof(b->reference) - 1)
+		return SOAP_OK;
+	b->reference[b->reference_length] = '\0';
 	b->xml = b->back;
-	if (c == ';' && b->digits && !b->reference) {
-		bound_met(b, SOAP_TAG_MISMATCH, "Malformed answer: a reference to the zero character (&#0;), "
-			  "which XML forbids");
-		return 1;
-	}
-	return 0;
+	if (*r != '#')
+		return SOAP_OK;
+	code = r[1] == 'x' || r[1] == 'X' ? strtol(r + 2, NULL, 16) : strtol(r + 1, NULL, 10);
+	return check_code(b, (unsigned long)code & 0xFFFFFFFFUL, 1);
 }
 
-/* Takes one byte of the answer's body: follows tags, quoted values and
- * references far enough to count each element's attributes and to find
- * references to the zero character. Returns 0, or the error code of a bound
- * met. */
+/* Starts a reference ("&") in the state back, to which it returns. */
+static void start_reference(struct bounds *b, int back)
+{
+	b->back = back;
+	b->xml = REFERENCE;
+	b->reference_length = 0;
+}
+
+/* Takes one byte of character data or of an attribute value as the runtime
+ * decodes UTF-8 there (soap_getutf8): a byte from 0xC0 on starts a sequence
+ * of two to six bytes when the next one is a continuation byte, and the
+ * bytes after that are taken whatever they are. Returns 1 when the byte
+ * belonged to a sequence, 0 when it is the scanner's; a whole sequence is
+ * checked for a code that is a multiple of 256. */
+static int scan_utf8(struct bounds *b, unsigned char c)
+{
+	static const struct {
+		unsigned char below;	/* leads below this byte */
+		unsigned char bits;	/* keep these bits of the lead */
+		unsigned due;		/* and have this many bytes follow */
+	} leads[] = {
+		{ 0xE0, 0x1F, 1 }, { 0xF0, 0x0F, 2 }, { 0xF8, 0x07, 3 }, { 0xFC, 0x03, 4 }, { 0x00, 0x01, 5 },
+	};
+
+	if (b->utf8_due && !(b->utf8_started && (c & 0xC0) != 0x80)) {
+		b->utf8_code = b->utf8_code << 6 | (c & 0x3F);
+		b->utf8_started = 0;
+		if (!--b->utf8_due)
+			check_code(b, b->utf8_code & 0xFFFFFFFFUL, 0);
+		return 1;
+	}
+	b->utf8_due = 0;
+	if (c < 0xC0)
+		return 0;
+	for (const auto &l : leads) {
+		if (c < l.below || !l.below) {
+			b->utf8_code = c & l.bits;
+			b->utf8_due = l.due;
+			b->utf8_started = 1;
+			break;
+		}
+	}
+	return 1;
+}
+
+/* Takes one byte of the answer's body: follows tags, quoted values,
+ * references, CDATA sections and UTF-8 sequences far enough to count each
+ * element's attributes and to find the characters that would end a text
+ * early. Returns 0, or the error code of a bound met. */
 static int scan_body(struct bounds *b, unsigned char c)
 {
-	if ((b->xml == REFERENCE || b->xml == CHAR_REFERENCE) && scan_reference(b, c))
+	if ((b->xml == TEXT || b->xml == QUOTED || b->xml == CDATA) && scan_utf8(b, c)) {
+		b->markup_length = 0;
 		return b->error;
+	}
 	switch (b->xml) {
+	case REFERENCE:
+		return scan_reference(b, c);
 	case TEXT:
 		if (c == '<')
 			b->xml = TAG_START;
 		else if (c == '&')
-			b->back = TEXT, b->xml = REFERENCE;
+			start_reference(b, TEXT);
 		break;
 	case TAG_START:
 		if (c == '!' || c == '?') {
-			b->xml = MARKUP;
+			b->xml = c == '!' ? DECLARATION : MARKUP;
 			break;
 		}
 		b->attributes = 0;
@@ -243,7 +296,24 @@ static int scan_body(struct bounds *b, unsigned char c)
 		if (c == (unsigned char)b->quote)
 			b->xml = TAG;
 		else if (c == '&')
-			b->back = QUOTED, b->xml = REFERENCE;
+			start_reference(b, QUOTED);
+		break;
+	case DECLARATION:
+		b->xml = c == '[' ? CDATA_START : c == '>' ? TEXT : MARKUP;
+		break;
+	case CDATA_START:
+		if (c == '[') {
+			b->xml = CDATA;
+			b->markup_length = 0;
+		}
+		break;
+	case CDATA:
+		if (c == '>' && b->markup_length == 2)
+			b->xml = TEXT;
+		else if (c == ']')
+			b->markup_length = b->markup_length < 2 ? b->markup_length + 1 : 2;
+		else
+			b->markup_length = 0;
 		break;
 	case MARKUP:
 		if (c == '>')

@@ -17,7 +17,9 @@
 #include <sys/socket.h>
 #include <string.h>
 
-enum { MAX_PROXY_CREDENTIALS = 760 };
+/* A URL goes out whole or not at all: HTTP servers take request targets of
+ * 8000 characters at least (RFC 9110, 4.1), and some no more. */
+enum { MAX_PROXY_CREDENTIALS = 760, URL_LIMIT = 8000 };
 
 /* Whether the HTTP head announced a body: a length, a type or chunks. */
 static int announces_body(struct soap *soap)
@@ -86,30 +88,133 @@ static void expect_return_element(struct soap *soap, const char *name)
 	soap->fignore = name ? take_prefixed_return : NULL;
 }
 
-/* Sends s without its carriage returns and line feeds: a header line never
- * breaks in two, and no bare CR reaches the head (a URL or a proxy setting
- * that holds one would otherwise end a line early for some readers). */
+/* Sends the n bytes at s without their carriage returns and line feeds: a
+ * header line never breaks in two, and no bare CR reaches the head (a URL or
+ * a proxy setting that holds one would otherwise end a line early for some
+ * readers). */
+static int send_header_bytes(struct soap *soap, const char *s, size_t n)
+{
+	const char *end = s + n;
+
+	while (s < end) {
+		size_t k = 0;
+		while (s + k < end && s[k] != '\r' && s[k] != '\n')
+			k++;
+		if (soap_send_raw(soap, s, k))
+			return soap->error;
+		s += k + (s + k < end);
+	}
+	return SOAP_OK;
+}
+
+/* Sends the text s as send_header_bytes does. */
 static int send_header_text(struct soap *soap, const char *s)
 {
-	size_t n;
+	return send_header_bytes(soap, s, strlen(s));
+}
 
-	while (s[n = strcspn(s, "\r\n")]) {
-		if (soap_send_raw(soap, s, n))
-			return soap->error;
-		s += n + 1;
+/* The parts of a URL, as the runtime takes it apart (soap_set_endpoint) but
+ * whole: the runtime keeps at most 1023 characters of each. */
+struct url_parts {
+	const char *host;	/* host_length characters, not terminated */
+	size_t host_length;
+	int port;
+	const char *path;	/* the rest of the URL */
+};
+
+/* Takes url apart: the host follows "//" (or starts the text when there is
+ * none) and any user name and password up to an "@", and ends at the first
+ * "/", ":" or "?"; the port is the number after ":", 80 when none is given,
+ * whatever the scheme; the path is the rest from the next "/" on, "/" when
+ * there is none. */
+static void take_url_apart(const char *url, struct url_parts *u)
+{
+	const char *s = strchr(url, ':'), *at;
+	size_t i;
+
+	s = s && s[1] == '/' && s[2] == '/' ? s + 3 : url;
+	at = strchr(s, '@');
+	if (at && *s != ':' && *s != '@')
+		s = at + 1;
+	i = strcspn(s, "/:?");
+	u->host = s;
+	u->host_length = i;
+	u->port = 80;
+	if (s[i] == ':') {
+		u->port = (int)strtol(s + i + 1, NULL, 10);
+		i += 1 + strcspn(s + i + 1, "/");
 	}
-	return soap_send_raw(soap, s, n);
+	u->path = s[i] ? s + i : "/";
+}
+
+/* Writes the request line of a POST to url: "POST", the URL's path less its
+ * first "/" (through a proxy the whole URL) and the HTTP version. */
+static int send_request_line(struct soap *soap, const char *url)
+{
+	struct url_parts u;
+	const char *target = url;
+
+	take_url_apart(url, &u);
+	if (!soap->proxy_host)
+		target = *u.path == '/' ? u.path + 1 : u.path;
+	if (soap_send_raw(soap, "POST ", 5) || (!soap->proxy_host && soap_send_raw(soap, "/", 1)) ||
+	    send_header_text(soap, target) || soap_send_raw(soap, " HTTP/", 6) ||
+	    send_header_text(soap, soap->http_version))
+		return soap->error;
+	return soap_send_raw(soap, "\r\n", 2);
+}
+
+/* Writes the Host line of a request to url: the URL's host, and ":" and the
+ * port when the port is not 80. */
+static int send_host_line(struct soap *soap, const char *url)
+{
+	struct url_parts u;
+	char port[16];
+
+	take_url_apart(url, &u);
+	snprintf(port, sizeof(port), ":%d", u.port);
+	if (soap_send_raw(soap, "Host: ", 6) || send_header_bytes(soap, u.host, u.host_length) ||
+	    (u.port != 80 && soap_send_raw(soap, port, strlen(port))))
+		return soap->error;
+	return soap_send_raw(soap, "\r\n", 2);
+}
+
+/* The runtime's hook that writes the request head (fpost). The runtime
+ * writes a head for "http:" and "https:" URLs alone (any other goes out as a
+ * bare envelope), and it formats the request line and the Host line from its
+ * 1023-character copies of the path and the host in a scratch buffer of
+ * 2048 bytes, running out of memory beyond. So the runtime writes the head
+ * for every URL as for an "http:" one, and post_header puts in the request
+ * line and the Host line made from the whole URL. Returns 0, or the error
+ * code. */
+int post_request(struct soap *soap, const char *endpoint, const char *host, int port, const char *path,
+		 const char *action, ULONG64 count)
+{
+	struct agent_state *state = agent_state_of(soap);
+	int error;
+
+	state->request_url = endpoint;
+	error = state->runtime_post(soap, "http:", host, port, path, action, count);
+	state->request_url = NULL;
+	return error;
 }
 
 /* Writes one line of the request head: "key: value", the request line (no
  * value) or the empty line that ends the head (no key). The runtime calls it
- * for each header it wants; the agent's user agent is gSOAP/2.7, it never
- * sends "Authorization" (it names no user of the service), and it sends
- * "Proxy-Authorization" only through a proxy with both credentials. */
+ * for each header it wants; while post_request runs, the request line and
+ * the Host line are made from the whole URL. The agent's user agent is
+ * gSOAP/2.7, it never sends "Authorization" (it names no user of the
+ * service), and it sends "Proxy-Authorization" only through a proxy with
+ * both credentials. */
 int post_header(struct soap *soap, const char *key, const char *value)
 {
 	char credentials[MAX_PROXY_CREDENTIALS + 2], basic[sizeof(credentials) * 4 / 3 + 16];
+	const char *url = agent_state_of(soap)->request_url;
 
+	if (key && !value && url)
+		return send_request_line(soap, url);
+	if (key && !strcmp(key, "Host") && url)
+		return send_host_line(soap, url);
 	if (key && value && !strcmp(key, "Content-Length"))
 		note_request_length(agent_state_of(soap), value);
 	if (key && !strcmp(key, "User-Agent"))
@@ -165,13 +270,24 @@ static char *next_url(struct soap *soap, const char **rest)
 	return url;
 }
 
-/* Fails a call to a URL without a host as for a host that is not found: the
- * runtime would write such a request to standard output and wait for the
- * answer on standard input. Returns 0, or the error code 28. */
-static int check_host(struct soap *soap, const char *url)
+/* Fails a call to a URL that cannot go out whole, before anything is sent:
+ * one longer than URL_LIMIT characters (code 45), which HTTP servers need
+ * not take; one without a host, which the runtime would write to standard
+ * output and wait for the answer on standard input; and, straight to the
+ * service, one whose host is longer than the runtime keeps for the connect
+ * step, which no name can be (DNS names have at most 253 characters). The
+ * last two fail as a host that is not found does (code 28). Returns 0, or
+ * the error code. */
+static int check_url(struct soap *soap, const char *url)
 {
-	soap_set_endpoint(soap, url);
-	if (*soap->host)
+	struct url_parts u;
+
+	if (strlen(url) > URL_LIMIT) {
+		snprintf(soap->msgbuf, sizeof(soap->msgbuf), "URL too long: more than %d characters", URL_LIMIT);
+		return soap_set_sender_error(soap, soap->msgbuf, NULL, SOAP_LENGTH);
+	}
+	take_url_apart(url, &u);
+	if (u.host_length && (soap->proxy_host || u.host_length < sizeof(soap->host)))
 		return SOAP_OK;
 	return soap_set_sender_error(soap, "Host not found", "get host by name failed in tcp_connect()", SOAP_TCP_ERROR);
 }
@@ -431,7 +547,7 @@ static int send_request(struct soap *soap, const char *endpoints, const char **u
 		*url = one;
 		begin_message(soap);
 		soap->encodingStyle = "http://schemas.xmlsoap.org/soap/encoding/";
-		if (!check_host(soap, one))
+		if (!check_url(soap, one))
 			send_message(soap, m);
 		*url = NULL;
 		free(one);

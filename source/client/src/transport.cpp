@@ -57,6 +57,7 @@ static int plugin_copy(struct soap *soap, struct soap_plugin *dst, struct soap_p
 	s->bare_return = NULL;
 	s->bare_taken = 0;
 	s->bare_text = NULL;
+	s->request_url = NULL;
 	s->device = NULL;
 	s->learned = NULL;
 	s->rows = 0;
@@ -89,6 +90,7 @@ static int plugin_create(struct soap *soap, struct soap_plugin *p, void *arg)
 	if (!s)
 		return SOAP_EOM;
 	s->http_parse = soap->fparse;
+	s->runtime_post = soap->fpost;
 	s->runtime_send = soap->fsend;
 	s->runtime_recv = soap->frecv;
 	p->id = plugin_id;
@@ -126,6 +128,7 @@ int transport_install(struct soap *soap)
 		agent_state_of(soap)->runtime_recv = soap->frecv;
 		soap->frecv = bounded_recv;
 	}
+	soap->fpost = post_request;
 	soap->fposthdr = post_header;
 	soap->fparse = parse_http;
 	/* A service that closes while a large request is still going out must

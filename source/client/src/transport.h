@@ -41,8 +41,12 @@ struct bounds {
 	int xml, back;				/* the scanner's state, and where a reference returns */
 	char quote;
 	unsigned attributes;			/* of the element under way */
-	unsigned long reference;		/* the value of a character reference under way */
-	int digits, hex;
+	char reference[8];			/* the reference under way, as the runtime reads it */
+	int reference_length;
+	int markup_length;			/* bytes of "<![" or "]]>" seen */
+	unsigned utf8_due;			/* bytes still due of a UTF-8 sequence */
+	int utf8_started;			/* its first continuation byte is due */
+	unsigned long utf8_code;		/* its character so far */
 	/* a bound met: the call's error code and fault string */
 	int error;
 	char text[128];
@@ -55,6 +59,10 @@ struct agent_state {
 	int interface_failed;			/* the last connect could not use it */
 	/* the reading of answers (exchange.cpp) */
 	int (*http_parse)(struct soap *soap);	/* the runtime's reader of the HTTP head */
+	/* the runtime's writer of the request head, and the URL it writes for */
+	int (*runtime_post)(struct soap *soap, const char *endpoint, const char *host, int port, const char *path,
+			    const char *action, ULONG64 count);
+	const char *request_url;
 	char status_line[SOAP_TMPLEN];		/* of the last answer */
 	int parse_error;			/* the runtime reader's own failure, or 0 */
 	const char *bare_return;		/* named return element being read, or NULL */
@@ -95,6 +103,8 @@ struct operation {
 };
 int call(struct soap *soap, const char *endpoint, const char *action, const struct operation *op,
 	 const void *request, void **answer, char **prefixed_text);
+int post_request(struct soap *soap, const char *endpoint, const char *host, int port, const char *path,
+		 const char *action, ULONG64 count);
 int post_header(struct soap *soap, const char *key, const char *value);
 int parse_http(struct soap *soap);
 

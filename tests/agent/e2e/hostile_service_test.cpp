@@ -112,6 +112,68 @@ const std::vector<AgentCase> kFlooding = {
 };
 INSTANTIATE_TEST_SUITE_P(Flooding, AgentRun, testing::ValuesIn(kFlooding), CaseName());
 
+/* A text keeps the low eight bits of each character's code: every character
+ * whose code is a multiple of 256 would become a zero byte and end the text
+ * where it stands ("1.0.0" would pass for the version), so the answer is a
+ * malformed one, as with "&#0;". Every other character keeps the rule. */
+AgentCase version_holding(const char *name, const std::string &raw_xml, const std::string &string)
+{
+	return {.name = name,
+		.args = kUpdate,
+		.replies = {raw(answer_holding("getAgentVersionResponse", raw_xml))},
+		.status = 2,
+		.err = report("Error 3", string),
+		.calls = kVersionCall};
+}
+
+std::string ends_early(const char *character)
+{
+	return std::string("Malformed answer: the character ") + character +
+	       " would become a zero byte and end its text early";
+}
+
+const std::vector<AgentCase> kOneByteRule = {
+	version_holding("reference_to_u0100_in_the_version", "1.0.0&#256;beta", ends_early("U+0100")),
+	version_holding("hexadecimal_reference_to_u0100", "1.0.0&#x100;beta", ends_early("U+0100")),
+	version_holding("utf8_u0100_in_the_version", "1.0.0\xc4\x80" "beta", ends_early("U+0100")),
+	version_holding("utf8_u10000_in_the_version", "1.0.0\xf0\x90\x80\x80" "beta", ends_early("U+10000")),
+	version_holding("overlong_utf8_zero_in_the_version", "1.0.0\xc0\x80" "beta", ends_early("U+0000")),
+	version_holding("utf8_u0100_in_cdata", "<![CDATA[1.0.0\xc4\x80" "beta]]>", ends_early("U+0100")),
+	/* The runtime reads at most seven bytes of a reference and takes what
+	 * strtol makes of them. */
+	version_holding("reference_without_digits", "1.0.0&#;beta",
+			"Malformed answer: a reference to the zero character (&#0;), which XML forbids"),
+	version_holding("negative_reference", "1.0.0&#-256;beta", ends_early("U+FFFFFF00")),
+	{.name = "reference_to_u0100_in_an_attribute",
+	 .args = kUpdate,
+	 .replies = {raw(http_answer("HTTP/1.1 200 OK",
+				     soap_envelope("<ns1:getAgentVersionResponse><getAgentVersionReturn note=\"a&#256;b\">"
+						   "1.0.0</getAgentVersionReturn></ns1:getAgentVersionResponse>")))},
+	 .status = 2,
+	 .err = report("Error 3", ends_early("U+0100")),
+	 .calls = kVersionCall},
+	{.name = "reference_to_u0200_in_the_link",
+	 .args = kUpdate,
+	 .replies = {version_is("2.0.0"), raw(answer_holding("getUpdateLinkResponse", "http://ok/&#512;rest"))},
+	 .status = 2,
+	 .err = kOutOfDate + report("Error 3", ends_early("U+0200")),
+	 .calls = kTwoCalls},
+	{.name = "other_characters_keep_their_low_byte",
+	 .args = kUpdate,
+	 .replies = {version_is("2.0.0"),
+		     raw(answer_holding("getUpdateLinkResponse", "http://ok/&#257;&#x1E9;\xc4\x81" "end"))},
+	 .status = 4,
+	 .out = "http://ok/\\x01\xe9\\x01end\n",
+	 .err = kOutOfDate,
+	 .calls = kTwoCalls},
+	{.name = "u0100_in_a_comment_is_no_text",
+	 .args = kUpdate,
+	 .replies = {raw(answer_holding("getAgentVersionResponse", "1.0.0<!-- &#256; \xc4\x80 -->"))},
+	 .err = kUpToDate,
+	 .calls = kVersionCall},
+};
+INSTANTIATE_TEST_SUITE_P(OneByteRule, AgentRun, testing::ValuesIn(kOneByteRule), CaseName());
+
 /* The agent with 2-second time-outs: the whole answer must be in within the
  * receive time-out after the request went, and the request out within the
  * send time-out (per started 16 MiB of body). */

@@ -54,6 +54,27 @@ const std::vector<AgentCase> kRequests = {
 	 .out = kSent,
 	 .calls = {"setInventory"},
 	 .requests = {direct("{port}", inventory_body(""))}},
+	/* Every call is an HTTP POST, whatever the URL's scheme; without "//"
+	 * the host starts the text. */
+	{.name = "url_without_scheme_gets_the_head",
+	 .args = {"-u", "-l", "127.0.0.1:{port}/axis/Tamrel"},
+	 .replies = {version_is("1.0.0")},
+	 .err = kUpToDate,
+	 .calls = kOneCall,
+	 .requests = {direct("{port}", kVersionBody)}},
+	{.name = "ftp_url_gets_the_head",
+	 .args = {"-u", "-l", "ftp://127.0.0.1:{port}/axis/Tamrel"},
+	 .replies = {version_is("1.0.0")},
+	 .err = kUpToDate,
+	 .calls = kOneCall,
+	 .requests = {direct("{port}", kVersionBody)}},
+	{.name = "upload_to_url_without_scheme_gets_the_head",
+	 .args = {"-i", "-l", "127.0.0.1:{port}/axis/Tamrel"},
+	 .inventory = "<a/>",
+	 .replies = {upload_says("Success")},
+	 .out = kSent,
+	 .calls = {"setInventory"},
+	 .requests = {direct("{port}", inventory_body("&lt;a/&gt;"))}},
 };
 INSTANTIATE_TEST_SUITE_P(WireRequests, AgentRun, testing::ValuesIn(kRequests), CaseName());
 
@@ -144,6 +165,12 @@ const std::vector<AgentCase> kProxy = {
 	 .calls = kOneCall,
 	 .every_request_has = {"POST http://alice:secret@inventory.example/axis/Tamrel HTTP/1.1\r\n"},
 	 .no_request_has = {"Authorization", "YWxpY2U6c2VjcmV0"}},
+	{.name = "proxy_gets_url_without_scheme_as_given",
+	 .args = via_proxy("inventory.example/axis/Tamrel"),
+	 .replies = {version_is("1.0.0")},
+	 .err = kUpToDate,
+	 .calls = kOneCall,
+	 .requests = {proxied("inventory.example/axis/Tamrel", "inventory.example")}},
 	{.name = "url_credentials_never_sent_beside_proxy_credentials",
 	 .args = via_proxy("http://alice:secret@inventory.example/axis/Tamrel", {"-U", "bob", "-w", "pw"}),
 	 .replies = {version_is("1.0.0")},
@@ -153,6 +180,73 @@ const std::vector<AgentCase> kProxy = {
 	 .no_request_has = {"\r\nAuthorization", "YWxpY2U6c2VjcmV0"}},
 };
 INSTANTIATE_TEST_SUITE_P(WireProxy, AgentRun, testing::ValuesIn(kProxy), CaseName());
+
+/* A URL goes out whole, up to 8000 characters, or not at all. */
+const std::string kTooLong =
+	support::fault_report("SOAP 1.1", "SOAP-ENV:Client", "URL too long: more than 8000 characters");
+const std::string kHostNotFound =
+	support::fault_report("SOAP 1.1", "SOAP-ENV:Client", "Host not found", "get host by name failed in tcp_connect()");
+
+/* A path of n characters, its leading "/" included. */
+std::string long_path(size_t n)
+{
+	return "/axis/Tamrel/" + std::string(n - 13, 'p');
+}
+
+/* A version check straight to the service at path, sent whole. */
+AgentCase whole_path(const char *name, const std::string &path)
+{
+	return {.name = name,
+		.args = {"-u", "-l", "http://127.0.0.1:{port}" + path},
+		.replies = {version_is("1.0.0")},
+		.err = kUpToDate,
+		.calls = kOneCall,
+		.requests = {post(path, "127.0.0.1:{port}", kVersionBody)}};
+}
+
+const std::string kLongHost = std::string(1100, 'h') + ".example";
+
+const std::vector<AgentCase> kLongUrls = {
+	whole_path("path_of_1023_characters_whole", long_path(1023)),
+	whole_path("path_of_1024_characters_whole", long_path(1024)),
+	whole_path("path_of_1500_characters_whole", long_path(1500)),
+	whole_path("path_of_5000_characters_whole", long_path(5000)),
+	{.name = "proxy_gets_url_of_5000_characters_whole",
+	 .args = via_proxy("http://inventory.example" + long_path(5000)),
+	 .replies = {version_is("1.0.0")},
+	 .err = kUpToDate,
+	 .calls = kOneCall,
+	 .requests = {proxied("http://inventory.example" + long_path(5000), "inventory.example")}},
+	{.name = "proxy_gets_host_of_1108_characters_whole",
+	 .args = via_proxy("http://" + kLongHost + ":8080/axis/Tamrel"),
+	 .replies = {version_is("1.0.0")},
+	 .err = kUpToDate,
+	 .calls = kOneCall,
+	 .requests = {proxied("http://" + kLongHost + ":8080/axis/Tamrel", kLongHost + ":8080")}},
+	/* No name is that long: the runtime would look up its first 1023
+	 * characters. */
+	{.name = "host_of_1108_characters_not_found",
+	 .args = {"-u", "-l", "http://" + kLongHost + "/axis/Tamrel"},
+	 .status = 2,
+	 .err = kHostNotFound},
+	/* "http://inventory.example" is 24 characters. */
+	{.name = "proxy_gets_url_of_8000_characters_whole",
+	 .args = via_proxy("http://inventory.example" + long_path(8000 - 24)),
+	 .replies = {version_is("1.0.0")},
+	 .err = kUpToDate,
+	 .calls = kOneCall,
+	 .requests = {proxied("http://inventory.example" + long_path(8000 - 24), "inventory.example")}},
+	{.name = "url_over_8000_characters_refused_before_connecting",
+	 .args = via_proxy("http://inventory.example" + long_path(8001 - 24)),
+	 .status = 2,
+	 .err = kTooLong},
+	{.name = "upload_to_url_over_8000_characters_refused",
+	 .args = {"-i", "-l", "http://inventory.example" + long_path(9000)},
+	 .inventory = "<a/>",
+	 .status = 2,
+	 .err = kTooLong},
+};
+INSTANTIATE_TEST_SUITE_P(WireLongUrls, AgentRun, testing::ValuesIn(kLongUrls), CaseName());
 
 const std::string kOutdatedAnswer =
 	"<ns1:getAgentVersionResponse><getAgentVersionReturn xsi:type=\"xsd:string\">2.0.0</getAgentVersionReturn>"
