@@ -597,34 +597,45 @@ TEST_P(WebView, BadAccessSettingsStopTheService)
 
 /* Pages asked for again and again while uploads of four machines arrive
  * at once: every page is served, every upload stored and counted on its
- * day, and the service ends normally. */
+ * day, and the service ends normally. The first request left without an
+ * answer ends every client (a service stuck on its store would leave each
+ * waiting out its patience), and the service is then killed. */
 TEST_P(WebView, PagesServedWhileUploadsArrive)
 {
 	const int machines = 4, uploads_each = 25, readers = 3;
-	std::atomic<bool> done(false);
+	std::atomic<bool> done(false), broken(false);
 	std::atomic<int> stored(0), pages(0);
-	std::vector<std::string> refused_pages(readers);
+	std::vector<std::string> refused(machines + readers);
 	std::vector<std::thread> uploaders, pagers;
 
 	start(with_fields);
 	for (int m = 0; m < machines; m++)
 		uploaders.emplace_back([&, m] {
 			std::string host = "lab-0" + std::to_string(m);
-			for (int n = 0; n < uploads_each; n++) {
+			for (int n = 0; n < uploads_each && !broken; n++) {
 				std::string body = support::inventory_body(
 					support::xml_escape(inventory(host, "Debian " + std::to_string(n))));
-				stored += exchange(port, support::direct(std::to_string(port), body), false).find(
-						  "<setInventoryReturn>Success</setInventoryReturn>") != std::string::npos;
+				std::string a = exchange(port, support::direct(std::to_string(port), body), false);
+				if (a.find("<setInventoryReturn>Success</setInventoryReturn>") != std::string::npos) {
+					stored++;
+				} else if (refused[(size_t)m].empty()) {
+					refused[(size_t)m] = "upload " + std::to_string(n) + " of " + host + ": " +
+							     (a.empty() ? "no answer" : split(a).status);
+					broken = a.empty();
+				}
 			}
 		});
 	for (int r = 0; r < readers; r++)
 		pagers.emplace_back([&, r] {
-			while (!done)
+			while (!done && !broken)
 				for (const char *path : { "/", "/?q=LAB-0&sort=last_seen", "/machines/lab-00" }) {
 					answer a = get(path);
 					pages++;
-					if (a.status != "HTTP/1.1 200 OK" && refused_pages[(size_t)r].empty())
-						refused_pages[(size_t)r] = std::string(path) + ": " + (a.status.empty() ? "no answer" : a.status);
+					if (a.status != "HTTP/1.1 200 OK" && refused[(size_t)(machines + r)].empty()) {
+						refused[(size_t)(machines + r)] =
+							std::string(path) + ": " + (a.status.empty() ? "no answer" : a.status);
+						broken = broken || a.status.empty();
+					}
 				}
 		});
 	for (auto &t : uploaders)
@@ -633,10 +644,14 @@ TEST_P(WebView, PagesServedWhileUploadsArrive)
 	for (auto &t : pagers)
 		t.join();
 
+	for (const std::string &r : refused)
+		EXPECT_EQ("", r);
+	if (broken) {
+		kill(service.pid, SIGKILL);
+		return;
+	}
 	EXPECT_EQ(machines * uploads_each, stored.load());
 	EXPECT_GT(pages.load(), 0);
-	for (const std::string &refused : refused_pages)
-		EXPECT_EQ("", refused);
 	std::string today = time_ago(0).substr(0, 10);
 	EXPECT_EQ((std::vector<std::vector<std::string>>{ { std::to_string(machines * uploads_each), std::to_string(machines) } }),
 		  query(database, "SELECT CAST(uploads AS TEXT), CAST(machines AS TEXT) FROM days WHERE day = '" + today + "'"));
