@@ -28,6 +28,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +109,37 @@ std::string gist(const std::string &answer)
 			return answer.substr(at + open.size(), end - at - open.size());
 	}
 	return answer;
+}
+
+/* The connections to port that process pid has accepted and holds open:
+ * its sockets that the kernel lists as established on that local port
+ * (those still in the listen queue are no socket of the process yet). */
+int held_connections(pid_t pid, int port)
+{
+	std::set<std::string> established;
+	char local[16];
+	int held = 0;
+
+	snprintf(local, sizeof(local), ":%04X", (unsigned)port);
+	for (const char *table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+		std::ifstream in(table);
+		std::string line;
+		std::getline(in, line);	/* the column names */
+		while (std::getline(in, line)) {
+			std::istringstream words(line);
+			std::string slot, from, to, state, queues, timer, retransmits, uid, timeout, inode;
+			words >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+			if (state == "01" && from.size() > 5 && from.compare(from.size() - 5, 5, local) == 0)
+				established.insert("socket:[" + inode + "]");
+		}
+	}
+	std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+	for (const auto &fd : std::filesystem::directory_iterator(fds)) {
+		std::error_code error;
+		auto target = std::filesystem::read_symlink(fd.path(), error);
+		held += !error && established.count(target.string());
+	}
+	return held;
 }
 
 class Attack : public RunningService {};
@@ -215,6 +250,40 @@ TEST_F(Attack, OpenConnectionsAreCapped)
 	EXPECT_EQ(0, stop());
 }
 
+/* With --max-connections=2 and one worker busy with an upload (the
+ * database locked by the test, so its connection stays open outside the
+ * arrivals), two more connections opened together: only one of them is
+ * accepted, the other waits in the listen queue. */
+TEST_F(Attack, ConnectionCapCountsConnectionsAtTheWorkers)
+{
+	const std::string upload = support::post("/", "127.0.0.1", upload_of(100));
+	int late[2];
+
+	start({ "--max-connections=2", "--threads=1" });
+	Session lock(database);
+	ASSERT_EQ("", lock.run("BEGIN EXCLUSIVE"));
+	int held = connect_from(port, "127.0.0.2");
+	ASSERT_GE(held, 0);
+	ASSERT_EQ((ssize_t)upload.size(), send(held, upload.data(), upload.size(), MSG_NOSIGNAL));
+	for (int tenths = 0; tenths < 50 && held_connections(service.pid, port) < 1; tenths++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));	/* the worker has taken it */
+	ASSERT_EQ(1, held_connections(service.pid, port));
+	for (int &fd : late)
+		ASSERT_GE(fd = connect_from(port, "127.0.0.1"), 0);
+	for (int tenths = 0; tenths < 50 && held_connections(service.pid, port) < 2; tenths++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));	/* time for a third to be taken */
+	EXPECT_EQ(2, held_connections(service.pid, port));
+	for (int fd : late)
+		close(fd);
+	ASSERT_EQ("", lock.run("ROLLBACK"));
+	EXPECT_EQ("Success", gist(read_answer(held, 20)));
+	close(held);
+	EXPECT_EQ(1, stored_uploads(database));
+	EXPECT_EQ(0, stop());
+}
+
 /* Sends first on a new connection, then piece every interval until an
  * answer comes (or 20 seconds pass), and returns the answer. */
 std::string trickle(int port, const std::string &first, const std::string &piece, int interval_ms)
@@ -269,6 +338,24 @@ TEST_F(Attack, RequestsThatStallOrCrawlAreRefusedInTime)
 		EXPECT_EQ(0u, answers[i].find("HTTP/1.1 500 ")) << answers[i];
 		EXPECT_EQ(cases[i].fault, gist(answers[i]));
 	}
+	EXPECT_EQ(0, stored_uploads(database));
+	EXPECT_EQ(0, stop());
+}
+
+/* A byte every 300 ms is refused by its pace alone, long before the
+ * whole-request limit of 60 s: "Request too slow" within a few seconds. */
+TEST_F(Attack, CrawlIsRefusedByItsPaceBeforeTheRequestTime)
+{
+	const std::string whole = support::post("/", "127.0.0.1", upload_of(100));
+	const std::string head = whole.substr(0, whole.find("\r\n\r\n") + 4);
+
+	start({ "--timeout=1", "--request-time=60", "--min-rate=100" });
+	auto began = Clock::now();
+	std::string answer = trickle(port, head, " ", 300);
+	double waited = std::chrono::duration<double>(Clock::now() - began).count();
+	EXPECT_EQ(0u, answer.find("HTTP/1.1 500 ")) << answer;
+	EXPECT_EQ("Request too slow", gist(answer));
+	EXPECT_LT(waited, 10.0) << "not refused by its pace";
 	EXPECT_EQ(0, stored_uploads(database));
 	EXPECT_EQ(0, stop());
 }

@@ -10,6 +10,8 @@
 #include "installation.h"
 #include "process.h"
 #include "running_service.h"
+#include "soap_text.h"
+#include "wire_form.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -533,10 +536,104 @@ TEST_P(Inventory, MetricsMoveByWhatWasUploadedAndHealthFollowsTheDatabase)
 	EXPECT_EQ(0, stop());
 }
 
+/* A document of elements nested depth deep. */
+std::string nested(int depth)
+{
+	std::string d;
+
+	for (int i = 0; i < depth; i++)
+		d += "<a>";
+	for (int i = 0; i < depth; i++)
+		d += "</a>";
+	return d;
+}
+
+/* Each kind of refused document, sent as a raw request (a character above
+ * U+00FF cannot come from the agent): the refused count moves by one and
+ * the received bytes by the document's bytes as sent, nothing else. */
+TEST_P(Inventory, EveryRefusalIsCountedWithItsBytes)
+{
+	static const struct {
+		const char *kind;
+		std::string document;	/* the text of the inventory element, in UTF-8 */
+		const char *answer;
+	} refusals[] = {
+		{ "empty", "", "Inventory document is empty" },
+		{ "a character above U+00FF", "<inventory>\xc4\x80</inventory>",
+		  "Inventory document holds U+0100, a character above U+00FF" },
+		{ "not well-formed", "<inventory>", "Inventory document is not well-formed XML" },
+		{ "past a limit", nested(10001), "Inventory document runs past a limit of this service" },
+	};
+	static const char *const counters[] = { "inventory_uploads_total{result=\"success\"}",
+						"inventory_uploads_total{result=\"refused\"}",
+						"inventory_uploads_total{result=\"fault\"}", "inventory_received_bytes_total" };
+
+	start(with_fields);
+	for (const auto &r : refusals) {
+		SCOPED_TRACE(r.kind);
+		const std::string &document = r.document;
+		std::string before = http_get(port, "/metrics");
+		std::string answer = exchange(port, support::direct(std::to_string(port),
+								     support::inventory_body(support::xml_escape(document))),
+					      false);
+		std::string after = http_get(port, "/metrics");
+		EXPECT_NE(std::string::npos, answer.find(r.answer)) << answer;
+		const double moved[] = { 0, 1, 0, (double)document.size() };
+		for (size_t c = 0; c < sizeof(counters) / sizeof(counters[0]); c++) {
+			SCOPED_TRACE(counters[c]);
+			ASSERT_GE(sample(before, counters[c]), 0);
+			EXPECT_EQ(moved[c], sample(after, counters[c]) - sample(before, counters[c]));
+		}
+	}
+	EXPECT_EQ(0, stop());
+}
+
+/* The rows of the days, oldest first, as texts. */
+const char days_counted[] = "SELECT day, CAST(uploads AS TEXT), CAST(machines AS TEXT) FROM days ORDER BY day";
+
+/* The day (UTC) of seconds from now, as the days are kept. */
+std::string day_of(long seconds)
+{
+	time_t t = time(NULL) + seconds;
+	struct tm tm;
+	char text[16];
+
+	gmtime_r(&t, &tm);
+	strftime(text, sizeof(text), "%Y-%m-%d", &tm);
+	return text;
+}
+
+TEST_P(Inventory, EachMachineCountsOnceOnEachDayItIsSeen)
+{
+	const std::string today = day_of(0);
+	/* seen earlier this month (on the first of a month: the day before),
+	 * and on this day of the month before */
+	const std::string this_month = today.substr(8) == "01" ? day_of(-86400) : today.substr(0, 8) + "01";
+	const std::string month_before = day_of(-32 * 86400).substr(0, 8) + today.substr(8);
+
+	start(with_fields);
+	ASSERT_EQ(0, upload("lab-01", inventory("lab-01", "debian-12", 1)).status);
+	ASSERT_EQ(0, upload("lab-02", inventory("lab-02", "debian-12", 1)).status);
+	EXPECT_EQ((std::vector<std::vector<std::string>>{ { today, "2", "2" } }), Session(database).rows(days_counted));
+
+	ASSERT_EQ("", execute(database, "UPDATE machines SET last_seen = '" + this_month +
+						"T08:00:00.000Z' WHERE machine = 'lab-01';"
+						"UPDATE machines SET last_seen = '" + month_before +
+						"T08:00:00.000Z' WHERE machine = 'lab-02';"
+						"DELETE FROM days"));
+	for (const char *host : { "lab-01", "lab-02" }) {
+		ASSERT_EQ(0, upload(host, inventory(host, "debian-13", 1)).status);
+		ASSERT_EQ(0, upload(host, inventory(host, "debian-13", 1)).status);	/* the same: counted */
+		ASSERT_EQ(0, upload(host, inventory(host, "debian-14", 1)).status);
+	}
+	EXPECT_EQ((std::vector<std::vector<std::string>>{ { today, "6", "2" } }), Session(database).rows(days_counted));
+	EXPECT_EQ(0, stop());
+}
+
 TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 {
 	/* three uploads of two agents: on SQLite in the layout of the first
-	 * version, on PostgreSQL in its first (3, before the function that
+	 * version (and a second database in that of the second), on PostgreSQL in its first (3, before the function that
 	 * keeps an upload in one call); the service brings either up to date */
 	static const char old_uploads[] =
 		"INSERT INTO uploads VALUES (1, '2026-01-01T10:00:00.000Z', '10.0.0.1', 36, 'aa',"
@@ -555,6 +652,39 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		EXPECT_NE(std::string::npos, old.err.find("start the service on it once, or run reindex")) << old.err;
 		start({});
 		EXPECT_EQ(0, stop());
+		/* each upload counted on its day, each machine once a day */
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "2026-01-01", "1", "1" },
+								   { "2026-01-02", "1", "1" },
+								   { "2026-01-03", "1", "1" } }),
+			  Session(database).rows(days_counted));
+
+		/* a database of the second layout, made from a new one: a
+		 * document sent three times, first on the 5th and last on the
+		 * 7th, and one of another machine on the 5th; the repeats
+		 * between count on the day of the last arrival */
+		std::string second = dir + "/layout-2.db";
+		for (int round = 0; round < 2; round++) {
+			support::Child other = launch({ "--database=" + second }, dir + "/service.log");
+			EXPECT_GT(port_of(other), 0);
+			kill(other.pid, SIGTERM);
+			EXPECT_EQ(0, support::finish(other).status);
+			if (round)
+				break;
+			ASSERT_EQ("", execute(second,
+					      "DROP TABLE days; UPDATE schema_version SET version = 2;"
+					      "INSERT INTO uploads (id, received, peer, size, sha256, document, machine, count,"
+					      " last_received, changed) VALUES"
+					      " (1, '2026-01-05T10:00:00.000Z', '10.0.0.1', 5, 'aa', '<a/>\n', '10.0.0.1', 3,"
+					      " '2026-01-07T09:00:00.000Z', 0),"
+					      " (2, '2026-01-05T11:00:00.000Z', '10.0.0.2', 5, 'bb', '<b/>\n', '10.0.0.2', 1,"
+					      " '2026-01-05T11:00:00.000Z', 0);"
+					      "INSERT INTO machines SELECT machine, MIN(received), MAX(last_received), SUM(count),"
+					      " MAX(id) FROM uploads GROUP BY machine"));
+		}
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "2026-01-05", "2", "2" }, { "2026-01-07", "2", "1" } }),
+			  Session(second).rows(days_counted));
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "3" } }),
+			  Session(second).rows("SELECT CAST(version AS TEXT) FROM schema_version"));
 	} else {
 		RunResult none = command({ "list" });
 		EXPECT_EQ(1, none.status);

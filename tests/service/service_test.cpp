@@ -624,6 +624,53 @@ TEST_P(Service, UploadsThatFailAmongOthersAtOnceLeaveTheOthersStored)
 	EXPECT_EQ(0, stop());
 }
 
+TEST_P(Service, UploadThatFailsAfterItsRowIsWrittenLeavesNothing)
+{
+	/* the database refuses the machine of one document once its upload
+	 * and fields are written; sent alone, then among others at once, it
+	 * leaves no upload, no field and no day's count */
+	const int agents = 8, doomed = 5;
+	const std::string lite = "CREATE TRIGGER refuse BEFORE INSERT ON machines WHEN NEW.machine = 'doomed'"
+				 " BEGIN SELECT RAISE(ABORT, 'disk full'); END";
+	const std::string pg = "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN"
+			       " IF NEW.machine = 'doomed' THEN RAISE EXCEPTION 'disk full'; END IF; RETURN NEW; END$$;"
+			       "CREATE TRIGGER refuse BEFORE INSERT ON machines FOR EACH ROW EXECUTE FUNCTION refuse()";
+	auto document = [](const std::string &host) {
+		return "<inventory><hostname>" + host + "</hostname><os>debian-12</os></inventory>";
+	};
+	auto counts = [&] {
+		auto r = Session(database).rows("SELECT CAST((SELECT count(*) FROM uploads) AS TEXT),"
+						" CAST((SELECT count(*) FROM fields) AS TEXT),"
+						" CAST((SELECT count(*) FROM machines) AS TEXT),"
+						" CAST((SELECT COALESCE(SUM(uploads), 0) FROM days) AS TEXT),"
+						" CAST((SELECT COALESCE(SUM(machines), 0) FROM days) AS TEXT)");
+		return r.empty() ? std::vector<std::string>{} : r[0];
+	};
+
+	start({ "--field=hostname=/inventory/hostname", "--field=os=/inventory/os", "--machine-key=hostname" });
+	ASSERT_EQ("", execute(database, pick(lite.c_str(), pg.c_str())));
+	auto alone = install_agent("1.0.0", document("doomed"));
+	RunResult o = run_agent(*alone, "-i", port);
+	EXPECT_EQ(2, o.status);
+	EXPECT_NE(std::string::npos, o.err.find("Inventory could not be stored")) << o.err;
+	EXPECT_EQ((std::vector<std::string>{ "0", "0", "0", "0", "0" }), counts());
+
+	std::vector<std::unique_ptr<Installation>> installed;
+	std::vector<support::Child> running;
+	for (int n = 0; n < agents; n++)
+		installed.push_back(install_agent("1.0.0", document(n == doomed ? "doomed" : "lab-" + std::to_string(n))));
+	for (int n = 0; n < agents; n++)
+		running.push_back(start_agent(*installed[n], "-i", port));
+	for (int n = 0; n < agents; n++) {
+		RunResult r = support::finish(running[n]);
+		EXPECT_EQ(n == doomed ? 2 : 0, r.status) << "agent " << n << ": " << r.err;
+	}
+	/* seven uploads of seven new machines, two fields each */
+	EXPECT_EQ((std::vector<std::string>{ "7", "14", "7", "7", "7" }), counts());
+	EXPECT_TRUE(Session(database).rows("SELECT id FROM uploads WHERE machine = 'doomed'").empty());
+	EXPECT_EQ(0, stop());
+}
+
 TEST_P(Service, StopDuringUploadsLosesNoAcknowledgedUpload)
 {
 	const int agents = 30;
@@ -667,6 +714,106 @@ TEST_P(Service, StopDuringUploadsLosesNoAcknowledgedUpload)
 }
 
 ON_EVERY_STORE(Service);
+
+/* What a durable answer needs, seen in the service's system calls as
+ * strace -f -y wrote them to log: every answer "HTTP/1.1 200" on a
+ * connection comes after a sync (fdatasync or fsync) of the write-ahead
+ * log that ended after the last read of that connection's request.
+ * Returns the answers that came without one, by connection, and sets
+ * *answers to the answers seen. */
+std::vector<std::string> answers_before_a_sync(const std::string &log, int *answers)
+{
+	std::istringstream in(log);
+	std::string line;
+	std::map<std::string, std::string> pending;	/* by thread: the call begun and its fd */
+	std::map<std::string, long> last_read;		/* by socket: the event of its last read */
+	long last_sync = -1, event = 0;
+	std::vector<std::string> unsynced;
+
+	*answers = 0;
+	while (std::getline(in, line)) {
+		std::string thread = line.substr(0, line.find(' ')), call, fd;
+		size_t open = line.find('('), resumed = line.find("<... ");
+		if (resumed != std::string::npos) {
+			/* "<... fdatasync resumed>": the call begun before has ended */
+			call = pending[thread];
+			pending.erase(thread);
+		} else if (open != std::string::npos) {
+			call = line.substr(thread.size() + 1, open - thread.size() - 1) + " " +
+			       line.substr(open + 1, line.find_first_of(",)", open) - open - 1);
+			if (line.find("<unfinished ...>") != std::string::npos) {
+				pending[thread] = call;
+				/* an answer is begun, though its call has not ended */
+				if (call.rfind("sendto ", 0) || line.find("\"HTTP/1.1 200") == std::string::npos)
+					continue;
+			}
+		}
+		event++;
+		size_t socket = call.find("<socket:[");
+		std::string name = socket == std::string::npos ? "" : call.substr(socket);
+		if ((call.rfind("fdatasync ", 0) == 0 || call.rfind("fsync ", 0) == 0) &&
+		    call.find("-wal>") != std::string::npos)
+			last_sync = event;
+		else if ((call.rfind("recvfrom ", 0) == 0 || call.rfind("read ", 0) == 0) && !name.empty())
+			last_read[name] = event;
+		else if (call.rfind("sendto ", 0) == 0 && !name.empty() &&
+			 line.find("\"HTTP/1.1 200") != std::string::npos && resumed == std::string::npos) {
+			++*answers;
+			if (last_sync < last_read[name])
+				unsynced.push_back(name);
+		}
+	}
+	return unsynced;
+}
+
+/* Durability of the SQLite store, traced: strace attached to the running
+ * service. The PostgreSQL store leaves it to its server. */
+class Durability : public RunningService {};
+
+TEST_F(Durability, EveryGroupIsSyncedBeforeItsAnswers)
+{
+	if (access("/usr/bin/strace", X_OK))
+		GTEST_SKIP() << "strace is not installed (scripts/setup installs it): the syncs cannot be seen";
+	const int alone = 4, together = 12;
+	std::vector<std::unique_ptr<Installation>> installed;
+	std::vector<support::Child> running;
+
+	start();
+	support::Child tracer = support::start("/usr/bin/strace",
+					       { "strace", "-f", "-qq", "-y", "-s", "16", "-o", dir + "/trace",
+						 "-e", "trace=fdatasync,fsync,read,recvfrom,sendto",
+						 "-p", std::to_string(service.pid) });
+	/* every thread traced before the first request */
+	bool attached = false;
+	for (int tries = 0; tries < 100 && !attached; tries++) {
+		attached = true;
+		for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(service.pid) + "/task"))
+			attached = attached &&
+				   support::read_file(task.path().string() + "/status").find("TracerPid:\t0\n") ==
+					   std::string::npos;
+		if (!attached)
+			usleep(50000);
+	}
+	ASSERT_TRUE(attached) << "strace did not attach";
+	for (int n = 0; n < alone + together; n++)
+		installed.push_back(install_agent("1.0.0", document_of(n, 20000)));
+	for (int n = 0; n < alone; n++)	/* one at a time: a group each */
+		EXPECT_EQ(0, run_agent(*installed[n], "-i", port).status) << "agent " << n;
+	for (int n = alone; n < alone + together; n++)	/* at once: groups of several */
+		running.push_back(start_agent(*installed[n], "-i", port));
+	for (auto &agent : running)
+		EXPECT_EQ(0, support::finish(agent).status);
+	kill(tracer.pid, SIGINT);	/* strace lets the service go on */
+	support::finish(tracer);
+
+	int answers = 0;
+	std::vector<std::string> unsynced = answers_before_a_sync(support::read_file(dir + "/trace"), &answers);
+	EXPECT_EQ(alone + together, answers);
+	EXPECT_TRUE(unsynced.empty()) << unsynced.size() << " answers before their upload was synced, the first on "
+				      << unsynced[0];
+	EXPECT_EQ((size_t)(alone + together), stored(database).size());
+	EXPECT_EQ(0, stop());
+}
 
 /* Several instances on one PostgreSQL database, and that database's server
  * going away: PostgreSQL alone. */

@@ -3,26 +3,32 @@
  * agents' uploads; its pages loaded by headless Chromium (Debian's chromium),
  * whose dumped DOM is read with libxml2's HTML parser and checked against
  * the database; raw answers read over HTTP and compared byte for byte; the
- * logins made from hashes that mkpasswd made. Every service is stopped by
- * its process id before the test ends, and every Chromium runs to its end.
+ * logins made from hashes that mkpasswd made. Each test runs on both
+ * stores. Every service is stopped by its process id before the test ends,
+ * and every Chromium runs to its end.
  */
 #include "files.h"
 #include "installation.h"
 #include "process.h"
 #include "running_service.h"
+#include "soap_text.h"
+#include "wire_form.h"
 
 #include <gtest/gtest.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/xpath.h>
-#include <sqlite3.h>
 
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,27 +37,12 @@ using support::RunResult;
 
 const char chromium_binary[] = "/usr/bin/chromium";
 
-/* The rows of sql on the database at path, each a vector of texts (NULL as
- * ""). */
-std::vector<std::vector<std::string>> query(const std::string &path, const std::string &sql)
+/* The rows of sql on the database (a SQLite file or a PostgreSQL URI),
+ * each a vector of texts (NULL as ""): integers are asked for CAST AS
+ * TEXT, under another name, as PostgreSQL would order by the text. */
+std::vector<std::vector<std::string>> query(const std::string &database, const std::string &sql)
 {
-	std::vector<std::vector<std::string>> rows;
-	sqlite3 *db = NULL;
-
-	EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, NULL));
-	EXPECT_EQ(SQLITE_OK, sqlite3_exec(
-				     db, sql.c_str(),
-				     [](void *arg, int n, char **values, char **) {
-					     std::vector<std::string> row;
-					     for (int i = 0; i < n; i++)
-						     row.push_back(values[i] ? values[i] : "");
-					     ((std::vector<std::vector<std::string>> *)arg)->push_back(row);
-					     return 0;
-				     },
-				     &rows, NULL))
-		<< sql << ": " << sqlite3_errmsg(db);
-	sqlite3_close(db);
-	return rows;
+	return Session(database).rows(sql);
 }
 
 /* A page's DOM as Chromium dumped it, parsed, with XPath on it. */
@@ -121,6 +112,27 @@ std::string base64(const std::string &text)
 	return out;
 }
 
+/* Runs program to its end as run() does, but kills it with SIGKILL when it
+ * has not ended after seconds, so that a program that should stop at once
+ * and keeps running fails the test instead of hanging it. */
+RunResult run_within(int seconds, const std::string &program, const std::vector<std::string> &argv,
+		     const std::string &cwd)
+{
+	support::Child child = support::start(program, argv, cwd);
+	siginfo_t info;
+
+	for (int tenths = 0; tenths < seconds * 10; tenths++) {
+		info.si_pid = 0;
+		/* WNOWAIT leaves the child for finish() to collect */
+		if (waitid(P_PID, (id_t)child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid)
+			break;
+		usleep(100000);
+	}
+	if (!info.si_pid)
+		kill(child.pid, SIGKILL);
+	return support::finish(child);
+}
+
 /* An HTTP answer taken apart: status line, head, body. */
 struct answer {
 	std::string status, head, body;
@@ -173,7 +185,7 @@ const std::vector<std::string> with_fields = { "--web", "--field=hostname=/inven
 					       "--field=serial=string(/inventory/bios/@serial)", "--field=os=/inventory/os",
 					       "--machine-key=hostname" };
 
-class WebView : public RunningService {
+class WebView : public OnEveryStore {
 protected:
 	std::map<std::string, std::unique_ptr<support::Installation>> agents;	/* by machine */
 
@@ -226,7 +238,7 @@ protected:
 	GTEST_SKIP() << "Debian's chromium is not installed (scripts/setup installs it): no browser to load " \
 			"the pages in"
 
-TEST_F(WebView, PagesInChromiumShowTheDatabase)
+TEST_P(WebView, PagesInChromiumShowTheDatabase)
 {
 	NEEDS_CHROMIUM();
 	start(with_fields);
@@ -242,8 +254,9 @@ TEST_F(WebView, PagesInChromiumShowTheDatabase)
 
 	/* the machines page: one row per machine, as the database holds it */
 	Dom page(dom("/"));
-	auto expected = query(database, "SELECT m.machine, m.last_seen, m.uploads, h.value, s.value, o.value,"
-					" u.count = 1 AND u.changed FROM machines m JOIN uploads u ON u.id = m.latest"
+	auto expected = query(database, "SELECT m.machine, m.last_seen, CAST(m.uploads AS TEXT), h.value, s.value, o.value,"
+					" CASE WHEN u.count = 1 AND u.changed <> 0 THEN '1' ELSE '0' END"
+					" FROM machines m JOIN uploads u ON u.id = m.latest"
 					" JOIN fields h ON h.upload = m.latest AND h.name = 'hostname'"
 					" JOIN fields s ON s.upload = m.latest AND s.name = 'serial'"
 					" JOIN fields o ON o.upload = m.latest AND o.name = 'os' ORDER BY m.machine");
@@ -273,7 +286,8 @@ TEST_F(WebView, PagesInChromiumShowTheDatabase)
 	auto days = page.all("//*[@class='day']");
 	ASSERT_EQ(60u, days.size());
 	std::string today = time_ago(0).substr(0, 10);
-	auto counted = query(database, "SELECT uploads, machines FROM days WHERE day = '" + today + "'");
+	auto counted = query(database, "SELECT CAST(uploads AS TEXT), CAST(machines AS TEXT) FROM days WHERE day = '" +
+					       today + "'");
 	ASSERT_EQ(1u, counted.size());
 	EXPECT_EQ("5", counted[0][0]);
 	EXPECT_EQ("3", counted[0][1]);
@@ -299,7 +313,8 @@ TEST_F(WebView, PagesInChromiumShowTheDatabase)
 	/* the machine page: its uploads newest first, each with its document
 	 * and the diff with the one before */
 	Dom machine(dom("/machines/lab-01"));
-	auto ids = query(database, "SELECT id, count, changed FROM uploads WHERE machine = 'lab-01' ORDER BY id DESC");
+	auto ids = query(database, "SELECT CAST(id AS TEXT) AS i, CAST(count AS TEXT) AS n, CAST(changed AS TEXT) AS c"
+				   " FROM uploads WHERE machine = 'lab-01' ORDER BY id DESC");
 	auto upload_rows = machine.all("//table[@id='uploads']/tbody/tr");
 	ASSERT_EQ(2u, ids.size());
 	ASSERT_EQ(ids.size(), upload_rows.size());
@@ -336,7 +351,47 @@ TEST_F(WebView, PagesInChromiumShowTheDatabase)
 	EXPECT_EQ(0, stop());
 }
 
-TEST_F(WebView, EveryValueShowsAsTextAndNoScriptRuns)
+TEST_P(WebView, MachinePagerShowsFiftyUploadsEachWithItsDiff)
+{
+	start(with_fields);
+	/* 52 different documents of one machine, sent as the agent sends them */
+	for (int n = 1; n <= 52; n++) {
+		std::string body = support::inventory_body(support::xml_escape(
+			inventory("lab-01", "Debian " + std::to_string(n))));
+		ASSERT_NE(std::string::npos,
+			  exchange(port, support::direct(std::to_string(port), body), false).find("Success"))
+			<< "upload " << n;
+	}
+	auto ids = query(database, "SELECT CAST(id AS TEXT) AS i FROM uploads WHERE machine = 'lab-01' ORDER BY id DESC");
+	ASSERT_EQ(52u, ids.size());
+
+	/* page 1: the 50 newest, each with the diff with the one before it,
+	 * the 50th's with the 51st that the page does not show */
+	static const struct {
+		int page;
+		size_t first, rows, diffs;
+	} pages[] = { { 1, 0, 50, 50 }, { 2, 50, 2, 1 } };
+	for (const auto &p : pages) {
+		SCOPED_TRACE("page " + std::to_string(p.page));
+		answer a = get("/machines/lab-01?page=" + std::to_string(p.page));
+		ASSERT_EQ("HTTP/1.1 200 OK", a.status);
+		Dom page(a.body);
+		auto rows = page.all("//table[@id='uploads']/tbody/tr");
+		ASSERT_EQ(p.rows, rows.size());
+		EXPECT_EQ(p.diffs, page.all("//table[@id='uploads']/tbody/tr/td[7]/a[@class='diff']").size());
+		for (size_t i = 0; i < rows.size(); i++) {
+			size_t at = p.first + i;
+			EXPECT_EQ("/uploads/" + ids[at][0], page.text("td[1]/a[@class='document']/@href", rows[i]));
+			EXPECT_EQ(at + 1 < ids.size() ? "/uploads/" + ids[at + 1][0] + "/diff/" + ids[at][0] : "(none)",
+				  page.text("td[7]/a[@class='diff']/@href", rows[i]));
+		}
+		EXPECT_EQ(0u, page.text("//nav[@class='pager']").find("Page " + std::to_string(p.page) + " of 2"))
+			<< page.text("//nav[@class='pager']");
+	}
+	EXPECT_EQ(0, stop());
+}
+
+TEST_P(WebView, EveryValueShowsAsTextAndNoScriptRuns)
 {
 	NEEDS_CHROMIUM();
 	const std::string host = "<script>document.body.setAttribute(\"data-pwned\", \"1\")</script> 'q' & \"a\"";
@@ -348,7 +403,7 @@ TEST_F(WebView, EveryValueShowsAsTextAndNoScriptRuns)
 
 	start(with_fields);
 	upload("evil", inventory(xml_host, xml_os));
-	auto latest = query(database, "SELECT latest FROM machines");
+	auto latest = query(database, "SELECT CAST(latest AS TEXT) FROM machines");
 	ASSERT_EQ(1u, latest.size());
 
 	/* each page: the values as text, no element made of them, nothing run */
@@ -381,7 +436,7 @@ TEST_F(WebView, EveryValueShowsAsTextAndNoScriptRuns)
 	EXPECT_EQ(0, stop());
 }
 
-TEST_F(WebView, AnswersCarryTheirTypesAndTheSecurityHeaders)
+TEST_P(WebView, AnswersCarryTheirTypesAndTheSecurityHeaders)
 {
 	const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<inventory><hostname>salle-\xe9"
 				   "</hostname><os>caf\xe9</os></inventory>\r\n";
@@ -465,7 +520,7 @@ std::string mkpasswd(const std::string &dir, const std::string &method, const st
 	return r.out.substr(0, r.out.find('\n'));
 }
 
-TEST_F(WebView, LoginsFromTheUsersFile)
+TEST_P(WebView, LoginsFromTheUsersFile)
 {
 	if (access("/usr/bin/mkpasswd", X_OK))
 		GTEST_SKIP() << "mkpasswd (Debian's whois package) is not installed: no hashes to log in with";
@@ -515,7 +570,7 @@ TEST_F(WebView, LoginsFromTheUsersFile)
 		EXPECT_EQ(std::string::npos, log.find(secret)) << log;
 }
 
-TEST_F(WebView, BadAccessSettingsStopTheService)
+TEST_P(WebView, BadAccessSettingsStopTheService)
 {
 	support::write_file(dir + "/md5", "carol:$1$abcdefgh$Xw7AJtjYyRQmW4P6jRxEK.\n");
 	support::write_file(dir + "/empty", "# nobody yet\n");
@@ -533,11 +588,76 @@ TEST_F(WebView, BadAccessSettingsStopTheService)
 	for (const auto &r : rows) {
 		std::vector<std::string> argv = { SERVICE_BINARY, "--port=0", "--database=" + database };
 		argv.insert(argv.end(), r.options.begin(), r.options.end());
-		RunResult run = support::run(SERVICE_BINARY, argv, dir);
-		EXPECT_EQ(1, run.status) << r.says;
+		RunResult run = run_within(30, SERVICE_BINARY, argv, dir);
+		EXPECT_EQ(1, run.status) << r.says << (run.signaled ? ": still running after 30 s" : "");
 		EXPECT_NE(std::string::npos, run.err.find(r.says)) << run.err;
 		EXPECT_EQ("", run.out);
 	}
 }
+
+/* Pages asked for again and again while uploads of four machines arrive
+ * at once: every page is served, every upload stored and counted on its
+ * day, and the service ends normally. The first request left without an
+ * answer ends every client (a service stuck on its store would leave each
+ * waiting out its patience), and the service is then killed. */
+TEST_P(WebView, PagesServedWhileUploadsArrive)
+{
+	const int machines = 4, uploads_each = 25, readers = 3;
+	std::atomic<bool> done(false), broken(false);
+	std::atomic<int> stored(0), pages(0);
+	std::vector<std::string> refused(machines + readers);
+	std::vector<std::thread> uploaders, pagers;
+
+	start(with_fields);
+	for (int m = 0; m < machines; m++)
+		uploaders.emplace_back([&, m] {
+			std::string host = "lab-0" + std::to_string(m);
+			for (int n = 0; n < uploads_each && !broken; n++) {
+				std::string body = support::inventory_body(
+					support::xml_escape(inventory(host, "Debian " + std::to_string(n))));
+				std::string a = exchange(port, support::direct(std::to_string(port), body), false);
+				if (a.find("<setInventoryReturn>Success</setInventoryReturn>") != std::string::npos) {
+					stored++;
+				} else if (refused[(size_t)m].empty()) {
+					refused[(size_t)m] = "upload " + std::to_string(n) + " of " + host + ": " +
+							     (a.empty() ? "no answer" : split(a).status);
+					broken = a.empty();
+				}
+			}
+		});
+	for (int r = 0; r < readers; r++)
+		pagers.emplace_back([&, r] {
+			while (!done && !broken)
+				for (const char *path : { "/", "/?q=LAB-0&sort=last_seen", "/machines/lab-00" }) {
+					answer a = get(path);
+					pages++;
+					if (a.status != "HTTP/1.1 200 OK" && refused[(size_t)(machines + r)].empty()) {
+						refused[(size_t)(machines + r)] =
+							std::string(path) + ": " + (a.status.empty() ? "no answer" : a.status);
+						broken = broken || a.status.empty();
+					}
+				}
+		});
+	for (auto &t : uploaders)
+		t.join();
+	done = true;
+	for (auto &t : pagers)
+		t.join();
+
+	for (const std::string &r : refused)
+		EXPECT_EQ("", r);
+	if (broken) {
+		kill(service.pid, SIGKILL);
+		return;
+	}
+	EXPECT_EQ(machines * uploads_each, stored.load());
+	EXPECT_GT(pages.load(), 0);
+	std::string today = time_ago(0).substr(0, 10);
+	EXPECT_EQ((std::vector<std::vector<std::string>>{ { std::to_string(machines * uploads_each), std::to_string(machines) } }),
+		  query(database, "SELECT CAST(uploads AS TEXT), CAST(machines AS TEXT) FROM days WHERE day = '" + today + "'"));
+	EXPECT_EQ(0, stop());
+}
+
+ON_EVERY_STORE(WebView);
 
 }

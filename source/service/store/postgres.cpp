@@ -28,6 +28,7 @@
 #include "when.h"
 
 #include <libpq-fe.h>
+#include <libxml/xmlstring.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -881,7 +882,11 @@ static void machine_where(struct statement *s, const struct machine_query *q, st
 		s->sql += " AND m.last_seen < ";
 		s->add(texts.back().c_str());
 	}
-	if (q->contains && *q->contains) {
+	if (q->contains && *q->contains && !xmlCheckUTF8((const xmlChar *)q->contains)) {
+		/* PostgreSQL takes texts in UTF-8 only, and every stored value
+		 * is: a filter that is not finds nothing, as on SQLite */
+		s->sql += " AND false";
+	} else if (q->contains && *q->contains) {
 		texts.push_back(containing(q->contains));
 		s->sql += " AND (m.machine ILIKE ";
 		s->add(texts.back().c_str());

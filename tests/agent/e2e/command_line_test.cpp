@@ -370,6 +370,23 @@ const std::vector<AgentCase> kInvocationPath = {
 	 .status = 1,
 	 .err = kMissingUrl,
 	 .argv0 = "c"},
+	/* A copy by another name reached another way: its own location is no
+	 * installed agent's either, so the invocation path is cut. */
+	{.name = "copy_by_other_name_through_symlink_cut_by_link_path",
+	 .args = {"-u", "-l", "{url}"},
+	 .status = 3,
+	 .err = std::string(kNoVersionFile) + "File: {root}usr/bin/invenconf/version.\n",
+	 .argv0 = "{root}usr/bin/inventory-agent",
+	 .links = {{"usr/bin/inventory-agent", "{root}opt/tool/agent-copy"}},
+	 .copies = {"opt/tool/agent-copy"},
+	 .program = "{root}usr/bin/inventory-agent"},
+	{.name = "copy_by_other_name_on_search_path_cut_by_its_name",
+	 .args = {"-u", "-l", "{url}"},
+	 .status = 3,
+	 .err = std::string(kNoVersionFile) + "File: invenconf/version.\n",
+	 .argv0 = "inventory-agent",
+	 .copies = {"opt/tool/inventory-agent"},
+	 .search_path = "/nonexistent:{root}opt/tool"},
 };
 INSTANTIATE_TEST_SUITE_P(InvocationPath, AgentRun, testing::ValuesIn(kInvocationPath), CaseName());
 

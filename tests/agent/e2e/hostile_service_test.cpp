@@ -45,6 +45,17 @@ std::string version_with_attributes(int n)
 					 ">1.0.0</getAgentVersionReturn></ns1:getAgentVersionResponse>"));
 }
 
+/* The version answer with n header lines in its head, its own three
+ * (Content-Type, Content-Length, Connection) among them. */
+std::string version_with_header_lines(int n)
+{
+	std::string answer = kVersionAnswer;
+	size_t after_status = answer.find("\r\n") + 2;
+	for (int i = 3; i < n; i++)
+		answer.insert(after_status, "X-More: a\r\n");
+	return answer;
+}
+
 std::string report(const std::string &first, const std::string &string)
 {
 	return support::fault_report(first, "SOAP-ENV:Client", string);
@@ -109,6 +120,17 @@ const std::vector<AgentCase> kFlooding = {
 	 .err = kOutOfDate + report("Error 3",
 				    "Malformed answer: a reference to the zero character (&#0;), which XML forbids"),
 	 .calls = kTwoCalls},
+	{.name = "exactly_512_header_lines_read",
+	 .args = kUpdate,
+	 .replies = {raw(version_with_header_lines(512))},
+	 .err = kUpToDate,
+	 .calls = kVersionCall},
+	{.name = "header_line_513_refused",
+	 .args = kUpdate,
+	 .replies = {raw(version_with_header_lines(513))},
+	 .status = 2,
+	 .err = report("Error 22", "Answer head too long: more than 512 header lines"),
+	 .calls = kVersionCall},
 };
 INSTANTIATE_TEST_SUITE_P(Flooding, AgentRun, testing::ValuesIn(kFlooding), CaseName());
 

@@ -676,6 +676,13 @@ TEST(Fields, VerdictsDoNotDependOnTheWayFieldsAreTaken)
 		  "ERROR -1: line 1: Space required after the entity name", NULL },
 		{ "Latin-1 with a byte not UTF-8", "<?xml version='1.0' encoding='UTF-8'?><inventory>\xe9</inventory>",
 		  "ERROR -1: line 1: Input is not proper UTF-8, indicate encoding !", NULL },
+		/* ten references to an entity of 10 MiB in an attribute expand
+		 * to 100 MiB in the tree; the parse alone counts them once */
+		{ "an entity of 10 MiB ten times in an attribute",
+		  "<!DOCTYPE inventory [<!ENTITY a '" + std::string(1 << 20, 'a') + "'>"
+		  "<!ENTITY b '" + repeated("&a;", 10) + "'>]>"
+		  "<inventory><bios serial='" + repeated("&b;", 10) + "'/><hostname>h</hostname></inventory>",
+		  "ERROR -3: line 1: entities expanding past 67108864 bytes", "" },
 	};
 
 	for (const auto &c : cases) {
