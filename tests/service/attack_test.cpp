@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -320,6 +321,48 @@ TEST_F(Attack, FloodsOfMarkupAreRefusedBeforeTheyAreRead)
 
 /* A write past the file-size limit fails that upload with a Fault; the
  * service goes on. */
+/* Two pages that hold their workers (a client that never reads a large
+ * answer) leave the uploads a worker of their own: with two workers, an
+ * upload and the probe are answered while both pages are still held. */
+TEST_F(Attack, PagesNeverHoldEveryWorker)
+{
+	start({ "--web", "--threads=2", "--timeout=60" });
+	ASSERT_EQ("Success", gist(exchange(port, support::post("/axis/Tamrel", "127.0.0.1", upload_of(8 << 20)), false)));
+
+	/* each page a raw document of 8 MB to a client whose window is tiny */
+	int pages[2];
+	for (int &fd : pages) {
+		int small = 2048;
+		struct sockaddr_in to = {};
+		fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+		to.sin_family = AF_INET;
+		to.sin_port = htons((uint16_t)port);
+		to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		ASSERT_EQ(0, connect(fd, (struct sockaddr *)&to, sizeof(to)));
+		const std::string get = "GET /uploads/1/raw HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+		ASSERT_EQ((ssize_t)get.size(), send(fd, get.data(), get.size(), MSG_NOSIGNAL));
+	}
+	/* the first page is being sent: a worker holds it */
+	struct pollfd first = { pages[0], POLLIN, 0 };
+	ASSERT_EQ(1, poll(&first, 1, 30000));
+
+	EXPECT_EQ("Success", gist(exchange(port, support::post("/axis/Tamrel", "127.0.0.1", upload_of(100)), false)));
+	EXPECT_EQ(0u, exchange(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false).find("HTTP/1.1 200 OK\r\n"));
+	/* and both pages are still held, not given up to make room */
+	char byte;
+	EXPECT_EQ(1, recv(pages[0], &byte, 1, MSG_DONTWAIT | MSG_PEEK));
+	for (int fd : pages) {
+		struct tcp_info info = {};
+		socklen_t length = sizeof(info);
+		ASSERT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length));
+		EXPECT_EQ(TCP_ESTABLISHED, info.tcpi_state);
+		close(fd);
+	}
+	EXPECT_EQ(2, stored_uploads(database));
+	EXPECT_EQ(0, stop());
+}
+
 TEST_F(Attack, FileSizeLimitFailsTheUploadNotTheService)
 {
 	struct rlimit before, limit;
