@@ -16,9 +16,9 @@
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -321,9 +321,10 @@ TEST_F(Attack, FloodsOfMarkupAreRefusedBeforeTheyAreRead)
 
 /* A write past the file-size limit fails that upload with a Fault; the
  * service goes on. */
-/* Two pages that hold their workers (a client that never reads a large
- * answer) leave the uploads a worker of their own: with two workers, an
- * upload and the probe are answered while both pages are still held. */
+/* Pages that would hold every worker (each sent to a client that never
+ * reads a large answer) leave the uploads a worker of their own: with two
+ * workers, one page is served at a time, and an upload and the probe are
+ * answered while it holds its worker and the second page waits. */
 TEST_F(Attack, PagesNeverHoldEveryWorker)
 {
 	start({ "--web", "--threads=2", "--timeout=60" });
@@ -349,16 +350,14 @@ TEST_F(Attack, PagesNeverHoldEveryWorker)
 
 	EXPECT_EQ("Success", gist(exchange(port, support::post("/axis/Tamrel", "127.0.0.1", upload_of(100)), false)));
 	EXPECT_EQ(0u, exchange(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false).find("HTTP/1.1 200 OK\r\n"));
-	/* and both pages are still held, not given up to make room */
+	/* meanwhile the second page waits for the first: it has not begun */
 	char byte;
-	EXPECT_EQ(1, recv(pages[0], &byte, 1, MSG_DONTWAIT | MSG_PEEK));
-	for (int fd : pages) {
-		struct tcp_info info = {};
-		socklen_t length = sizeof(info);
-		ASSERT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length));
-		EXPECT_EQ(TCP_ESTABLISHED, info.tcpi_state);
+	ssize_t got = recv(pages[1], &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+	int why = errno;
+	EXPECT_EQ(-1, got);
+	EXPECT_EQ(EAGAIN, why);
+	for (int fd : pages)
 		close(fd);
-	}
 	EXPECT_EQ(2, stored_uploads(database));
 	EXPECT_EQ(0, stop());
 }

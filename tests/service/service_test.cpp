@@ -883,7 +883,10 @@ TEST_P(Scale, DatabaseServerStoppedMeansFaultsAndHealthSaysWhyUntilItIsBack)
 
 TEST_P(Scale, CommitsWaitForTheDiskWhateverTheRoleSays)
 {
-	/* the setting each upload was committed under, as a trigger sees it */
+	/* the setting each upload was committed under, as a trigger sees it,
+	 * once the service has made its tables */
+	start();
+	EXPECT_EQ(0, stop());
 	ASSERT_EQ("", execute(database, "CREATE TABLE seen (setting TEXT);"
 					"CREATE FUNCTION note_setting() RETURNS trigger LANGUAGE plpgsql AS"
 					" $$BEGIN INSERT INTO seen VALUES (current_setting('synchronous_commit'));"

@@ -554,21 +554,21 @@ TEST_F(WebView, CsvDownloadHoldsNoFormulaAndDotKeysOpen)
 		{ "+1+2", "'+1+2" },
 		{ "-2+3", "'-2+3" },
 		{ "@SUM(1)", "'@SUM(1)" },
-		{ "\t=1", "'\t=1" },
 		{ "plain", "plain" },
 		{ ".", "." },
 		{ "..", ".." },
 	};
 	start(with_fields);
 	for (const auto &r : rows) {
-		std::string host = r.host[0] == '\t' ? std::string("&#9;") + (r.host + 1) : r.host;
+		std::string host = r.host;
 		for (std::string::size_type at = 0; (at = host.find('"', at)) != std::string::npos; at += 6)
 			host.replace(at, 1, "&quot;");
 		upload(r.host, inventory(host, "Debian 12"));
 	}
 
 	/* the web's CSV: each text that a spreadsheet would run marked as
-	 * text; the command's CSV as stored, for scripts */
+	 * text; the command's CSV as stored, for scripts (a leading tab or
+	 * carriage return, which the fields trim, in the unit test) */
 	std::string web = get("/machines.csv").body;
 	RunResult command = support::run(SERVICE_BINARY, { SERVICE_BINARY, "--database=" + database, "machines",
 							   "--format=csv" });
