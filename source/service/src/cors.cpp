@@ -23,7 +23,7 @@
 #include <string>
 
 /* The runtime's own writer of an answer's status line and headers, which
- * answer_head_of calls once the origin is forgotten. */
+ * response_without_cors calls once the origin is forgotten. */
 static int (*runtime_response)(struct soap *soap, int status, ULONG64 count);
 
 /* Writes an answer's status line and headers with the runtime's writer,
