@@ -90,7 +90,7 @@ int canonical_form(const char *doc, size_t size, char **text, size_t *length, ch
 		snprintf(why, why_size, "document too large");
 		return -1;
 	}
-	tree = document_tree(doc, size, NULL);
+	tree = document_tree(doc, size, XML_PARSE_NOBLANKS, why, why_size);
 	if (!tree) {
 		snprintf(why, why_size, "not well-formed XML");
 		return -1;
@@ -103,7 +103,10 @@ int canonical_form(const char *doc, size_t size, char **text, size_t *length, ch
 	n = xmlC14NDocDumpMemory(tree, NULL, XML_C14N_1_0, NULL, 0, &c14n);
 	if (n < 0)
 		goto out;
-	canonical = document_tree((const char *)c14n, (size_t)n, "UTF-8");
+	/* Canonical XML is UTF-8 without a declaration */
+	canonical = document_tree((const char *)c14n, (size_t)n, XML_PARSE_NOBLANKS, why, why_size);
+	if (canonical)
+		snprintf(why, why_size, "out of memory");
 	buffer = xmlBufferCreate();
 	if (!canonical || !buffer)
 		goto out;

@@ -27,16 +27,17 @@ enum verdict {
 enum {
 	DOCUMENT_PARSE = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING,
 	DOCUMENT_CHECK_PARSE = DOCUMENT_PARSE | XML_PARSE_COMPACT | XML_PARSE_HUGE,
-	DOCUMENT_TREE_PARSE = DOCUMENT_PARSE | XML_PARSE_NOBLANKS,
 };
 
 enum verdict document_check(const char *doc, size_t size, const struct fields *fields, struct field_values *values,
 			    char *why, size_t why_size);
 
-/* The tree of the size bytes at doc, read with DOCUMENT_TREE_PARSE in
- * encoding (NULL: as the document says), or NULL when it cannot be read.
- * Free it with xmlFreeDoc. */
-xmlDocPtr document_tree(const char *doc, size_t size, const char *encoding);
+/* The tree of the size bytes at doc, read with the options and the bounds
+ * of document_check and extra_options besides (XML_PARSE_NOBLANKS
+ * for a tree to lay out again), so that a document the
+ * check took is never called malformed later; or NULL with the reason in
+ * why. Free it with xmlFreeDoc. */
+xmlDocPtr document_tree(const char *doc, size_t size, int extra_options, char *why, size_t why_size);
 void document_sha256(const char *doc, size_t size, char hex[65]);
 
 #endif

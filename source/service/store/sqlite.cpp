@@ -481,6 +481,21 @@ static int keep_upload(struct sqlite_data *data, const struct upload *u)
 		   { text(u->machine), text(now.c_str()), text(now.c_str()), integer(id) });
 }
 
+/* Whether the database file that data was opened from is gone from its
+ * path (removed, or replaced by another file): what is written from then
+ * on goes to a file that nobody will open again. Says so when it is. */
+static int database_moved(struct sqlite_data *data)
+{
+	int moved = 0;
+
+	if (sqlite3_file_control(data->db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved)
+		return 0;
+	say("database %s was removed or replaced while the service ran: nothing is stored until the service is"
+	    " restarted on it",
+	    data->path);
+	return 1;
+}
+
 /* Keeps the n uploads in one transaction, each under a savepoint so that
  * one that fails leaves the others, and commits them with one flush. Sets
  * results[i] to 0 for each upload committed, -1 for the others. Returns 0
@@ -492,7 +507,7 @@ static int sqlite_upload_batch(void *store, const struct upload *const *uploads,
 
 	for (int i = 0; i < n; i++)
 		results[i] = -1;
-	if (!run_kept(data, "BEGIN IMMEDIATE")) {
+	if (!database_moved(data) && !run_kept(data, "BEGIN IMMEDIATE")) {
 		for (int i = 0; ok && i < n; i++) {
 			ok = !run_kept(data, "SAVEPOINT upload");
 			if (ok && !keep_upload(data, uploads[i]) && !run_kept(data, "RELEASE upload"))
@@ -690,11 +705,11 @@ static int sqlite_each_upload(void *store, const struct field_names *names, cons
 		sql += " AND u.machine = ?";
 		texts.push_back(filter->machine);
 	}
-	if (filter->since) {
+	if (filter->since != NO_TIME) {
 		sql += " AND u.last_received >= ?";
 		texts.push_back(time_text(filter->since));
 	}
-	if (filter->until) {
+	if (filter->until != NO_TIME) {
 		sql += " AND u.received <= ?";
 		texts.push_back(time_text(filter->until));
 	}
@@ -719,7 +734,7 @@ static int sqlite_each_machine(void *store, const struct field_names *names, con
 	std::string sql = machines_select(&dialect, names->count) + field_joins(names->count, "m.latest");
 	sqlite3_stmt *s;
 
-	if (filter->not_seen_since) {
+	if (filter->not_seen_since != NO_TIME) {
 		sql += " WHERE m.last_seen < ?";
 		texts.push_back(time_text(filter->not_seen_since));
 	}
@@ -738,7 +753,7 @@ static std::string machine_where(const struct machine_query *q, std::vector<std:
 		sql += " AND m.machine = ?";
 		texts.push_back(q->machine);
 	}
-	if (q->not_seen_since) {
+	if (q->not_seen_since != NO_TIME) {
 		sql += " AND m.last_seen < ?";
 		texts.push_back(time_text(q->not_seen_since));
 	}
@@ -895,7 +910,7 @@ static int sqlite_prune(void *store, const struct prune_plan *plan, upload_row_f
 			struct prune_result *result)
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
-	std::string cutoff = plan->older_than ? time_text(plan->older_than) : "9999-12-31T23:59:59.999Z";
+	std::string cutoff = plan->older_than != NO_TIME ? time_text(plan->older_than) : "9999-12-31T23:59:59.999Z";
 	std::vector<long long> ids;
 	sqlite3_stmt *s;
 	int rc = -1, ok;
@@ -1022,7 +1037,8 @@ static int sqlite_reindex(void *store, const struct fields *fields, reindex_fn c
 }
 
 /* Whether the database can be read and written: reads the machines and
- * commits a write of the probe row. Returns 0, or -1 with the reason in
+ * writes the probe row in a transaction that is rolled back, so that a
+ * probe costs no flush to the disk. Returns 0, or -1 with the reason in
  * why. */
 static int sqlite_check(void *store, char *why, size_t why_size)
 {
@@ -1031,12 +1047,16 @@ static int sqlite_check(void *store, char *why, size_t why_size)
 	long long machines;
 	int rc = -1;
 
-	if (first_integer(data->db, "SELECT count(*) FROM machines", {}, &machines) < 0)
+	if (database_moved(data))
+		snprintf(why, why_size, "database %s was removed or replaced: restart the service", data->path);
+	else if (first_integer(data->db, "SELECT count(*) FROM machines", {}, &machines) < 0)
 		snprintf(why, why_size, "database cannot be read: %s", sqlite3_errmsg(data->db));
-	else if (run(data->db, "UPDATE probe SET checked = ? WHERE id = 1", { text(now.c_str()) }))
+	else if (run(data->db, "BEGIN IMMEDIATE") ||
+		 run(data->db, "UPDATE probe SET checked = ? WHERE id = 1", { text(now.c_str()) })) {
 		snprintf(why, why_size, "database cannot be written: %s", sqlite3_errmsg(data->db));
-	else
-		rc = 0;
+		sqlite3_exec(data->db, "ROLLBACK", NULL, NULL, NULL);
+	} else
+		rc = sqlite3_exec(data->db, "ROLLBACK", NULL, NULL, NULL) == SQLITE_OK ? 0 : -1;
 	return rc;
 }
 

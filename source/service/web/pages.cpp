@@ -4,6 +4,7 @@
  *
  *   /                        the machines: filter, order, pages, the plot
  *   /machines/KEY            one machine: its latest fields, its uploads
+ *   /machines?key=KEY        the same, for the keys "." and ".."
  *   /uploads/ID              a stored document, pretty-printed
  *   /uploads/ID/raw          the same, byte for byte as stored
  *   /uploads/ID1/diff/ID2    the canonical diff of two uploads
@@ -26,6 +27,9 @@
 #include <vector>
 
 enum { MACHINES_PER_PAGE = 100, UPLOADS_PER_PAGE = 50 };
+/* The diagonals a diff page searches at most (diff.cpp): a few tenths of a
+ * second; documents that differ more are offered as they are stored. */
+static const long long DIFF_WORK_MAX = 20000000LL;
 
 /* The query value name, or def. */
 std::string query_value(const struct web_request *r, const char *name, const char *def)
@@ -103,11 +107,15 @@ static std::string span_text(long long ms)
 	return std::to_string(ms) + " ms";
 }
 
-/* The machine page's path of key. */
+/* The machine page's path of key. The keys "." and ".." go in the query
+ * (/machines?key=..): in the path a browser takes them, escaped or not,
+ * for the folder itself or the one above and never asks for them. */
 static std::string machine_href(const char *key)
 {
 	std::string href = "/machines/";
 
+	if (!strcmp(key, ".") || !strcmp(key, ".."))
+		return std::string("/machines?key=") + key;
 	url_escape(&href, key);
 	return href;
 }
@@ -231,7 +239,7 @@ static struct machine_query query_of(const struct machines_view *v, const struct
 
 	memset(&q, 0, sizeof(q));
 	q.contains = v->q.c_str();
-	q.not_seen_since = v->stale ? stale_before : 0;
+	q.not_seen_since = v->stale ? stale_before : NO_TIME;
 	q.descending = v->descending;
 	for (const auto &o : orders)
 		if (v->sort == o.name)
@@ -390,6 +398,7 @@ int machine_page(const struct web_view *view, const struct web_request *r, const
 	if (store_field_names(view->store, &names))
 		return -1;
 	memset(&q, 0, sizeof(q));
+	q.not_seen_since = NO_TIME;
 	q.machine = key.c_str();
 	q.limit = 1;
 	m.found = 0;
@@ -428,7 +437,9 @@ int machine_page(const struct web_view *view, const struct web_request *r, const
 			return -1;
 	}
 	pages = pages_of(stored, UPLOADS_PER_PAGE);
-	if (pager(&pages_html, page, pages, [&](long long n) { return href + "?page=" + std::to_string(n); }))
+	if (pager(&pages_html, page, pages, [&](long long n) {
+		    return href + (href.find('?') == std::string::npos ? "?" : "&") + "page=" + std::to_string(n);
+	    }))
 		return -1;
 	std::string ago = days_ago(when_now(), ms_of(m.last_seen.c_str())), n = std::to_string(m.uploads),
 		    s_n = std::to_string(stored);
@@ -531,7 +542,8 @@ static const char *line_class(const std::string &line)
 
 /* The canonical diff of a and b, each line coloured by its class, into
  * *lines; *same is set when there is no difference. Returns 0, 1 with a
- * note when a document has no canonical form, or -1. */
+ * note when a document has no canonical form, 2 when they differ too much
+ * to be compared within DIFF_WORK_MAX, or -1. */
 static int coloured_diff(const struct stored_document *a, const struct stored_document *b, std::string *lines,
 			 int *same, std::string *note)
 {
@@ -551,12 +563,17 @@ static int coloured_diff(const struct stored_document *a, const struct stored_do
 		    b_label = "upload " + std::to_string(b->id) + " of " + b->machine + ", received " + b->received;
 	out = open_memstream(&text, &size);
 	if (out) {
-		rc = unified_diff(forms[0], lengths[0], forms[1], lengths[1], a_label.c_str(), b_label.c_str(), out);
+		rc = unified_diff(forms[0], lengths[0], forms[1], lengths[1], a_label.c_str(), b_label.c_str(), out,
+				  DIFF_WORK_MAX);
 		if (fclose(out))
 			rc = -1;
 	}
 	free(forms[0]);
 	free(forms[1]);
+	if (rc == 2) {
+		free(text);
+		return 2;
+	}
 	if (rc >= 0) {
 		*same = rc == 0;
 		std::string all(text ? text : "", size);
@@ -576,6 +593,17 @@ static int coloured_diff(const struct stored_document *a, const struct stored_do
 	return rc;
 }
 
+/* What the diff page shows, into *out, when uploads a_id and b_id differ
+ * too much to be compared: links to both as stored. Returns 0, or -1. */
+static int too_different(long long a_id, long long b_id, std::string *out)
+{
+	std::string a = std::to_string(a_id), b = std::to_string(b_id);
+	const struct slot s[] = { { "a", a.c_str(), ESCAPED }, { "b", b.c_str(), ESCAPED } };
+
+	out->clear();
+	return render(out, "diff.html", "too_different", s);
+}
+
 /* /uploads/ID1/diff/ID2: what changed from one upload to the other.
  * Returns 0, or -1. */
 int diff_page(const struct web_view *view, long long a_id, long long b_id, struct web_page *p)
@@ -591,7 +619,9 @@ int diff_page(const struct web_view *view, long long a_id, long long b_id, struc
 		return rc > 0 ? 0 : -1;
 	}
 	rc = coloured_diff(&a, &b, &lines, &same, &note);
-	if (!rc && same)
+	if (rc == 2)
+		rc = too_different(a_id, b_id, &lines);
+	else if (!rc && same)
 		note = "Uploads " + std::to_string(a_id) + " and " + std::to_string(b_id) +
 		       " do not differ in canonical form.";
 	else if (!rc && strcmp(a.machine, b.machine))
@@ -616,7 +646,7 @@ int diff_page(const struct web_view *view, long long a_id, long long b_id, struc
  * 0, or -1. */
 int machines_file(const struct web_view *view, enum table_format format, struct web_page *p)
 {
-	struct machine_filter all = { 0 };
+	struct machine_filter all = { NO_TIME };
 	char *text = NULL;
 	size_t size = 0;
 	FILE *out = open_memstream(&text, &size);
@@ -629,7 +659,7 @@ int machines_file(const struct web_view *view, enum table_format format, struct 
 		rc = -1;
 	if (!rc) {
 		p->status = 200;
-		p->type = format == TABLE_CSV ? "text/csv; charset=utf-8" : "application/json";
+		p->type = format == TABLE_SPREADSHEET_CSV ? "text/csv; charset=utf-8" : "application/json";
 		p->body.assign(text, size);
 	}
 	free(text);

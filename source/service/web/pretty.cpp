@@ -9,10 +9,12 @@
 #include <libxml/tree.h>
 
 /* The document pretty-printed in UTF-8 into *out. Returns 0, or -1 when
- * it cannot be read as XML. Nothing is fetched and no entity is expanded. */
+ * it cannot be read as XML. Nothing is fetched and no entity is expanded;
+ * it is read as the upload's check read it (document_tree). */
 int pretty_print(const struct stored_document *doc, std::string *out)
 {
-	xmlDocPtr tree = document_tree(doc->document, doc->size, NULL);
+	char why[256];
+	xmlDocPtr tree = document_tree(doc->document, doc->size, XML_PARSE_NOBLANKS, why, sizeof(why));
 	xmlChar *text = NULL;
 	int length = 0;
 

@@ -6,10 +6,12 @@
  * Basic credentials first; a refused login is logged without its password.
  */
 #include "log.h"
+#include "login_throttle.h"
 #include "pages.h"
 #include "stdsoap2.h"
 #include "template.h"
 #include "users.h"
+#include "when.h"
 
 #include <string.h>
 
@@ -75,9 +77,11 @@ static int make_page(const struct web_view *view, const struct web_request *r, s
 	if (r->path == "/style.css")
 		return style_sheet(p);
 	if (r->path == "/machines.csv")
-		return machines_file(view, TABLE_CSV, p);
+		return machines_file(view, TABLE_SPREADSHEET_CSV, p);
 	if (r->path == "/machines.json")
 		return machines_file(view, TABLE_JSON, p);
+	if (r->path == "/machines" && !query_value(r, "key").empty())
+		return machine_page(view, r, query_value(r, "key"), p);
 	if (segments_of(r->path, &seg))
 		return not_found(p, "No such page.");
 	if (seg.size() == 2 && seg[0] == "machines" && !seg[1].empty())
@@ -105,20 +109,37 @@ static std::string loggable(const char *text, size_t max)
 	return out;
 }
 
+/* Makes p the 429 page for a login from an address that failed too often,
+ * to be tried again in wait seconds, and logs it. */
+static void too_many_failures(struct soap *soap, const char *peer, int wait, struct web_page *p)
+{
+	say("%s: web: GET %s: 429: too many failed logins", peer, loggable(soap->path, 256).c_str());
+	error_page(p, 429, "Too many failed logins", "Too many failed logins from this address: try again later.");
+	p->extra = "Retry-After: " + std::to_string(wait) + "\r\n";
+}
+
 /* Whether the request may see the web view: always without a users file,
  * else when its Basic credentials are right. A refusal makes p the 401
- * page and is logged with the user's name, never the password. Returns 1
- * when allowed. */
+ * page and is logged with the user's name, never the password; an address
+ * that failed too often is refused (429) without its password being
+ * checked. Returns 1 when allowed. */
 static int allowed(struct soap *soap, const char *peer, const struct web_view *view, struct web_page *p)
 {
 	static const char *const reasons[] = { "", "no credentials", "unknown user", "wrong password" };
 	enum login login;
+	int wait;
 
 	if (!view->users)
 		return 1;
+	if (soap->userid && *soap->userid && (wait = login_throttled(peer, when_now()))) {
+		too_many_failures(soap, peer, wait, p);
+		return 0;
+	}
 	login = users_check(view->users, soap->userid, soap->passwd);
 	if (login == LOGIN_OK)
 		return 1;
+	if (login != LOGIN_NONE)
+		login_failed(peer, when_now());
 	if (login == LOGIN_NONE)
 		say("%s: web: GET %s: 401: %s", peer, loggable(soap->path, 256).c_str(),
 		    reasons[login]);
