@@ -770,7 +770,11 @@ TEST(Canonical, OrderAndLayoutDoNotCount)
 	EXPECT_EQ("ERROR: not well-formed XML", canonical("<a><b></a>"));
 	/* an external entity is never loaded, not even from a local file */
 	std::string form = canonical("<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>[&x;]</a>");
-	EXPECT_EQ("<a>[]</a>\n", form);
+	EXPECT_EQ("<a>[]</a>\n", form);	/* entities are copied out up to a bound of the canonical form's own */
+	std::string flood = "<!DOCTYPE a [<!ENTITY k '" + std::string(1000, 'k') + "'>]><a>";
+	for (int i = 0; i < 70000; i++)
+		flood += "&k;";
+	EXPECT_EQ("ERROR: entities expanding past 67108864 bytes", canonical(flood + "</a>"));
 }
 
 /* The diff of a and b with labels A and B, or "" when they are the same. */
