@@ -36,6 +36,9 @@ struct settings {
 	int web;			/* serve the web view */
 	long long stale_after;		/* ms: a machine not seen for longer stands out */
 	const char *web_users;		/* or NULL: the users file of the web view */
+	struct proxies *trusted_proxies;	/* or NULL: whose PROXY headers are believed (proxy_protocol.h) */
+	const char *networks;		/* or NULL: the networks file (networks.h) */
+	int accept_without_inep;	/* with networks: a document with no INEP is kept */
 };
 
 /* What every worker shares: the settings, the open store and the
@@ -57,6 +60,8 @@ enum refusal {
 	PAST_END,			/* bytes came after the end that it framed */
 	BAD_HEAD,			/* its framing cannot be read */
 	NO_MEMORY,			/* no memory to hold it */
+	PROXY_UNTRUSTED,		/* a PROXY header from an address not trusted */
+	PROXY_BAD,			/* a PROXY header that cannot be read */
 };
 
 enum { DRAIN_MAX = 1 << 20 };		/* bytes of a refused body read and thrown away */
@@ -83,6 +88,7 @@ struct arrival {
 	char line[1024];		/* a chunk's size line */
 	size_t line_size, trailer;
 	int chunked;			/* the body came in chunks */
+	int proxy_read;			/* a PROXY header has been looked for */
 	struct timespec opened, last;	/* when it connected, when bytes last came */
 };
 
