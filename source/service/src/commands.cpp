@@ -6,6 +6,7 @@
  * for bad input or a store that cannot be read. A listing is written whole
  * or not at all: it is made in memory first.
  */
+#include "backup.h"
 #include "log.h"
 #include "diff.h"
 #include "options.h"
@@ -625,5 +626,7 @@ const struct command commands[] = {
 	{ "diff", "Show what changed between two uploads: diff ID1 ID2", diff_uploads },
 	{ "prune", "Remove old uploads: prune --keep=N and/or --older-than=TIME", prune_uploads },
 	{ "reindex", "Take machine keys and fields anew from the stored documents", reindex_uploads },
+	{ "backup", "Copy the SQLite database while the service runs: backup FILE", backup_database },
+	{ "verify", "Check a copy: integrity, every document's SHA-256: verify FILE", verify_backup },
 	{ NULL, NULL, NULL },
 };
