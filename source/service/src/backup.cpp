@@ -135,7 +135,7 @@ static const char backup_help[] =
 int backup_database(const struct settings *s, int argc, char **argv)
 {
 	const char *file, *from;
-	std::string temporary, directory;
+	std::string temporary, directory, path;
 	int status = 1, fd;
 
 	if (!(file = file_word(argc, argv, backup_help, &status)) || !(from = sqlite_path(s->database)))
@@ -147,8 +147,8 @@ int backup_database(const struct settings *s, int argc, char **argv)
 		return fail("%s cannot be made: %s", temporary.c_str(), strerror(errno));
 	close(fd);
 	status = copy_database(from, temporary.c_str());
-	directory = file;
-	directory = dirname(&directory[0]);
+	path = file;
+	directory = dirname(&path[0]);
 	if (!status && (sync_path(temporary.c_str(), 0) || rename(temporary.c_str(), file) ||
 			sync_path(directory.c_str(), 1)))
 		status = fail("%s cannot be written: %s", file, strerror(errno));

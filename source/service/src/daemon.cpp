@@ -167,10 +167,11 @@ static void stop_workers(struct worker *workers, int n)
 }
 
 /* A descriptor that becomes readable when SIGINT, SIGTERM or SIGHUP (read
- * the networks file again) arrives. The signals are blocked in every thread started afterwards, so that only this
- * descriptor sees them. Returns it, or -1. SIGPIPE is ignored: an agent that
- * goes away must not end the service; and so is SIGXFSZ: a write past the
- * file-size limit fails that upload (EFBIG), as a full disk does. */
+ * the networks file again) arrives. The signals are blocked in every thread
+ * started afterwards, so that only this descriptor sees them. Returns it,
+ * or -1. SIGPIPE is ignored: an agent that goes away must not end the
+ * service; and so is SIGXFSZ: a write past the file-size limit fails that
+ * upload (EFBIG), as a full disk does. */
 static int stop_signals(void)
 {
 	sigset_t set;
@@ -187,7 +188,8 @@ static int stop_signals(void)
 }
 
 /* Binds the listening socket on master, says so, and prints its port on
- * standard output unless that is the journal. Returns 0, or -1 after saying why. */
+ * standard output unless that is the journal. Returns 0, or -1 after
+ * saying why. */
 static int listen_on(struct soap *master, const struct settings *s)
 {
 	struct sockaddr_storage address;
