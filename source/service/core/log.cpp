@@ -14,15 +14,15 @@
 
 static int stamped;	/* lines begin with the time */
 
-/* Whether standard error is the journal's stream: systemd names it in
+/* Whether the descriptor fd is the journal's stream: systemd names it in
  * JOURNAL_STREAM as "device:inode". */
-static int journal_is_stderr(void)
+int log_is_journal(int fd)
 {
 	const char *stream = getenv("JOURNAL_STREAM");
 	unsigned long long device, inode;
 	struct stat st;
 
-	if (!stream || sscanf(stream, "%llu:%llu", &device, &inode) != 2 || fstat(STDERR_FILENO, &st))
+	if (!stream || sscanf(stream, "%llu:%llu", &device, &inode) != 2 || fstat(fd, &st))
 		return 0;
 	return (unsigned long long)st.st_dev == device && (unsigned long long)st.st_ino == inode;
 }
@@ -32,7 +32,7 @@ static int journal_is_stderr(void)
  * a terminal and do not. */
 void log_stamps(void)
 {
-	stamped = !journal_is_stderr();
+	stamped = !log_is_journal(STDERR_FILENO);
 }
 
 /* Writes "inventory-service: ", the formatted message and a line end on

@@ -5,6 +5,7 @@
 #ifndef LOG_H
 #define LOG_H
 
+int log_is_journal(int fd);
 void log_stamps(void);
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

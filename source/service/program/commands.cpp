@@ -7,6 +7,7 @@
  * or not at all: it is made in memory first.
  */
 #include "commands.h"
+#include "backup.h"
 #include "diff.h"
 #include "document.h"
 #include "listing.h"
@@ -512,6 +513,19 @@ static int reindex_uploads(const struct settings *s, int argc, char **argv)
 	return 0;
 }
 
+/* backup FILE (store/backup.h). Returns the exit status. */
+static int backup_command(const struct settings *s, int argc, char **argv)
+{
+	return backup_database(s->database, argc, argv);
+}
+
+/* verify FILE (store/backup.h). Returns the exit status. */
+static int verify_command(const struct settings *s, int argc, char **argv)
+{
+	(void)s;
+	return verify_backup(argc, argv);
+}
+
 const struct command commands[] = {
 	{ "list", "Print the stored uploads", list_uploads },
 	{ "machines", "Print one row per machine", list_machines },
@@ -520,5 +534,7 @@ const struct command commands[] = {
 	{ "diff", "Show what changed between two uploads: diff ID1 ID2", diff_uploads },
 	{ "prune", "Remove old uploads: prune --keep=N and/or --older-than=TIME", prune_uploads },
 	{ "reindex", "Take machine keys and fields anew from the stored documents", reindex_uploads },
+	{ "backup", "Copy the SQLite database while the service runs: backup FILE", backup_command },
+	{ "verify", "Check a copy: integrity, every document's SHA-256: verify FILE", verify_command },
 	{ NULL, NULL, NULL },
 };

@@ -10,7 +10,9 @@
  */
 #include "commands.h"
 #include "log.h"
+#include "networks.h"
 #include "options.h"
+#include "proxy_protocol.h"
 #include "server.h"
 #include "store.h"
 #include "users.h"
@@ -121,6 +123,32 @@ static void read_settings(struct settings *s, const char *path, char *key, size_
 	}
 }
 
+/* 0 when text is no, 1 when it is yes; ends the process through
+ * usage_error otherwise. */
+static int choice(const char *text, const char *no, const char *yes, const char *name)
+{
+	char message[160];
+
+	if (!strcmp(text, no) || !strcmp(text, yes))
+		return !strcmp(text, yes);
+	snprintf(message, sizeof(message), "Invalid %s: %s (%s or %s).\n", name, text, no, yes);
+	usage_error(message);
+	return 0;
+}
+
+/* Sets the trusted proxies of s from list, or ends the process through
+ * usage_error. */
+static void trust_proxies(struct settings *s, const char *list)
+{
+	char why[512], message[600];
+
+	proxies_free(s->trusted_proxies);
+	if (!(s->trusted_proxies = proxies_parse(list, why, sizeof(why)))) {
+		snprintf(message, sizeof(message), "%s.\n", why);
+		usage_error(message);
+	}
+}
+
 /* Reads the command line into s. Returns the command that the first word
  * after the options names, or NULL to serve; *next is the index of that
  * word. Ends the process for --help (status 0) and for every error (status
@@ -157,6 +185,9 @@ static const struct command *parse_options(int argc, char **argv, struct setting
 		case 'W': s->web = 1; break;
 		case 'S': s->stale_after = span(optarg, "stale-after"); break;
 		case 'u': s->web_users = optarg; break;
+		case 'P': trust_proxies(s, optarg); break;
+		case 'N': s->networks = optarg; break;
+		case 'I': s->accept_without_inep = choice(optarg, "refuse", "accept", "without-inep"); break;
 		case 'h': print_help(); exit(0);
 		default: usage_error("");
 		}
@@ -194,10 +225,16 @@ static int run_service(const struct settings *s)
 		fprintf(stderr, "ERROR (1): %s.\n", why);
 		return 1;
 	}
+	if (networks_start(s, why, sizeof(why))) {
+		fprintf(stderr, "ERROR (1): %s.\n", why);
+		users_free(service.users);
+		return 1;
+	}
 	service.store = store_open(s->database, STORE_SERVE);
 	if (!service.store || store_set_field_names(service.store, &s->fields)) {
 		store_close(service.store);
 		users_free(view.users);
+		networks_stop();
 		return 1;
 	}
 	if (s->web) {
@@ -208,6 +245,7 @@ static int run_service(const struct settings *s)
 	status = server_run(&service);
 	store_close(service.store);
 	users_free(view.users);
+	networks_stop();
 	return status;
 }
 
@@ -240,6 +278,7 @@ int main(int argc, char **argv)
 	command = parse_options(argc, argv, &s, &next);
 	status = command ? command->run(&s, argc - next, argv + next) : run_service(&s);
 	fields_free(&s.fields);
+	proxies_free(s.trusted_proxies);
 	xmlCleanupParser();
 	return status;
 }

@@ -36,7 +36,8 @@ void option_tables(const struct option_row *rows, size_t n, const char *only, co
 }
 
 /* Writes a help line for each row among only on standard error, the
- * option in a column width characters wide. */
+ * option in a column width characters wide; an option wider than that has
+ * its help on a line of its own, in the same column. */
 void option_help(const struct option_row *rows, size_t n, const char *only, int width)
 {
 	char left[80];
@@ -48,6 +49,9 @@ void option_help(const struct option_row *rows, size_t n, const char *only, int 
 			snprintf(left, sizeof(left), "-%c, --%s=%s", rows[i].letter, rows[i].name, rows[i].argument);
 		else
 			snprintf(left, sizeof(left), "-%c, --%s", rows[i].letter, rows[i].name);
-		fprintf(stderr, "%-*s%s\n", width, left, rows[i].help);
+		if (strlen(left) >= (size_t)width)
+			fprintf(stderr, "%s\n%*s%s\n", left, width, "", rows[i].help);
+		else
+			fprintf(stderr, "%-*s%s\n", width, left, rows[i].help);
 	}
 }

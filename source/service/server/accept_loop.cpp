@@ -18,6 +18,7 @@
  * sd_notify does nothing.
  */
 #include "log.h"
+#include "networks.h"
 #include "soapH.h"
 #include "worker.h"
 
@@ -198,11 +199,12 @@ static void stop_workers(struct worker *workers, int n)
 	}
 }
 
-/* A descriptor that becomes readable when SIGINT or SIGTERM arrives. The two
- * signals are blocked in every thread started afterwards, so that only this
- * descriptor sees them. Returns it, or -1. SIGPIPE is ignored: an agent that
- * goes away must not end the service; and so is SIGXFSZ: a write past the
- * file-size limit fails that upload (EFBIG), as a full disk does. */
+/* A descriptor that becomes readable when SIGINT, SIGTERM or SIGHUP (read
+ * the networks file again) arrives. The signals are blocked in every thread
+ * started afterwards, so that only this descriptor sees them. Returns it,
+ * or -1. SIGPIPE is ignored: an agent that goes away must not end the
+ * service; and so is SIGXFSZ: a write past the file-size limit fails that
+ * upload (EFBIG), as a full disk does. */
 static int stop_signals(void)
 {
 	sigset_t set;
@@ -212,13 +214,15 @@ static int stop_signals(void)
 	sigemptyset(&set);
 	sigaddset(&set, SIGINT);
 	sigaddset(&set, SIGTERM);
+	sigaddset(&set, SIGHUP);
 	if (pthread_sigmask(SIG_BLOCK, &set, NULL))
 		return -1;
 	return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
-/* Binds the listening socket on master and prints its port on standard
- * output. Returns 0, or -1 after saying why. */
+/* Binds the listening socket on master, says so, and prints its port on
+ * standard output unless that is the journal. Returns 0, or -1 after
+ * saying why. */
 static int listen_on(struct soap *master, const struct settings *s)
 {
 	struct sockaddr_storage address;
@@ -237,9 +241,14 @@ static int listen_on(struct soap *master, const struct settings *s)
 	}
 	port = ntohs(address.ss_family == AF_INET6 ? ((struct sockaddr_in6 *)&address)->sin6_port
 						  : ((struct sockaddr_in *)&address)->sin_port);
-	printf("%d\n", port);
-	fflush(stdout);
-	say("listening on %s port %d, database %s", s->address, port, s->database);
+	/* the journal's first line of the service says it in words; the
+	 * bare port is for a script that started the service on port 0 */
+	say("listening on %s port %d for the agents' SOAP requests%s, database %s", s->address, port,
+	    s->web ? " and the web view" : "", s->database);
+	if (!log_is_journal(STDOUT_FILENO)) {
+		printf("%d\n", port);
+		fflush(stdout);
+	}
 	return 0;
 }
 
@@ -348,6 +357,17 @@ static void check_times(struct arrivals *a, const struct settings *s, struct met
 			settle(a, i, request_check_time(a->slots[i], s, &now, stopping), m);
 }
 
+/* Takes the signal waiting on stop_fd. Returns whether it was SIGHUP; any
+ * other is a stop. */
+static int hangup(int stop_fd)
+{
+	struct signalfd_siginfo info;
+
+	if (read(stop_fd, &info, sizeof(info)) != (ssize_t)sizeof(info))
+		return 0;
+	return info.ssi_signo == SIGHUP;
+}
+
 /* Accepts connections on master and reads their requests into the queue
  * until a stop signal comes on stop_fd; then takes the connections already
  * waiting, closes the listening socket (new agents are refused from there
@@ -387,7 +407,9 @@ static void accept_loop(struct soap *master, int stop_fd, struct metrics *m)
 		for (int k = 0; k < n; k++) {
 			uint64_t slot = events[k].data.u64;
 
-			if (slot == (uint64_t)-2 && !stopping) {
+			if (slot == (uint64_t)-2 && hangup(stop_fd))
+				networks_reload();
+			else if (slot == (uint64_t)-2 && !stopping) {
 				stopping = 1;
 				sd_notify(0, "STOPPING=1");
 				say("stopping");

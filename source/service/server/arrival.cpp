@@ -15,6 +15,7 @@
  * connection.
  */
 #include "arrival.h"
+#include "proxy_protocol.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -343,6 +344,13 @@ int request_read(struct arrival *r, const struct settings *s, const struct times
 			if (keep(r, buf, (size_t)n)) {
 				refuse_request(r, NO_MEMORY);
 				return REQUEST_READY;
+			}
+			if (!r->proxy_read) {
+				int proxy = proxy_arrival(r, s);
+				if (proxy == PROXY_REFUSED)
+					return REQUEST_READY;
+				if (proxy == PROXY_WAITING)
+					continue;
 			}
 			if (!find_head_end(r)) {
 				if (r->size > HEAD_MAX) {

@@ -23,6 +23,8 @@ enum refusal {
 	NO_MEMORY,			/* no memory to hold it */
 	MARKUP_FLOOD,			/* arrived whole, with more elements, or attributes
 					 * on one, than a worker reads (connection.cpp) */
+	PROXY_UNTRUSTED,		/* a PROXY header from an address not trusted */
+	PROXY_BAD,			/* a PROXY header that cannot be read */
 };
 
 enum { DRAIN_MAX = 1 << 20 };		/* bytes of a refused body read and thrown away */
@@ -49,6 +51,7 @@ struct arrival {
 	char line[1024];		/* a chunk's size line */
 	size_t line_size, trailer;
 	int chunked;			/* the body came in chunks */
+	int proxy_read;			/* a PROXY header has been looked for */
 	struct timespec opened, last;	/* when it connected, when bytes last came */
 };
 

@@ -298,6 +298,8 @@ static int refuse_arrival(struct soap *soap, enum refusal why)
 	const struct settings *s = settings_of(soap);
 	char detail[160];
 
+	static_assert(PROXY_BAD + 1 == REQUEST_REFUSALS, "a count for every refusal");
+	metrics_refusal(&worker_of(soap)->service->metrics, (int)why);
 	soap->version = 1;	/* the only version the contract speaks */
 	soap->error = SOAP_FAULT;
 	switch (why) {
@@ -335,6 +337,13 @@ static int refuse_arrival(struct soap *soap, enum refusal why)
 		break;
 	case NO_MEMORY:
 		soap_receiver_fault(soap, "No memory for the request", NULL);
+		break;
+	case PROXY_UNTRUSTED:
+		soap_sender_fault(soap, "PROXY header refused",
+				  "a PROXY header is taken only from the service's trusted proxies");
+		break;
+	case PROXY_BAD:
+		soap_sender_fault(soap, "PROXY header refused", "it is no PROXY protocol header of version 1 or 2");
 		break;
 	}
 	return soap_send_fault(soap);

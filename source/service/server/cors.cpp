@@ -14,7 +14,7 @@
  *     without a preflight, which is refused.
  */
 #include "soapH.h"
-#include "service.h"
+#include "worker.h"
 
 #include <ctype.h>
 #include <string.h>

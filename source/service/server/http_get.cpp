@@ -13,6 +13,7 @@
 #include "soapH.h"
 #include "worker.h"
 #include "store.h"
+#include "when.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,12 +42,34 @@ static int answer_health(struct soap *soap)
 	return answer(soap, 503, "text/plain; charset=utf-8", body, strlen(body));
 }
 
+/* A machine row that is only counted. */
+static int count_only(void *arg, const struct machine_row *row)
+{
+	(void)arg;
+	(void)row;
+	return 0;
+}
+
+/* The machines of service not seen within --stale-after, or -1 when the
+ * store cannot tell. */
+static long long stale_machines(struct service *service)
+{
+	struct machine_query query = {};
+	long long total = -1;
+
+	query.not_seen_since = when_now() - service->settings.stale_after;
+	query.limit = 1;	/* the total is what counts */
+	if (store_machine_page(service->store, &query, count_only, NULL, &total))
+		return -1;
+	return total;
+}
+
 /* /metrics: the counters, and the store's size and machines. */
 static int answer_metrics(struct soap *soap)
 {
 	struct service *service = worker_of(soap)->service;
 	struct store_size size;
-	struct store_figures figures = { -1, -1 };
+	struct store_figures figures = { -1, -1, -1 };
 	char *text = NULL;
 	size_t length = 0;
 	FILE *out = open_memstream(&text, &length);
@@ -55,7 +78,7 @@ static int answer_metrics(struct soap *soap)
 	if (!out)
 		return soap->error = SOAP_EOM;
 	if (!store_size(service->store, &size))
-		figures = { size.database_bytes, size.machines };
+		figures = { size.database_bytes, size.machines, stale_machines(service) };
 	metrics_write(&service->metrics, &figures, out);
 	if (fclose(out)) {
 		free(text);

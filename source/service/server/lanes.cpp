@@ -5,7 +5,7 @@
  * metrics always find one free, whatever the pages cost. What a request is
  * is read from its request line, before any worker has it.
  */
-#include "service.h"
+#include "worker.h"
 
 #include <string.h>
 

@@ -4,6 +4,7 @@
  */
 #include "document.h"
 #include "log.h"
+#include "networks.h"
 #include "soapH.h"
 #include "worker.h"
 #include "store.h"
@@ -155,8 +156,9 @@ static unsigned long to_bytes(char *text, size_t *size)
 
 /* Checks and stores an inventory document with its machine key and fields.
  * Answers "Success" once it is committed, or a text saying why it was
- * refused (empty, or not well-formed XML); a document that could not be
- * stored gets a Fault. Every answer is counted for /metrics. */
+ * refused (empty, or not well-formed XML); a document refused for where it
+ * came from (networks.h), or that could not be stored, gets a Fault. Every
+ * answer is counted for /metrics. */
 int ns1__setInventory(struct soap *soap, char *_inventory, char **_setInventoryReturn)
 {
 	struct worker *w = worker_of(soap);
@@ -198,6 +200,12 @@ int ns1__setInventory(struct soap *soap, char *_inventory, char **_setInventoryR
 		note_upload(soap, size, refusal);
 		metrics_upload(m, UPLOAD_REFUSED, size);
 		return *_setInventoryReturn ? SOAP_OK : soap->error = SOAP_EOM;
+	}
+	if (!checked && networks_refuse(&values, w->peer, refusal, sizeof(refusal))) {
+		field_values_free(&values);
+		note_upload(soap, size, refusal);
+		metrics_upload(m, UPLOAD_REFUSED_NETWORK, size);
+		return soap_sender_fault(soap, soap_strdup(soap, refusal), NULL);
 	}
 	stored = 0;
 	if (checked == DOCUMENT_WELL_FORMED) {

@@ -32,6 +32,9 @@ struct settings {
 	int web;			/* serve the web view */
 	long long stale_after;		/* ms: a machine not seen for longer stands out */
 	const char *web_users;		/* or NULL: the users file of the web view */
+	struct proxies *trusted_proxies;	/* or NULL: whose PROXY headers are believed (proxy_protocol.h) */
+	const char *networks;		/* or NULL: the networks file (networks.h) */
+	int accept_without_inep;	/* with networks: a document with no INEP is kept */
 };
 
 /* Answers a GET that is none of the server's own (/healthz, /metrics) on

@@ -924,11 +924,13 @@ TEST(Diff, EditsAreShortestAndRebuildTheNewText)
 TEST(Metrics, PrometheusText)
 {
 	static struct metrics m;
-	struct store_figures figures = { 8192, 3 };
+	struct store_figures figures = { 8192, 3, 1 };
 
 	metrics_upload(&m, UPLOAD_SUCCESS, 100);
 	metrics_upload(&m, UPLOAD_SUCCESS, 50);
 	metrics_upload(&m, UPLOAD_REFUSED, 7);
+	metrics_upload(&m, UPLOAD_REFUSED_NETWORK, 9);
+	metrics_refusal(&m, 1);
 	metrics_request(&m, 0.0004);
 	metrics_request(&m, 0.003);
 	metrics_request(&m, 12);
@@ -939,6 +941,10 @@ TEST(Metrics, PrometheusText)
 		"inventory_uploads_total{result=\"success\"} 2\n",
 		"inventory_uploads_total{result=\"refused\"} 1\n",
 		"inventory_uploads_total{result=\"fault\"} 0\n",
+		"inventory_uploads_total{result=\"refused_network\"} 1\n",
+		"inventory_requests_refused_total{reason=\"markup\"} 0\n",
+		"inventory_requests_refused_total{reason=\"too_large\"} 1\n",
+		"inventory_requests_refused_total{reason=\"proxy_bad\"} 0\n",
 		"# TYPE inventory_request_duration_seconds histogram\n",
 		"inventory_request_duration_seconds_bucket{le=\"0.001\"} 1\n",
 		"inventory_request_duration_seconds_bucket{le=\"0.0025\"} 1\n",
@@ -947,15 +953,16 @@ TEST(Metrics, PrometheusText)
 		"inventory_request_duration_seconds_bucket{le=\"+Inf\"} 3\n",
 		"inventory_request_duration_seconds_sum 12.003400\n",
 		"inventory_request_duration_seconds_count 3\n",
-		"inventory_received_bytes_total 157\n",
+		"inventory_received_bytes_total 166\n",
 		"# TYPE inventory_database_bytes gauge\ninventory_database_bytes 8192\n",
 		"inventory_machines 3\n",
+		"# TYPE inventory_machines_stale gauge\ninventory_machines_stale 1\n",
 		"inventory_connections_open 2\n",
 	};
 	for (const char *l : lines)
 		EXPECT_NE(std::string::npos, text.find(l)) << l << "in\n" << text;
 
-	figures = { -1, -1 };
+	figures = { -1, -1, -1 };
 	text = written([&](FILE *out) { metrics_write(&m, &figures, out); });
 	EXPECT_EQ(std::string::npos, text.find("inventory_machines"));
 	EXPECT_EQ(std::string::npos, text.find("inventory_database_bytes"));
