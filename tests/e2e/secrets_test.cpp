@@ -120,4 +120,84 @@ TEST(Secrets, ProxyPasswordIsNotInTheProcessList)
 	}
 }
 
+/* The environment (NAME=value words joined by NUL bytes) of the process
+ * that runs program, or "" when there is none. */
+std::string environment_of(const std::string &program)
+{
+	std::string found;
+	DIR *proc = opendir("/proc");
+
+	for (struct dirent *e; proc && (e = readdir(proc)) && found.empty();) {
+		std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+		std::string words((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+		if (words.compare(0, program.size() + 1, program + '\0') == 0) {
+			std::ifstream env(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
+			found.assign((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+			found += '\0';
+		}
+	}
+	if (proc)
+		closedir(proc);
+	return found;
+}
+
+/* The packaged job's way: the password in INVENTORY_PROXY_PASSWORD, which
+ * the agent uses as -w's and wipes from its environment at once; -w, when
+ * given, wins. */
+TEST(Secrets, ProxyPasswordFromTheEnvironmentIsUsedAndWiped)
+{
+	const std::string password = "s3cret-env-5678";
+	static const struct {
+		const char *name;
+		std::vector<std::string> words;
+		const char *credentials;	/* base64 of user:password */
+	} forms[] = {
+		{ "environment alone", {}, "dXNlcjpzM2NyZXQtZW52LTU2Nzg=" },
+		{ "-w besides", { "-w", "other" }, "dXNlcjpvdGhlcg==" },
+	};
+
+	for (const auto &form : forms) {
+		SCOPED_TRACE(form.name);
+		support::Installation inst("1.0.0\n", std::nullopt);
+		int port = 0, proxy = silent_listener(&port);
+		ASSERT_GE(proxy, 0);
+		std::vector<std::string> argv = { inst.client(), "-u", "-l", "http://service.example/axis/Tamrel",
+						  "-H", "127.0.0.1", "-p", std::to_string(port), "-U", "user" };
+		argv.insert(argv.end(), form.words.begin(), form.words.end());
+		std::vector<std::string> env = support::agent_environment();
+		env.push_back("INVENTORY_PROXY_PASSWORD=" + password);
+		auto running = std::async(std::launch::async,
+					  [&] { return support::run(inst.client(), argv, inst.root(), env); });
+
+		/* the agent's request, read whole while it waits for the answer */
+		std::string environment, request;
+		int connection = -1;
+		for (int i = 0; i < 500 && connection < 0; i++) {
+			fd_set ready;
+			struct timeval tick = { 0, 10000 };
+			FD_ZERO(&ready);
+			FD_SET(proxy, &ready);
+			if (select(proxy + 1, &ready, NULL, NULL, &tick) > 0)
+				connection = accept(proxy, NULL, NULL);
+		}
+		char buf[4096];
+		ssize_t n;
+		while (connection >= 0 && request.find("</SOAP-ENV:Envelope>") == std::string::npos &&
+		       (n = recv(connection, buf, sizeof(buf), 0)) > 0)
+			request.append(buf, (size_t)n);
+		environment = environment_of(inst.client());
+		if (connection >= 0)
+			close(connection);
+		close(proxy);
+		support::RunResult result = running.get();
+
+		ASSERT_FALSE(environment.empty()) << "the agent's environment was not read";
+		EXPECT_FALSE(shows(environment, password));
+		EXPECT_TRUE(shows(request, std::string("\r\nProxy-Authorization: Basic ") + form.credentials + "\r\n"))
+			<< request;
+		EXPECT_EQ(result.status, 2);
+		EXPECT_FALSE(shows(result.err, password));
+	}
+}
+
 } // namespace

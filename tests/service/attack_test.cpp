@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -320,6 +321,47 @@ TEST_F(Attack, FloodsOfMarkupAreRefusedBeforeTheyAreRead)
 
 /* A write past the file-size limit fails that upload with a Fault; the
  * service goes on. */
+/* Pages that would hold every worker (each sent to a client that never
+ * reads a large answer) leave the uploads a worker of their own: with two
+ * workers, one page is served at a time, and an upload and the probe are
+ * answered while it holds its worker and the second page waits. */
+TEST_F(Attack, PagesNeverHoldEveryWorker)
+{
+	start({ "--web", "--threads=2", "--timeout=60" });
+	ASSERT_EQ("Success", gist(exchange(port, support::post("/axis/Tamrel", "127.0.0.1", upload_of(8 << 20)), false)));
+
+	/* each page a raw document of 8 MB to a client whose window is tiny */
+	int pages[2];
+	for (int &fd : pages) {
+		int small = 2048;
+		struct sockaddr_in to = {};
+		fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+		to.sin_family = AF_INET;
+		to.sin_port = htons((uint16_t)port);
+		to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		ASSERT_EQ(0, connect(fd, (struct sockaddr *)&to, sizeof(to)));
+		const std::string get = "GET /uploads/1/raw HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+		ASSERT_EQ((ssize_t)get.size(), send(fd, get.data(), get.size(), MSG_NOSIGNAL));
+	}
+	/* the first page is being sent: a worker holds it */
+	struct pollfd first = { pages[0], POLLIN, 0 };
+	ASSERT_EQ(1, poll(&first, 1, 30000));
+
+	EXPECT_EQ("Success", gist(exchange(port, support::post("/axis/Tamrel", "127.0.0.1", upload_of(100)), false)));
+	EXPECT_EQ(0u, exchange(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false).find("HTTP/1.1 200 OK\r\n"));
+	/* meanwhile the second page waits for the first: it has not begun */
+	char byte;
+	ssize_t got = recv(pages[1], &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+	int why = errno;
+	EXPECT_EQ(-1, got);
+	EXPECT_EQ(EAGAIN, why);
+	for (int fd : pages)
+		close(fd);
+	EXPECT_EQ(2, stored_uploads(database));
+	EXPECT_EQ(0, stop());
+}
+
 TEST_F(Attack, FileSizeLimitFailsTheUploadNotTheService)
 {
 	struct rlimit before, limit;

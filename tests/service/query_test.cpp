@@ -436,6 +436,24 @@ TEST_P(Inventory, PruneKeepsWhatItSaysAndTheDatabaseShrinks)
 	rows machines = listing({ "machines" }, "csv");
 	ASSERT_EQ(3u, machines.all.size());
 	EXPECT_EQ("5", machines.all[0].at("uploads"));
+
+	/* the epoch is a time like any other, not "no time given" */
+	static const struct {
+		std::vector<std::string> words;
+		size_t rows;
+	} epoch[] = {
+		{ { "prune", "--keep=1", "--older-than=1970-01-01T00:00:00Z", "--dry-run" }, 0 },
+		{ { "list", "--until=1970-01-01" }, 0 },
+		{ { "list", "--since=1970-01-01" }, 6 },
+		{ { "machines", "--not-seen-since=1970-01-01T00:00:00.000Z" }, 0 },
+	};
+	for (const auto &e : epoch) {
+		SCOPED_TRACE(e.words[0] + " " + e.words[1]);
+		RunResult r = command(e.words);
+		EXPECT_EQ(0, r.status) << r.err;
+		EXPECT_EQ(e.rows, table_of(r.out).all.size()) << r.out;
+	}
+	EXPECT_EQ(6u, listing({ "list" }, "tsv").all.size());
 	EXPECT_EQ(0, command({ "prune", "--older-than=1h" }).status);
 	EXPECT_EQ(6u, listing({ "list" }, "tsv").all.size());
 	EXPECT_EQ(0, command({ "prune", "--older-than=0s", "--keep=1" }).status);
@@ -526,6 +544,28 @@ TEST_P(Inventory, MetricsMoveByWhatWasUploadedAndHealthFollowsTheDatabase)
 		EXPECT_EQ("", session.run(pick(r.restart[0], r.restart[1])));
 		EXPECT_EQ(0u, http_get(port, "/healthz").find("HTTP/1.1 200 OK\r\n"));
 	}
+
+	/* the probe commits nothing: no flush to the disk per call */
+	auto probe = Session(database).rows("SELECT checked FROM probe");
+	ASSERT_EQ(1u, probe.size());
+	EXPECT_EQ("", probe[0][0]);
+
+	/* uploads that cannot be stored where the probe's write still fits
+	 * (a full disk): unhealthy until an upload is stored again */
+	ASSERT_EQ("", execute(database, pick("CREATE TRIGGER disk_full BEFORE INSERT ON uploads"
+					     " BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+					     "CREATE FUNCTION disk_full() RETURNS trigger LANGUAGE plpgsql AS"
+					     " $$BEGIN RAISE EXCEPTION 'disk full'; END$$;"
+					     "CREATE TRIGGER disk_full BEFORE INSERT ON uploads FOR EACH ROW"
+					     " EXECUTE FUNCTION disk_full()")));
+	EXPECT_EQ(2, upload("lab-04", inventory("lab-04", "debian-12", 1)).status);
+	health = http_get(port, "/healthz");
+	EXPECT_EQ(0u, health.find("HTTP/1.1 503 Service Unavailable\r\n")) << health;
+	EXPECT_NE(std::string::npos, health.find("\r\n\r\nthe last upload could not be stored: the service's log says why\n"))
+		<< health;
+	ASSERT_EQ("", execute(database, pick("DROP TRIGGER disk_full", "DROP TRIGGER disk_full ON uploads; DROP FUNCTION disk_full()")));
+	EXPECT_EQ(0, upload("lab-04", inventory("lab-04", "debian-12", 1)).status);
+	EXPECT_EQ(0u, http_get(port, "/healthz").find("HTTP/1.1 200 OK\r\n"));
 
 	/* every other GET is still refused */
 	for (const char *path : { "/", "/metrics/x", "/healthz.html", "/axis/Tamrel" })

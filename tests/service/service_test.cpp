@@ -106,6 +106,16 @@ std::string post(const std::string &body)
 	return support::post("/axis/Tamrel", "127.0.0.1", body);
 }
 
+/* An HTTP POST of body with its Content-Type line replaced by type (a
+ * whole header line, or "" for none), as a page in a browser may send it. */
+std::string post_as(const std::string &body, const std::string &type)
+{
+	std::string request = post(body);
+	const std::string xml = "Content-Type: text/xml; charset=utf-8\r\n";
+
+	return request.replace(request.find(xml), xml.size(), type);
+}
+
 /* An HTTP POST with body in chunks of 4000 bytes. */
 std::string chunked_post(const std::string &body)
 {
@@ -243,6 +253,7 @@ TEST_P(Service, DocumentsPastTheParsersDefaultLimits)
 				r += "&l" + std::to_string(i - 1) + ";";
 			return r;
 		}() + "\">";
+	std::string giggles = laughs.substr(0, laughs.find("<!ENTITY l6")) + "]><l a=\"&l5;\"/>";
 	laughs += "]><l a=\"&l9;\"/>";
 	const std::string limit = "ERROR (5): Inventory document runs past a limit of this service: line 1: ";
 	const struct {
@@ -259,6 +270,7 @@ TEST_P(Service, DocumentsPastTheParsersDefaultLimits)
 		{ "a name of 60,000 characters", "<" + std::string(60000, 'n') + "/>", 0, "" },
 		{ "entities expanding to billions of bytes", laughs, 5,
 		  limit + "entities expanding past 67108864 bytes.\n" },
+		{ "entities expanding to 2.5 MB", giggles, 0, "" },
 	};
 
 	start();
@@ -269,8 +281,19 @@ TEST_P(Service, DocumentsPastTheParsersDefaultLimits)
 		EXPECT_EQ(c.status, o.status);
 		EXPECT_EQ(c.err, o.err);
 	}
-	EXPECT_EQ(5u, stored(database).size());
+	EXPECT_EQ(6u, stored(database).size());
 	EXPECT_EQ(0, stop());
+
+	/* and what was taken is read as the check read it: 300 deep (1)
+	 * against the 11 MiB attribute (3), the CDATA section (4), the long
+	 * name (5) and the entities (6) */
+	for (const char *id : { "3", "4", "5", "6" }) {
+		SCOPED_TRACE(id);
+		RunResult d = support::run(SERVICE_BINARY, { SERVICE_BINARY, "--database=" + database, "diff", "1", id });
+		EXPECT_EQ(0, d.status) << d.err;
+		EXPECT_EQ("", d.err);
+		EXPECT_EQ(0u, d.out.find("--- upload 1 of ")) << d.out.substr(0, 200);
+	}
 }
 
 TEST_P(Service, UploadThatCannotBeStoredIsAFault)
@@ -292,6 +315,42 @@ TEST_P(Service, UploadThatCannotBeStoredIsAFault)
 	ASSERT_EQ("", execute(database, pick("DROP TRIGGER disk_full", "DROP TRIGGER disk_full ON uploads")));
 	EXPECT_EQ(0, run_agent(*agent, "-i", port).status);
 	EXPECT_EQ(1u, stored(database).size());
+}
+
+/* The tests that run on SQLite alone. */
+class OnSqlite : public RunningService {};
+
+TEST_F(OnSqlite, DatabaseRemovedOrReplacedMeansFaultsNotALostSuccess)
+{
+	static const struct {
+		const char *name, *command;	/* the shell command, in the database's directory */
+	} rows[] = {
+		{ "removed", "rm uploads.db uploads.db-wal uploads.db-shm" },
+		{ "replaced", "cp uploads.db copy.db && mv copy.db uploads.db" },
+	};
+	auto agent = install_agent("1.0.0", "<machine/>");
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		unlink(database.c_str());
+		start();
+		ASSERT_EQ(0, run_agent(*agent, "-i", port).status);
+		RunResult sh = support::run("/bin/sh", { "sh", "-c", std::string("cd \"$0\" && ") + r.command, dir });
+		ASSERT_EQ(0, sh.status) << sh.err;
+		RunResult o = run_agent(*agent, "-i", port);
+		EXPECT_EQ(2, o.status);
+		EXPECT_NE(std::string::npos, o.err.find("Inventory could not be stored")) << o.err;
+		std::string health = exchange(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false);
+		EXPECT_EQ(0u, health.find("HTTP/1.1 503 Service Unavailable\r\n")) << health;
+		EXPECT_NE(std::string::npos, health.find("\r\n\r\ndatabase " + database + " was removed or replaced"))
+			<< health;
+		EXPECT_EQ(0, stop());
+		std::string log = support::read_file(dir + "/service.log");
+		EXPECT_NE(std::string::npos, log.find("database " + database + " was removed or replaced while the service"
+						      " ran"))
+			<< log;
+		unlink((database + "-wal").c_str());
+		unlink((database + "-shm").c_str());
+	}
 }
 
 TEST_P(Service, OperationsTheAgentDoesNotCall)
@@ -424,6 +483,21 @@ TEST_P(Service, RefusedRequestsGetAFaultAndStoreNothing)
 		{ "chunked upload of 5 KB", chunked_post(upload_of(5000)), true, "Request too large" },
 		{ "chunked upload of exactly the limit and one byte", chunked_post(std::string(4097, ' ')), true,
 		  "Request too large" },
+		/* what a page of another origin can send without asking first */
+		{ "upload sent as text/plain", post_as(upload_of(100), "Content-Type: text/plain\r\n"), false,
+		  "Request is not a SOAP message" },
+		{ "upload sent as a form", post_as(upload_of(100), "Content-Type: application/x-www-form-urlencoded\r\n"),
+		  false, "Request is not a SOAP message" },
+		{ "upload without a Content-Type", post_as(upload_of(100), ""), false, "Request is not a SOAP message" },
+		{ "upload with two Content-Types", post_as(upload_of(100), "Content-Type: text/xml\r\nContent-Type: text/plain\r\n"),
+		  false, "Request is not a SOAP message" },
+		/* a zero character would end the text where the document is kept */
+		{ "document followed by &#0;", post(support::soap_envelope("<ns1:setInventory><inventory>&lt;a/&gt;&#0;tail"
+									   "</inventory></ns1:setInventory>")),
+		  false, "Malformed request: a reference to the zero character" },
+		{ "document followed by &#x00;", post(support::soap_envelope("<ns1:setInventory><inventory>&lt;a/&gt;&#x00;"
+									     "</inventory></ns1:setInventory>")),
+		  false, "Malformed request: a reference to the zero character" },
 	};
 
 	start({ "--max-size=4096" });
@@ -805,6 +879,37 @@ TEST_P(Scale, DatabaseServerStoppedMeansFaultsAndHealthSaysWhyUntilItIsBack)
 	EXPECT_NE(std::string::npos, log.find("database connection lost: ")) << log;
 	EXPECT_NE(std::string::npos, log.find("database connection open again")) << log;
 	EXPECT_EQ(0, stop());
+}
+
+TEST_P(Scale, CommitsWaitForTheDiskWhateverTheRoleSays)
+{
+	/* the setting each upload was committed under, as a trigger sees it,
+	 * once the service has made its tables */
+	start();
+	EXPECT_EQ(0, stop());
+	ASSERT_EQ("", execute(database, "CREATE TABLE seen (setting TEXT);"
+					"CREATE FUNCTION note_setting() RETURNS trigger LANGUAGE plpgsql AS"
+					" $$BEGIN INSERT INTO seen VALUES (current_setting('synchronous_commit'));"
+					" RETURN NEW; END$$;"
+					"CREATE TRIGGER note_setting AFTER INSERT ON uploads FOR EACH ROW"
+					" EXECUTE FUNCTION note_setting()"));
+	static const struct {
+		const char *role, *committed;
+	} rows[] = {
+		{ "off", "on" }, { "local", "on" }, { "remote_write", "on" }, { "on", "on" }, { "remote_apply", "remote_apply" },
+	};
+	int n = 0;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.role);
+		ASSERT_EQ("", execute(database, std::string("ALTER ROLE inventory SET synchronous_commit = ") + r.role +
+							"; DELETE FROM seen"));
+		start();
+		EXPECT_EQ(0, upload_at_once(1, n++, 1000, port)[0].first);
+		EXPECT_EQ(0, stop());
+		auto seen = Session(database).rows("SELECT setting FROM seen");
+		ASSERT_EQ(1u, seen.size());
+		EXPECT_EQ(r.committed, seen[0][0]);
+	}
 }
 
 TEST_P(Scale, PasswordShowsNeitherOnTheCommandLineNorInTheLog)

@@ -454,6 +454,167 @@ TEST_F(WebView, AnswersCarryTheirTypesAndTheSecurityHeaders)
 	EXPECT_EQ(0, stop());
 }
 
+/* A page of another origin (a file, origin "null") that tries, in the
+ * browser, to read the inventory and to store an upload of its own: each
+ * attempt's outcome ends up as an attribute of its body. */
+std::string other_origin_page(int port)
+{
+	const std::string base = "http://127.0.0.1:" + std::to_string(port);
+	const std::string envelope =
+		"<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+		" xmlns:ns1=\"http://DefaultNamespace\"><SOAP-ENV:Body><ns1:setInventory><inventory>&lt;planted/&gt;"
+		"</inventory></ns1:setInventory></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+	return "<!DOCTYPE html><html><body><script>\n"
+	       "const base = '" + base + "', envelope = '" + envelope + "';\n"
+	       "function outcome(p) { return p.then(r => r.text().then(t => 'read ' + r.status + ': ' + t),"
+	       " e => 'refused'); }\n"
+	       "Promise.all([\n"
+	       "  outcome(fetch(base + '/machines.json')),\n"
+	       "  outcome(fetch(base + '/uploads/1/raw')),\n"
+	       "  outcome(fetch(base + '/machines.json', { headers: { 'Authorization': 'Basic eDp5' } })),\n"
+	       "  fetch(base + '/axis/Tamrel', { method: 'POST', mode: 'no-cors', headers: { 'Content-Type': 'text/plain' },"
+	       " body: envelope }).then(() => 'sent', () => 'refused'),\n"
+	       "  fetch(base + '/axis/Tamrel', { method: 'POST', mode: 'no-cors', body: new Blob([envelope]) })"
+	       ".then(() => 'sent', () => 'refused'),\n"
+	       "  outcome(fetch(base + '/axis/Tamrel', { method: 'POST', headers: { 'Content-Type': 'text/xml' },"
+	       " body: envelope })),\n"
+	       "]).then(r => { r.forEach((v, i) => document.body.setAttribute('data-try' + i, v));"
+	       " document.body.setAttribute('data-done', '1'); });\n"
+	       "</script></body></html>\n";
+}
+
+TEST_F(WebView, NoPageOfAnotherOriginReadsOrWrites)
+{
+	NEEDS_CHROMIUM();
+	start(with_fields);
+	upload("lab-01", inventory("lab-01", "Debian 12"));
+
+	/* in the browser: every read refused, no upload stored */
+	support::write_file(dir + "/other.html", other_origin_page(port));
+	RunResult r = chromium({ "--virtual-time-budget=10000", "--dump-dom", "file://" + dir + "/other.html" });
+	ASSERT_EQ(0, r.status) << r.err;
+	Dom page(r.out);
+	EXPECT_EQ("1", page.text("//body/@data-done")) << r.out;
+	for (int i : { 0, 1, 2, 5 })
+		EXPECT_EQ("refused", page.text("//body/@data-try" + std::to_string(i))) << i;
+	EXPECT_EQ(1u, query(database, "SELECT id FROM uploads").size());
+	EXPECT_EQ(0u, query(database, "SELECT id FROM uploads WHERE machine LIKE '%planted%' OR"
+				      " CAST(document AS TEXT) LIKE '%planted%'").size());
+
+	/* raw: no CORS header on any answer, OPTIONS and the other methods
+	 * refused, HEAD as the GET without its body */
+	const std::string origin = "Origin: http://elsewhere.example\r\n";
+	static const struct {
+		const char *request, *status;
+	} rows[] = {
+		{ "GET /machines.json", "200 OK" },
+		{ "GET /uploads/1/raw", "200 OK" },
+		{ "GET /healthz", "200 OK" },
+		{ "GET /nothing", "404 Not Found" },
+		{ "OPTIONS /machines.json", "405 Method Not Allowed" },
+		{ "OPTIONS /axis/Tamrel", "405 Method Not Allowed" },
+		{ "OPTIONS *", "405 Method Not Allowed" },
+		{ "PUT /axis/Tamrel", "405 Method Not Allowed" },
+		{ "PATCH /axis/Tamrel", "405 Method Not Allowed" },
+		{ "DELETE /uploads/1", "405 Method Not Allowed" },
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.request);
+		answer a = split(exchange(port, std::string(row.request) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin +
+							"Access-Control-Request-Method: POST\r\n"
+							"Access-Control-Request-Headers: authorization, content-type\r\n"
+							"Content-Length: 0\r\n\r\n",
+					  false));
+		EXPECT_EQ(std::string("HTTP/1.1 ") + row.status, a.status);
+		for (const char *h : { "Access-Control-Allow-Origin", "Access-Control-Allow-Credentials",
+				       "Access-Control-Allow-Methods", "Access-Control-Allow-Headers" })
+			EXPECT_EQ("(none)", header(a.head, h)) << h;
+		if (!strncmp(row.status, "405", 3)) {
+			EXPECT_EQ("GET, HEAD, POST", header(a.head, "Allow"));
+		}
+	}
+	for (const char *path : { "/", "/machines.json", "/uploads/1/raw", "/uploads/9", "/healthz" }) {
+		SCOPED_TRACE(path);
+		answer got = get(path, origin), head = split(exchange(port, std::string("HEAD ") + path +
+										  " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "\r\n",
+									  false));
+		EXPECT_EQ(got.status, head.status);
+		EXPECT_EQ(got.head, head.head);
+		EXPECT_EQ("", head.body);
+	}
+	EXPECT_EQ(0, stop());
+}
+
+TEST_F(WebView, CsvDownloadHoldsNoFormulaAndDotKeysOpen)
+{
+	static const struct {
+		const char *host, *cell;	/* the machine key, and its cell in the web's CSV */
+	} rows[] = {
+		{ "=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\"" },
+		{ "+1+2", "'+1+2" },
+		{ "-2+3", "'-2+3" },
+		{ "@SUM(1)", "'@SUM(1)" },
+		{ "plain", "plain" },
+		{ ".", "." },
+		{ "..", ".." },
+	};
+	start(with_fields);
+	for (const auto &r : rows) {
+		std::string host = r.host;
+		for (std::string::size_type at = 0; (at = host.find('"', at)) != std::string::npos; at += 6)
+			host.replace(at, 1, "&quot;");
+		upload(r.host, inventory(host, "Debian 12"));
+	}
+
+	/* the web's CSV: each text that a spreadsheet would run marked as
+	 * text; the command's CSV as stored, for scripts (a leading tab or
+	 * carriage return, which the fields trim, in the unit test) */
+	std::string web = get("/machines.csv").body;
+	RunResult command = support::run(SERVICE_BINARY, { SERVICE_BINARY, "--database=" + database, "machines",
+							   "--format=csv" });
+	ASSERT_EQ(0, command.status) << command.err;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.host);
+		EXPECT_NE(std::string::npos, web.find("\r\n" + std::string(r.cell) + ",")) << web;
+		std::string as_given = strchr(r.host, '"') ? "\"=HYPERLINK(\"\"http://x\"\")\"" : r.host;
+		EXPECT_NE(std::string::npos, command.out.find("\r\n" + as_given + ",")) << command.out;
+	}
+
+	/* the machines "." and "..": links that a browser follows as they are */
+	Dom page(get("/").body);
+	for (const char *key : { ".", ".." }) {
+		SCOPED_TRACE(key);
+		std::string href = page.text(std::string("//tr[@data-machine='") + key + "']//a[@class='machine']/@href");
+		EXPECT_EQ(std::string("/machines?key=") + key, href);
+		Dom machine(dom(href));
+		EXPECT_EQ(key, machine.text("//span[@id='machine']"));
+	}
+	EXPECT_EQ(0, stop());
+}
+
+TEST_F(WebView, DiffOfDocumentsThatShareNoLineIsBounded)
+{
+	/* two documents of about 0.5 MB that share no line: the diff page
+	 * says they differ too much and links both as stored */
+	std::string a = "<inventory>\n", b = "<inventory>\n";
+	for (int i = 0; i < 20000; i++) {
+		a += "  <line>a" + std::to_string(i) + " of the first document</line>\n";
+		b += "  <line>b" + std::to_string(i) + " of the second document</line>\n";
+	}
+	start({ "--web" });
+	upload("one", a + "</inventory>\n");
+	upload("one", b + "</inventory>\n");
+	answer got = get("/uploads/1/diff/2");
+	EXPECT_EQ("HTTP/1.1 200 OK", got.status);
+	Dom page(got.body);
+	EXPECT_NE(std::string::npos, page.text("//*[@id='too-different']").find("the documents differ too much"))
+		<< got.body.substr(0, 2000);
+	EXPECT_EQ("/uploads/1/raw", page.text("//*[@id='too-different']/a[1]/@href"));
+	EXPECT_EQ("/uploads/2/raw", page.text("//*[@id='too-different']/a[2]/@href"));
+	EXPECT_EQ(0u, page.all("//pre[@id='diff']/span[@class='del']").size());
+	EXPECT_EQ(0, stop());
+}
+
 /* The hash that mkpasswd makes of password with method. */
 std::string mkpasswd(const std::string &dir, const std::string &method, const std::string &password)
 {
@@ -490,6 +651,12 @@ TEST_F(WebView, LoginsFromTheUsersFile)
 		{ "/\x1b[2J", NULL, "401 Unauthorized", "web: GET /?[2J: 401: no credentials" },
 		{ "/healthz", NULL, "200 OK", "" },	/* for the monitoring, as before */
 	};
+	/* HEAD asks for the login as GET does */
+	answer head = split(exchange(port, "HEAD /machines.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false));
+	EXPECT_EQ("HTTP/1.1 401 Unauthorized", head.status);
+	EXPECT_EQ("Basic realm=\"inventory\", charset=\"UTF-8\"", header(head.head, "WWW-Authenticate"));
+	EXPECT_EQ("nosniff", header(head.head, "X-Content-Type-Options"));
+	EXPECT_EQ("", head.body);
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.credentials ? r.credentials : "(none)");
 		std::string extra = r.credentials ? "Authorization: Basic " + base64(r.credentials) + "\r\n" : "";
@@ -513,6 +680,36 @@ TEST_F(WebView, LoginsFromTheUsersFile)
 	}
 	for (const char *secret : { "right horse", "wrong horse", "p\xc3\xa4ss" })
 		EXPECT_EQ(std::string::npos, log.find(secret)) << log;
+}
+
+TEST_F(WebView, FailedLoginsAreThrottledPerAddress)
+{
+	if (access("/usr/bin/mkpasswd", X_OK))
+		GTEST_SKIP() << "mkpasswd (Debian's whois package) is not installed: no hashes to log in with";
+	support::write_file(dir + "/users", "alice:" + mkpasswd(dir, "sha-512", "right horse") + "\n");
+	start({ "--web", "--web-users=" + dir + "/users" });
+	const std::string right = "Authorization: Basic " + base64("alice:right horse") + "\r\n",
+			  wrong = "Authorization: Basic " + base64("alice:wrong horse") + "\r\n";
+
+	/* ten failures are each checked; from there on the address gets 429
+	 * without a check, the right password too, until its minute is over */
+	EXPECT_EQ("HTTP/1.1 200 OK", get("/", right).status);
+	for (int i = 0; i < 10; i++)
+		EXPECT_EQ("HTTP/1.1 401 Unauthorized", get("/", wrong).status) << i;
+	for (const std::string &credentials : { wrong, right }) {
+		answer a = get("/machines.json", credentials);
+		EXPECT_EQ("HTTP/1.1 429 Too Many Requests", a.status);
+		int wait = atoi(header(a.head, "Retry-After").c_str());
+		EXPECT_GE(wait, 1);
+		EXPECT_LE(wait, 60);
+		EXPECT_EQ(std::string::npos, a.body.find("[]"));
+	}
+	/* no credentials: the login asked for, as before; the probe answers */
+	EXPECT_EQ("HTTP/1.1 401 Unauthorized", get("/").status);
+	EXPECT_EQ("HTTP/1.1 200 OK", get("/healthz").status);
+	EXPECT_EQ(0, stop());
+	std::string log = support::read_file(dir + "/service.log");
+	EXPECT_NE(std::string::npos, log.find("127.0.0.1: web: GET /machines.json: 429: too many failed logins")) << log;
 }
 
 TEST_F(WebView, BadAccessSettingsStopTheService)

@@ -11,7 +11,10 @@
 #include "service.h"
 #include "table.h"
 #include "template.h"
+#include "users.h"
 #include "when.h"
+
+#include <crypt.h>
 
 #include <libxml/parser.h>
 
@@ -85,6 +88,26 @@ TEST(Table, FormatsQuoteAndEscapeEveryValue)
 			  struct table t;
 			  table_begin(&t, TABLE_JSON, out, columns, 4);
 			  table_end(&t);
+		  }));
+
+	/* CSV for a spreadsheet: a text that would start a formula is marked
+	 * as text; numbers and other texts as in CSV */
+	static const char *const formulas[] = { "=1+2", "+1", "-1", "@A1", "\tx", "\rx", "a=1", "\"=x\",y", "'", "" };
+	const struct cell one[][2] = {
+		{ cell_integer(-2), cell_text(formulas[0]) }, { cell_integer(1), cell_text(formulas[1]) },
+		{ cell_integer(1), cell_text(formulas[2]) },  { cell_integer(1), cell_text(formulas[3]) },
+		{ cell_integer(1), cell_text(formulas[4]) },  { cell_integer(1), cell_text(formulas[5]) },
+		{ cell_integer(1), cell_text(formulas[6]) },  { cell_integer(1), cell_text(formulas[7]) },
+		{ cell_integer(1), cell_text(formulas[8]) },  { cell_integer(1), cell_text(formulas[9]) },
+	};
+	EXPECT_EQ("id,name\r\n-2,'=1+2\r\n1,'+1\r\n1,'-1\r\n1,'@A1\r\n1,'\tx\r\n1,\"'\rx\"\r\n1,a=1\r\n"
+		  "1,\"\"\"=x\"\",y\"\r\n1,'\r\n1,\r\n",
+		  written([&](FILE *out) {
+			  struct table t;
+			  table_begin(&t, TABLE_SPREADSHEET_CSV, out, columns, 2);
+			  for (const auto &r : one)
+				  table_row(&t, r);
+			  EXPECT_EQ(0, table_end(&t));
 		  }));
 
 	enum table_format f;
@@ -789,6 +812,62 @@ TEST(Diff, UnifiedHunks)
 	}
 	/* a last line without its line end gets one */
 	EXPECT_EQ("--- A\n+++ B\n@@ -1 +1 @@\n-x\n+y\n", diff("x", "y"));
+}
+
+TEST(Diff, WorkIsBoundedWhenAsked)
+{
+	std::vector<int> a, b;
+	for (int i = 0; i < 3000; i++) {
+		a.push_back(i);
+		b.push_back(i + 3000);
+	}
+	std::string x = numbered(a), y = numbered(b), z = numbered(a);
+	z.replace(z.find("l1500\n"), 6, "changed\n");
+	/* texts that share no line: past a bound of a million diagonals,
+	 * nothing written; without a bound, the whole diff */
+	std::string text = written([&](FILE *out) {
+		EXPECT_EQ(2, unified_diff(x.data(), x.size(), y.data(), y.size(), "A", "B", out, 1000000));
+	});
+	EXPECT_EQ("", text);
+	text = written([&](FILE *out) { EXPECT_EQ(1, unified_diff(x.data(), x.size(), y.data(), y.size(), "A", "B", out)); });
+	EXPECT_EQ(6000u + 3, (size_t)std::count(text.begin(), text.end(), '\n'));
+	/* one line changed stays well within it */
+	text = written([&](FILE *out) {
+		EXPECT_EQ(1, unified_diff(x.data(), x.size(), z.data(), z.size(), "A", "B", out, 1000000));
+	});
+	EXPECT_NE(std::string::npos, text.find("-l1500\n+changed\n"));
+}
+
+/* A users file of one SHA-512 user first, then a yescrypt one, both of
+ * password; made with crypt(3) itself. */
+TEST(Users, AnUnknownNameCostsTheSlowestHash)
+{
+	char dir[] = "/tmp/users-test-XXXXXX";
+	ASSERT_TRUE(mkdtemp(dir));
+	std::string path = std::string(dir) + "/users", hashes[2];
+	const char *prefixes[] = { "$6$", "$y$" };
+	for (int i = 0; i < 2; i++) {
+		struct crypt_data data = {};
+		char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+		ASSERT_TRUE(crypt_gensalt_rn(prefixes[i], 0, NULL, 0, setting, sizeof(setting)));
+		const char *hash = crypt_r("password", setting, &data);
+		ASSERT_TRUE(hash && hash[0] == '$');
+		hashes[i] = hash;
+	}
+	FILE *f = fopen(path.c_str(), "w");
+	ASSERT_TRUE(f);
+	fprintf(f, "bob:%s\nalice:%s\n", hashes[0].c_str(), hashes[1].c_str());
+	fclose(f);
+	char why[256];
+	struct users *users = users_read(path.c_str(), why, sizeof(why));
+	ASSERT_TRUE(users) << why;
+	EXPECT_EQ(hashes[1], users_decoy(users));
+	EXPECT_EQ(LOGIN_UNKNOWN_USER, users_check(users, "eve", "password"));
+	EXPECT_EQ(LOGIN_OK, users_check(users, "bob", "password"));
+	EXPECT_EQ(LOGIN_WRONG_PASSWORD, users_check(users, "alice", "wrong"));
+	users_free(users);
+	unlink(path.c_str());
+	rmdir(dir);
 }
 
 /* The length of the longest common subsequence of a and b. */

@@ -169,6 +169,23 @@ static char *take_secret(char *word)
 	return copy;
 }
 
+/* The proxy password from the environment variable INVENTORY_PROXY_PASSWORD,
+ * for a caller that must not put it on the command line, where every user
+ * can read it (the packaged job): taken when -w was not given, and wiped
+ * and removed from the environment at once either way. */
+static void password_from_environment(struct settings *s)
+{
+	char *value = getenv("INVENTORY_PROXY_PASSWORD");
+
+	if (!value)
+		return;
+	if (!s->proxy_password)
+		s->proxy_password = take_secret(value);
+	else
+		memset(value, 0, strlen(value));
+	unsetenv("INVENTORY_PROXY_PASSWORD");
+}
+
 /* Reads the command line into s, in getopt_long's manner, with the short
  * options and the long options made from the table. An option error sets
  * invalid_option; getopt_long has then written its own diagnostic. */
@@ -233,6 +250,7 @@ static void parse_options(int argc, char **argv, struct settings *s)
 static int verify_parameters(int argc, char **argv, struct settings *s)
 {
 	parse_options(argc, argv, s);
+	password_from_environment(s);
 	if (s->invalid_option) {
 		/* the help's first line continues the error line */
 		say_error(BAD_COMMAND_LINE, "%s", "");

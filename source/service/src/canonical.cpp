@@ -8,6 +8,7 @@
  * form.
  */
 #include "diff.h"
+#include "document.h"
 
 #include <libxml/c14n.h>
 #include <libxml/entities.h>
@@ -19,7 +20,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { PARSE_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING };
 
 /* Replaces every entity reference among the children of node, and further
  * down, by a copy of what the entity holds; an external entity, which is
@@ -76,17 +76,21 @@ int canonical_form(const char *doc, size_t size, char **text, size_t *length, ch
 		snprintf(why, why_size, "document too large");
 		return -1;
 	}
-	tree = xmlReadMemory(doc, (int)size, NULL, NULL, PARSE_OPTIONS);
+	tree = document_tree(doc, size, XML_PARSE_NOBLANKS, why, why_size);
 	if (!tree) {
 		snprintf(why, why_size, "not well-formed XML");
 		return -1;
 	}
+	snprintf(why, why_size, "out of memory");
 	if (xmlDocGetRootElement(tree) && expand_references((xmlNodePtr)tree))
 		goto out;
 	n = xmlC14NDocDumpMemory(tree, NULL, XML_C14N_1_0, NULL, 0, &c14n);
 	if (n < 0)
 		goto out;
-	canonical = xmlReadMemory((const char *)c14n, n, NULL, "UTF-8", PARSE_OPTIONS);
+	/* Canonical XML is UTF-8 without a declaration */
+	canonical = document_tree((const char *)c14n, (size_t)n, XML_PARSE_NOBLANKS, why, why_size);
+	if (canonical)
+		snprintf(why, why_size, "out of memory");
 	buffer = xmlBufferCreate();
 	if (!canonical || !buffer)
 		goto out;

@@ -119,6 +119,7 @@ static int parse_command(const struct use *u, int argc, char **argv, struct requ
 	int c;
 
 	memset(r, 0, sizeof(*r));
+	r->since = r->until = r->not_seen_since = r->prune.older_than = NO_TIME;
 	r->format = TABLE_TSV;
 	option_tables(command_options, n, u->letters, "", long_options, short_options);
 	optind = 0;	/* start getopt afresh on the command's words */
@@ -259,7 +260,7 @@ static const struct use list_use = {
 /* list: the stored uploads. Returns the exit status. */
 static int list_uploads(const struct settings *s, int argc, char **argv)
 {
-	struct upload_filter filter = { NULL, 0, 0 };
+	struct upload_filter filter = { NULL, NO_TIME, NO_TIME };
 	struct request r;
 	struct listing l;
 	struct store *store;
@@ -332,7 +333,7 @@ int machines_table(struct store *store, const struct machine_filter *filter, enu
 /* machines: one row per machine. Returns the exit status. */
 static int list_machines(const struct settings *s, int argc, char **argv)
 {
-	struct machine_filter filter = { 0 };
+	struct machine_filter filter = { NO_TIME };
 	struct request r;
 	struct store *store;
 	char *text = NULL;
@@ -532,7 +533,7 @@ static int prune_uploads(const struct settings *s, int argc, char **argv)
 
 	if ((rc = parse_command(&prune_use, argc, argv, &r)))
 		return rc == HELPED ? 0 : 1;
-	if (!r.prune.keep && !r.prune.older_than)
+	if (!r.prune.keep && r.prune.older_than == NO_TIME)
 		return fail("prune takes --keep=N, --older-than=TIME or both.");
 	store = store_open(s->database, r.prune.dry_run ? STORE_READ : STORE_WRITE);
 	if (!store)

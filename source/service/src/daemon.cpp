@@ -48,6 +48,7 @@ struct queue {
 	struct arrival **items;
 	int capacity, head, count;
 	int closed;			/* no more connections will come */
+	int pages, pages_max;		/* pages being served, and at most (lanes.cpp) */
 	pthread_mutex_t lock;
 	pthread_cond_t not_empty, not_full;
 };
@@ -78,23 +79,53 @@ static void queue_put(struct arrival *r)
 	pthread_mutex_unlock(&queue.lock);
 }
 
-/* Takes the oldest request into *item, waiting for one. Returns 1, or 0
- * once the queue is closed and empty. */
+/* The place in the queue of the oldest request that a worker may take now:
+ * a page only while fewer than pages_max are served. Returns -1 when there
+ * is none. */
+static int queue_pick(void)
+{
+	for (int i = 0; i < queue.count; i++) {
+		struct arrival *r = queue.items[(queue.head + i) % queue.capacity];
+		if (!request_is_page(r) || queue.pages < queue.pages_max)
+			return i;
+	}
+	return -1;
+}
+
+/* Takes the oldest request that may be served now into *item, waiting for
+ * one, and counts it when it is a page. Returns 1, or 0 once the queue is
+ * closed and empty. */
 static int queue_take(struct arrival **item)
 {
+	int i;
+
 	pthread_mutex_lock(&queue.lock);
-	while (!queue.count && !queue.closed)
+	while ((i = queue_pick()) < 0 && !(queue.closed && !queue.count))
 		pthread_cond_wait(&queue.not_empty, &queue.lock);
-	if (!queue.count) {
+	if (i < 0) {
 		pthread_mutex_unlock(&queue.lock);
 		return 0;
 	}
-	*item = queue.items[queue.head];
+	*item = queue.items[(queue.head + i) % queue.capacity];
+	/* the requests before it move up one place */
+	for (; i > 0; i--)
+		queue.items[(queue.head + i) % queue.capacity] = queue.items[(queue.head + i - 1) % queue.capacity];
 	queue.head = (queue.head + 1) % queue.capacity;
 	queue.count--;
+	queue.pages += request_is_page(*item);
 	pthread_cond_signal(&queue.not_full);
 	pthread_mutex_unlock(&queue.lock);
 	return 1;
+}
+
+/* Counts a page served to its end, so that a worker waiting may take the
+ * next one. */
+static void queue_page_done(void)
+{
+	pthread_mutex_lock(&queue.lock);
+	queue.pages--;
+	pthread_cond_broadcast(&queue.not_empty);
+	pthread_mutex_unlock(&queue.lock);
 }
 
 /* Tells the workers that no more connections will come. */
@@ -126,6 +157,8 @@ static void *work(void *arg)
 		if (soap_valid_socket(w->soap->socket))
 			soap_force_closesock(w->soap);
 		w->request = NULL;
+		if (request_is_page(item))
+			queue_page_done();
 		clock_gettime(CLOCK_MONOTONIC, &end);
 		/* the request's time counts from its connection */
 		metrics_request(&w->service->metrics, (double)(end.tv_sec - item->opened.tv_sec) +
@@ -421,6 +454,7 @@ int serve(struct service *service)
 	}
 	master = soap_new();
 	workers = (struct worker *)calloc((size_t)s->threads, sizeof(struct worker));
+	queue.pages_max = page_workers(s->threads);
 	if (!master || !workers || queue_init(s->max_connections)) {
 		say("cannot start: out of memory");
 		goto out;

@@ -24,7 +24,20 @@ struct comparison {
 	std::vector<char> deleted, inserted;	/* per line of a, of b */
 	std::vector<int> forward, backward;	/* furthest x on each diagonal, offset by b's size + 1 */
 	int offset;
+	long long work, work_max;		/* diagonals searched so far, and at most (0: no bound) */
 };
+
+/* Thrown when the search has searched work_max diagonals: the texts
+ * differ too much to be compared within the bound. */
+struct too_different {};
+
+/* Counts n more diagonals searched. Throws too_different past the bound. */
+static void count_work(struct comparison *c, int n)
+{
+	c->work += n;
+	if (c->work_max && c->work > c->work_max)
+		throw too_different();
+}
 
 /* Cuts text into lines (each with its line end, the last one perhaps
  * without) and appends their numbers to numbers. */
@@ -66,6 +79,7 @@ static void middle_snake(struct comparison *c, int xoff, int xlim, int yoff, int
 			fd[++fmax + 1] = -1;
 		else
 			--fmax;
+		count_work(c, (fmax - fmin) / 2 + 1);
 		for (int d = fmax; d >= fmin; d -= 2) {
 			int lo = fd[d - 1], hi = fd[d + 1];
 			int x = lo < hi ? hi : lo + 1, y = x - d;
@@ -87,6 +101,7 @@ static void middle_snake(struct comparison *c, int xoff, int xlim, int yoff, int
 			bd[++bmax + 1] = INT_MAX;
 		else
 			--bmax;
+		count_work(c, (bmax - bmin) / 2 + 1);
 		for (int d = bmax; d >= bmin; d -= 2) {
 			int lo = bd[d - 1], hi = bd[d + 1];
 			int x = lo < hi ? lo : hi - 1, y = x - d;
@@ -193,10 +208,13 @@ static void put_hunks(FILE *out, const std::vector<edit> &script, const std::vec
 }
 
 /* Writes the unified diff of texts a and b (a_size and b_size bytes) on out,
- * under "--- a_label" and "+++ b_label". Returns 1 when they differ, 0 when
- * they are the same (and nothing is written), -1 when memory ran out. */
+ * under "--- a_label" and "+++ b_label", searching at most work_max
+ * diagonals (0: no bound; the work grows with the product of the texts'
+ * lines and the lines that differ). Returns 1 when they differ, 0 when
+ * they are the same (and nothing is written), 2 when they differ past the
+ * bound (nothing written), -1 when memory ran out. */
 int unified_diff(const char *a, size_t a_size, const char *b, size_t b_size, const char *a_label,
-		 const char *b_label, FILE *out)
+		 const char *b_label, FILE *out, long long work_max)
 {
 	try {
 		std::unordered_map<std::string_view, int> known;
@@ -211,6 +229,8 @@ int unified_diff(const char *a, size_t a_size, const char *b, size_t b_size, con
 		c.offset = (int)c.b.size() + 1;
 		c.forward.assign(c.a.size() + c.b.size() + 3, 0);
 		c.backward.assign(c.a.size() + c.b.size() + 3, 0);
+		c.work = 0;
+		c.work_max = work_max;
 		compare(&c, 0, (int)c.a.size(), 0, (int)c.b.size());
 
 		for (size_t i = 0, j = 0; i < c.a.size() || j < c.b.size();) {
@@ -234,5 +254,7 @@ int unified_diff(const char *a, size_t a_size, const char *b, size_t b_size, con
 		return 1;
 	} catch (const std::bad_alloc &) {
 		return -1;
+	} catch (const too_different &) {
+		return 2;
 	}
 }

@@ -2,6 +2,7 @@
  * What the service looks at in an inventory document before storing it: that
  * it is well-formed XML, the values of its fields, and its SHA-256.
  */
+#include "document.h"
 #include "fields.h"
 #include "service.h"
 #include "store.h"
@@ -19,6 +20,10 @@
 
 enum { DEPTH_MAX = 10000 };			/* nesting of elements */
 enum { EXPANSION_MAX = 64 << 20 };		/* bytes of entities' text expanded */
+/* What every parse of a document takes: nothing from the network, no
+ * complaint printed, the parser's own size limits lifted (the service's
+ * bounds stand in for them). */
+enum { CHECK_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT | XML_PARSE_HUGE };
 
 /* Where the parser's first complaint goes, and what it has met. */
 struct reason {
@@ -321,8 +326,7 @@ int document_check(const char *doc, size_t size, const struct fields *fields, st
 	}
 	ctxt->sax->serror = note_error;
 	ctxt->_private = &reason;
-	xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT |
-				      XML_PARSE_HUGE);
+	xmlCtxtUseOptions(ctxt, CHECK_OPTIONS);
 	xmlParseDocument(ctxt);
 	well_formed = ctxt->wellFormed && !reason.limit;
 	if (well_formed && reason.reader && field_reader_take(reason.reader, values)) {
@@ -350,6 +354,47 @@ int document_check(const char *doc, size_t size, const struct fields *fields, st
 		return -1;
 	}
 	return status;
+}
+
+/* Parses doc (size bytes) into a tree with the options and the bounds of
+ * document_check, and extra_options besides (such as XML_PARSE_NOBLANKS).
+ * Returns the tree (xmlFreeDoc it), or NULL with the reason in why. */
+xmlDocPtr document_tree(const char *doc, size_t size, int extra_options, char *why, size_t why_size)
+{
+	struct reason reason = { why, why_size, 0, 0, 0, 1, NULL };
+	xmlParserCtxtPtr ctxt;
+	xmlDocPtr tree = NULL;
+	int line;
+
+	why[0] = '\0';
+	if (size > INT_MAX) {
+		snprintf(why, why_size, "documents of more than %d bytes cannot be read", INT_MAX);
+		return NULL;
+	}
+	ctxt = xmlCreateMemoryParserCtxt(doc, (int)size);
+	if (!ctxt) {
+		snprintf(why, why_size, "out of memory");
+		return NULL;
+	}
+	xmlSAXVersion(ctxt->sax, 2);
+	ctxt->sax->startElementNs = start_element;
+	ctxt->sax->endElementNs = end_element;
+	ctxt->sax->getEntity = get_entity;
+	ctxt->sax->serror = note_error;
+	ctxt->_private = &reason;
+	xmlCtxtUseOptions(ctxt, CHECK_OPTIONS | extra_options);
+	xmlParseDocument(ctxt);
+	if (ctxt->wellFormed && !reason.limit && ctxt->myDoc && !expands_past_limit(ctxt->myDoc, &line)) {
+		tree = ctxt->myDoc;
+		ctxt->myDoc = NULL;
+	} else if (!why[0] && ctxt->wellFormed && ctxt->myDoc)
+		snprintf(why, why_size, "entities expanding past %d bytes", EXPANSION_MAX);
+	else if (!why[0])
+		snprintf(why, why_size, "not well-formed XML");
+	if (ctxt->myDoc)
+		xmlFreeDoc(ctxt->myDoc);
+	xmlFreeParserCtxt(ctxt);
+	return tree;
 }
 
 /* Writes the SHA-256 of doc as 64 lower-case hexadecimal digits into hex. */

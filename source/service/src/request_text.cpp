@@ -268,3 +268,55 @@ char **read_request_text(struct soap *soap, const char *tag, char **a, const cha
 		return NULL;
 	return a;
 }
+
+/* The length of the character reference at p (before end) when it is one
+ * to the zero character ("&#0;", "&#x00;", ...), else 0. */
+static size_t zero_reference(const char *p, const char *end)
+{
+	const char *q = p + 2;
+	int digits = 0;
+
+	if (end - p < 4 || p[1] != '#')
+		return 0;
+	if (*q == 'x' || *q == 'X')
+		q++;
+	for (; q < end && *q == '0'; q++)
+		digits++;
+	return digits && q < end && *q == ';' ? (size_t)(q + 1 - p) : 0;
+}
+
+/* Whether the n bytes of markup at p hold a reference to the zero
+ * character outside comments, CDATA sections and processing instructions,
+ * where it is text. XML forbids the character; read as a C string, a text
+ * would end at it and the rest be lost. */
+int has_zero_reference(const char *p, size_t n)
+{
+	static const struct {
+		const char *open, *close;
+	} passed[] = { { "<!--", "-->" }, { "<![CDATA[", "]]>" }, { "<?", "?>" } };
+	const char *end = p + n;
+
+	while (p < end) {
+		const char *at = p;
+		while (at < end && *at != '&' && *at != '<')
+			at++;
+		if (at == end)
+			break;
+		p = at + 1;
+		if (*at == '&') {
+			if (zero_reference(at, end))
+				return 1;
+			continue;
+		}
+		for (const auto &k : passed) {
+			size_t lo = strlen(k.open);
+			if ((size_t)(end - at) >= lo && !memcmp(at, k.open, lo)) {
+				const char *close = (const char *)memmem(at + lo, (size_t)(end - at - lo), k.close,
+									 strlen(k.close));
+				p = close ? close + strlen(k.close) : end;
+				break;
+			}
+		}
+	}
+	return 0;
+}

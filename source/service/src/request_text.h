@@ -24,4 +24,8 @@ struct request_bytes {
 char **read_request_text(struct soap *soap, const char *tag, char **a, const char *type,
 			 const struct request_bytes *request);
 
+/* Whether the n bytes of markup at p hold a reference to the zero
+ * character, which XML forbids and a C string cannot hold. */
+int has_zero_reference(const char *p, size_t n);
+
 #endif

@@ -99,6 +99,7 @@ void serve_init(struct soap *soap)
 	/* strings are read as UTF-8, so that a character above U+00FF in a
 	 * document can be seen and refused rather than cut to a byte */
 	soap_set_imode(soap, SOAP_C_UTFSTRING);
+	cors_init(soap);
 }
 
 /* One answer element that carries a text: its name, and the generated
@@ -354,6 +355,30 @@ static int refuse(struct soap *soap)
 	return soap_send_fault(soap);
 }
 
+/* Sends the Client Fault for a POST that is not sent as XML, as a page of
+ * another origin could send it without asking first. Returns the error
+ * code. */
+static int refuse_not_xml(struct soap *soap)
+{
+	soap->version = 1;
+	soap->error = SOAP_FAULT;
+	soap_sender_fault(soap, "Request is not a SOAP message",
+			  "a SOAP request is sent with Content-Type text/xml or application/soap+xml");
+	return soap_send_fault(soap);
+}
+
+/* Sends the Client Fault for a request that refers to the zero character,
+ * as the agent refuses it in an answer: its text would be cut there and
+ * the rest lost. Returns the error code. */
+static int refuse_zero_reference(struct soap *soap)
+{
+	soap->version = 1;
+	soap->error = SOAP_FAULT;
+	soap_sender_fault(soap, "Malformed request: a reference to the zero character (&#0;), which XML forbids",
+			  NULL);
+	return soap_send_fault(soap);
+}
+
 /* Serves the one request of the connection on soap, which has arrived or
  * was refused while arriving: answers it or sends a Fault, and closes the
  * connection. Returns the error code. */
@@ -366,6 +391,10 @@ int serve_connection(struct soap *soap)
 		return refuse_arrival(soap, r->refusal);
 	if (!markup_within_caps(r->bytes + r->head, r->size - r->head))
 		return refuse_arrival(soap, ACCEPTED);
+	if (post_not_xml(r))
+		return refuse_not_xml(soap);
+	if (has_zero_reference(r->bytes + r->head, r->size - r->head))
+		return refuse_zero_reference(soap);
 	if (soap_begin_recv(soap))
 		return refuse(soap);
 	if (soap_envelope_begin_in(soap) || soap_recv_header(soap) || soap_body_begin_in(soap) || dispatch(soap))

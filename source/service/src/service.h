@@ -125,6 +125,14 @@ const struct settings *settings_of(struct soap *soap);
 void serve_init(struct soap *soap);
 int serve_connection(struct soap *soap);
 
+/* cors.cpp */
+void cors_init(struct soap *soap);
+int post_not_xml(const struct arrival *r);
+
+/* lanes.cpp */
+int request_is_page(const struct arrival *r);
+int page_workers(int threads);
+
 /* http_get.cpp */
 int serve_get(struct soap *soap);
 

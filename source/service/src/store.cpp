@@ -35,6 +35,8 @@ struct store {
 	pthread_cond_t committed;
 	struct waiting *head, **tail;
 	int committing;			/* a worker is committing a group */
+	int upload_failed;		/* an upload of the last group was not stored */
+	int probe_failed;		/* the last check failed */
 };
 
 /* The implementation for uri, and in *location what it opens: a libpq URI
@@ -93,9 +95,11 @@ static void commit_group(struct store *store)
 	pthread_mutex_unlock(&store->lock);
 	store->type->upload_batch(store->data, uploads, n, results);
 	pthread_mutex_lock(&store->lock);
+	store->upload_failed = 0;
 	for (int i = 0; i < n; i++) {
 		group[i]->result = results[i];
 		group[i]->done = 1;
+		store->upload_failed |= results[i] != 0;
 	}
 	store->committing = 0;
 	pthread_cond_broadcast(&store->committed);
@@ -164,9 +168,25 @@ int store_reindex(struct store *store, const struct fields *fields, reindex_fn c
 	return store->type->reindex(store->data, fields, compute, arg);
 }
 
+/* The check of the store, and what the uploads met: a probe's write may
+ * still fit where an upload's no longer does (a full disk), so an upload
+ * that was not stored fails the check until one is stored again, or until
+ * a check that failed (it saw the cause, such as a server down) passes. */
 int store_check(struct store *store, char *why, size_t why_size)
 {
-	return store->type->check(store->data, why, why_size);
+	int rc = store->type->check(store->data, why, why_size);
+
+	pthread_mutex_lock(&store->lock);
+	if (rc)
+		store->probe_failed = 1;
+	else if (store->probe_failed)
+		store->probe_failed = store->upload_failed = 0;
+	else if (store->upload_failed) {
+		snprintf(why, why_size, "the last upload could not be stored: the service's log says why");
+		rc = -1;
+	}
+	pthread_mutex_unlock(&store->lock);
+	return rc;
 }
 
 int store_size(struct store *store, struct store_size *size)

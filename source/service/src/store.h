@@ -24,9 +24,14 @@
 
 #include "fields.h"
 
+#include <limits.h>
 #include <stddef.h>
 
 struct store;
+
+/* A time that a filter or a plan leaves open: any time is let through.
+ * (Zero is a time like any other: the epoch.) */
+#define NO_TIME LLONG_MIN
 
 /* How a store is opened. */
 enum store_mode {
@@ -74,7 +79,7 @@ struct upload_row {
 	const char *const *fields;	/* the values of the listing's field names; NULL: not taken */
 };
 
-/* Which uploads a listing shows; a member left 0 (or NULL) does not
+/* Which uploads a listing shows; a member left NULL or NO_TIME does not
  * restrict. An upload is between since and until when it arrived (first
  * or last) in that time. */
 struct upload_filter {
@@ -92,7 +97,7 @@ struct machine_row {
 	const char *const *fields;	/* of its latest upload */
 };
 
-/* Which machines: 0 for all, else those not seen since that time. */
+/* Which machines: NO_TIME for all, else those not seen since that time. */
 struct machine_filter {
 	long long not_seen_since;
 };
@@ -109,7 +114,7 @@ struct stored_document {
 /* What a prune removes, or would. */
 struct prune_plan {
 	long long keep;			/* uploads kept per machine; 0: no limit */
-	long long older_than;		/* only uploads last received before this time; 0: any age */
+	long long older_than;		/* only uploads last received before this time; NO_TIME: any age */
 	int dry_run;
 };
 
@@ -201,7 +206,8 @@ enum machine_order {
 	ORDER_CHANGED,
 };
 
-/* One page of the machines. A member left 0 (or NULL) does not restrict. */
+/* One page of the machines. A member left 0 (or NULL), and a time left
+ * NO_TIME, does not restrict. */
 struct machine_query {
 	const char *machine;		/* only the machine of this key */
 	const char *contains;		/* only machines whose key, or a field value of

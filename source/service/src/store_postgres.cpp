@@ -212,6 +212,21 @@ static int note_lost(struct pg_data *data)
 	return 1;
 }
 
+/* Makes every commit on conn wait for its flush to the disk at least:
+ * synchronous_commit off or local (which a role or the server may set)
+ * becomes on, a stronger setting (on, remote_apply) stays, and
+ * remote_write, which waits for no standby's disk, becomes on too. An
+ * upload is answered only once it is durable. Returns 0, or -1. */
+static int commits_flushed(PGconn *conn)
+{
+	PGresult *res = PQexec(conn, "SELECT set_config('synchronous_commit', 'on', false)"
+				     " WHERE current_setting('synchronous_commit') IN ('off', 'local', 'remote_write')");
+	int ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+
+	PQclear(res);
+	return ok ? 0 : -1;
+}
+
 /* Opens a connection to data->uri. Returns it, or NULL with the reason in
  * data->down. */
 static PGconn *connect_to(struct pg_data *data)
@@ -230,7 +245,7 @@ static PGconn *connect_to(struct pg_data *data)
 	if (PQstatus(conn) == CONNECTION_OK) {
 		/* a lock held elsewhere fails an operation rather than hangs it */
 		res = PQexec(conn, "SET lock_timeout = '5s'");
-		if (PQresultStatus(res) == PGRES_COMMAND_OK) {
+		if (PQresultStatus(res) == PGRES_COMMAND_OK && !commits_flushed(conn)) {
 			PQclear(res);
 			data->down[0] = '\0';
 			return conn;
@@ -860,12 +875,12 @@ static int pg_each_upload(void *store, const struct upload_filter *filter, uploa
 		s.sql += " AND u.machine = ";
 		s.add(filter->machine);
 	}
-	if (filter->since) {
+	if (filter->since != NO_TIME) {
 		since = time_text(filter->since);
 		s.sql += " AND u.last_received >= ";
 		s.add(since.c_str());
 	}
-	if (filter->until) {
+	if (filter->until != NO_TIME) {
 		until = time_text(filter->until);
 		s.sql += " AND u.received <= ";
 		s.add(until.c_str());
@@ -897,7 +912,7 @@ static int pg_each_machine(void *store, const struct machine_filter *filter, mac
 		goto out;
 	s.sql = machine_columns + field_columns(names.count) + " FROM machines m JOIN uploads u ON u.id = m.latest";
 	field_joins(&s, &names, "m.latest");
-	if (filter->not_seen_since) {
+	if (filter->not_seen_since != NO_TIME) {
 		before = time_text(filter->not_seen_since);
 		s.sql += " WHERE m.last_seen < ";
 		s.add(before.c_str());
@@ -937,7 +952,7 @@ static void machine_where(struct statement *s, const struct machine_query *q, st
 		s->sql += " AND m.machine = ";
 		s->add(q->machine);
 	}
-	if (q->not_seen_since) {
+	if (q->not_seen_since != NO_TIME) {
 		texts.push_back(time_text(q->not_seen_since));
 		s->sql += " AND m.last_seen < ";
 		s->add(texts.back().c_str());
@@ -1117,7 +1132,7 @@ static int pg_prune(void *store, const struct prune_plan *plan, upload_row_fn ro
 		    struct prune_result *result)
 {
 	struct pg_data *data = (struct pg_data *)store;
-	std::string cutoff = plan->older_than ? time_text(plan->older_than) : "9999-12-31T23:59:59.999Z";
+	std::string cutoff = plan->older_than != NO_TIME ? time_text(plan->older_than) : "9999-12-31T23:59:59.999Z";
 	std::string keep = std::to_string(plan->keep);
 	std::vector<std::string> ids;
 	PGresult *res;
@@ -1251,7 +1266,8 @@ static int pg_reindex(void *store, const struct fields *fields, reindex_fn compu
 }
 
 /* Whether the database can be read and written: reads the machines and
- * commits a write of the probe row. Returns 0, or -1 with the reason in
+ * writes the probe row in a transaction that is rolled back, so that a
+ * probe costs no flush to the disk. Returns 0, or -1 with the reason in
  * why. */
 static int pg_check(void *store, char *why, size_t why_size)
 {
@@ -1272,9 +1288,14 @@ static int pg_check(void *store, char *why, size_t why_size)
 	if (PQresultStatus(res) == PGRES_TUPLES_OK) {
 		PQclear(res);
 		failed = "database cannot be written";
-		res = PQexecParams(data->conn, "UPDATE probe SET checked = $1 WHERE id = 1", 1, NULL, values, NULL,
-				   NULL, 0);
-		rc = PQresultStatus(res) == PGRES_COMMAND_OK ? 0 : -1;
+		res = PQexec(data->conn, "BEGIN");
+		if (PQresultStatus(res) == PGRES_COMMAND_OK) {
+			PQclear(res);
+			res = PQexecParams(data->conn, "UPDATE probe SET checked = $1 WHERE id = 1", 1, NULL, values,
+					   NULL, NULL, 0);
+			rc = PQresultStatus(res) == PGRES_COMMAND_OK ? 0 : -1;
+			PQclear(PQexec(data->conn, "ROLLBACK"));
+		}
 	}
 	if (rc) {
 		reason(data, res, message, sizeof(message));

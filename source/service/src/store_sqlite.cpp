@@ -492,6 +492,21 @@ static int keep_upload(struct sqlite_data *data, const struct upload *u)
 		   { text(u->machine), text(now.c_str()), text(now.c_str()), integer(id) });
 }
 
+/* Whether the database file that data was opened from is gone from its
+ * path (removed, or replaced by another file): what is written from then
+ * on goes to a file that nobody will open again. Says so when it is. */
+static int database_moved(struct sqlite_data *data)
+{
+	int moved = 0;
+
+	if (sqlite3_file_control(data->db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved)
+		return 0;
+	say("database %s was removed or replaced while the service ran: nothing is stored until the service is"
+	    " restarted on it",
+	    data->path);
+	return 1;
+}
+
 /* Keeps the n uploads in one transaction, each under a savepoint so that
  * one that fails leaves the others, and commits them with one flush. Sets
  * results[i] to 0 for each upload committed, -1 for the others. Returns 0
@@ -504,7 +519,7 @@ static int sqlite_upload_batch(void *store, const struct upload *const *uploads,
 	for (int i = 0; i < n; i++)
 		results[i] = -1;
 	pthread_mutex_lock(&data->lock);
-	if (!run_kept(data, "BEGIN IMMEDIATE")) {
+	if (!database_moved(data) && !run_kept(data, "BEGIN IMMEDIATE")) {
 		for (int i = 0; ok && i < n; i++) {
 			ok = !run_kept(data, "SAVEPOINT upload");
 			if (ok && !keep_upload(data, uploads[i]) && !run_kept(data, "RELEASE upload"))
@@ -688,11 +703,11 @@ static int sqlite_each_upload(void *store, const struct upload_filter *filter, u
 	      field_joins(names.count, "u.id") + " WHERE 1 = 1";
 	if (filter->machine)
 		sql += " AND u.machine = ?";
-	if (filter->since) {
+	if (filter->since != NO_TIME) {
 		sql += " AND u.last_received >= ?";
 		since = time_text(filter->since);
 	}
-	if (filter->until) {
+	if (filter->until != NO_TIME) {
 		sql += " AND u.received <= ?";
 		until = time_text(filter->until);
 	}
@@ -703,8 +718,8 @@ static int sqlite_each_upload(void *store, const struct upload_filter *filter, u
 	n = names.count + 1;
 	if (bind_names(s, 1, &names) != SQLITE_OK ||
 	    (filter->machine && sqlite3_bind_text(s, n++, filter->machine, -1, SQLITE_STATIC) != SQLITE_OK) ||
-	    (filter->since && sqlite3_bind_text(s, n++, since.c_str(), -1, SQLITE_STATIC) != SQLITE_OK) ||
-	    (filter->until && sqlite3_bind_text(s, n++, until.c_str(), -1, SQLITE_STATIC) != SQLITE_OK)) {
+	    (filter->since != NO_TIME && sqlite3_bind_text(s, n++, since.c_str(), -1, SQLITE_STATIC) != SQLITE_OK) ||
+	    (filter->until != NO_TIME && sqlite3_bind_text(s, n++, until.c_str(), -1, SQLITE_STATIC) != SQLITE_OK)) {
 		complain(data->db, "cannot list the uploads");
 		sqlite3_finalize(s);
 		goto out;
@@ -751,7 +766,7 @@ static int sqlite_each_machine(void *store, const struct machine_filter *filter,
 	sql = "SELECT m.machine, m.first_seen, m.last_seen, m.uploads, m.latest, u.count = 1 AND u.changed" +
 	      field_columns(names.count) + " FROM machines m JOIN uploads u ON u.id = m.latest" +
 	      field_joins(names.count, "m.latest");
-	if (filter->not_seen_since) {
+	if (filter->not_seen_since != NO_TIME) {
 		sql += " WHERE m.last_seen < ?";
 		before = time_text(filter->not_seen_since);
 	}
@@ -760,7 +775,7 @@ static int sqlite_each_machine(void *store, const struct machine_filter *filter,
 	if (!s)
 		goto out;
 	if (bind_names(s, 1, &names) != SQLITE_OK ||
-	    (filter->not_seen_since &&
+	    (filter->not_seen_since != NO_TIME &&
 	     sqlite3_bind_text(s, names.count + 1, before.c_str(), -1, SQLITE_STATIC) != SQLITE_OK)) {
 		complain(data->db, "cannot list the machines");
 		sqlite3_finalize(s);
@@ -811,7 +826,7 @@ static std::string machine_where(const struct machine_query *q, std::vector<std:
 		sql += " AND m.machine = ?";
 		texts.push_back(q->machine);
 	}
-	if (q->not_seen_since) {
+	if (q->not_seen_since != NO_TIME) {
 		sql += " AND m.last_seen < ?";
 		texts.push_back(time_text(q->not_seen_since));
 	}
@@ -1006,7 +1021,7 @@ static int sqlite_prune(void *store, const struct prune_plan *plan, upload_row_f
 			struct prune_result *result)
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
-	std::string cutoff = plan->older_than ? time_text(plan->older_than) : "9999-12-31T23:59:59.999Z";
+	std::string cutoff = plan->older_than != NO_TIME ? time_text(plan->older_than) : "9999-12-31T23:59:59.999Z";
 	std::vector<long long> ids;
 	sqlite3_stmt *s;
 	int rc = -1, ok;
@@ -1139,7 +1154,8 @@ static int sqlite_reindex(void *store, const struct fields *fields, reindex_fn c
 }
 
 /* Whether the database can be read and written: reads the machines and
- * commits a write of the probe row. Returns 0, or -1 with the reason in
+ * writes the probe row in a transaction that is rolled back, so that a
+ * probe costs no flush to the disk. Returns 0, or -1 with the reason in
  * why. */
 static int sqlite_check(void *store, char *why, size_t why_size)
 {
@@ -1149,12 +1165,16 @@ static int sqlite_check(void *store, char *why, size_t why_size)
 	int rc = -1;
 
 	pthread_mutex_lock(&data->lock);
-	if (first_integer(data->db, "SELECT count(*) FROM machines", {}, &machines) < 0)
+	if (database_moved(data))
+		snprintf(why, why_size, "database %s was removed or replaced: restart the service", data->path);
+	else if (first_integer(data->db, "SELECT count(*) FROM machines", {}, &machines) < 0)
 		snprintf(why, why_size, "database cannot be read: %s", sqlite3_errmsg(data->db));
-	else if (run(data->db, "UPDATE probe SET checked = ? WHERE id = 1", { text(now.c_str()) }))
+	else if (run(data->db, "BEGIN IMMEDIATE") ||
+		 run(data->db, "UPDATE probe SET checked = ? WHERE id = 1", { text(now.c_str()) })) {
 		snprintf(why, why_size, "database cannot be written: %s", sqlite3_errmsg(data->db));
-	else
-		rc = 0;
+		sqlite3_exec(data->db, "ROLLBACK", NULL, NULL, NULL);
+	} else
+		rc = sqlite3_exec(data->db, "ROLLBACK", NULL, NULL, NULL) == SQLITE_OK ? 0 : -1;
 	pthread_mutex_unlock(&data->lock);
 	return rc;
 }

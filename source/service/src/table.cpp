@@ -54,14 +54,20 @@ static void put_tsv(FILE *out, const char *text)
 		}
 }
 
-/* Writes text as one CSV value, quoted when it must be. */
-static void put_csv(FILE *out, const char *text)
+/* Writes text as one CSV value, quoted when it must be. For a spreadsheet
+ * a text that begins as a formula would (=, +, -, @, a tab or a carriage
+ * return) gets a ' before it, which the spreadsheet takes as "text". */
+static void put_csv(FILE *out, const char *text, int spreadsheet)
 {
+	const char *mark = spreadsheet && *text && strchr("=+-@\t\r", *text) ? "'" : "";
+
 	if (!strpbrk(text, ",\"\r\n")) {
+		fputs(mark, out);
 		fputs(text, out);
 		return;
 	}
 	putc('"', out);
+	fputs(mark, out);
 	for (const char *c = text; *c; c++) {
 		if (*c == '"')
 			putc('"', out);
@@ -144,8 +150,8 @@ static void put_cell(struct table *t, const struct cell *v)
 			fputs("null", t->out);
 	} else if (t->format == TABLE_TSV) {
 		put_tsv(t->out, v->text);
-	} else if (t->format == TABLE_CSV) {
-		put_csv(t->out, v->text);
+	} else if (t->format == TABLE_CSV || t->format == TABLE_SPREADSHEET_CSV) {
+		put_csv(t->out, v->text, t->format == TABLE_SPREADSHEET_CSV);
 	} else {
 		put_json(t->out, v->text);
 	}
@@ -170,7 +176,7 @@ void table_begin(struct table *t, enum table_format format, FILE *out, const cha
 			putc(format == TABLE_TSV ? '\t' : ',', out);
 		put_cell(t, &name);
 	}
-	fputs(format == TABLE_CSV ? "\r\n" : "\n", out);
+	fputs(format == TABLE_TSV ? "\n" : "\r\n", out);
 }
 
 /* Writes one row of ncolumns cells. */
@@ -192,7 +198,7 @@ void table_row(struct table *t, const struct cell *cells)
 				putc(t->format == TABLE_TSV ? '\t' : ',', t->out);
 			put_cell(t, &cells[i]);
 		}
-		fputs(t->format == TABLE_CSV ? "\r\n" : "\n", t->out);
+		fputs(t->format == TABLE_TSV ? "\n" : "\r\n", t->out);
 	}
 	t->rows++;
 }

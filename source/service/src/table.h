@@ -8,7 +8,9 @@
 #include <stddef.h>
 #include <stdio.h>
 
-enum table_format { TABLE_TSV, TABLE_CSV, TABLE_JSON };
+/* TABLE_SPREADSHEET_CSV is CSV whose texts cannot be taken for formulas
+ * (the web view's download); the commands write TABLE_CSV, as given. */
+enum table_format { TABLE_TSV, TABLE_CSV, TABLE_JSON, TABLE_SPREADSHEET_CSV };
 
 enum cell_kind { CELL_NULL, CELL_TEXT, CELL_INTEGER, CELL_BOOLEAN };
 

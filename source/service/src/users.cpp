@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -21,12 +22,55 @@ struct user {
 
 struct users {
 	std::vector<struct user> all;
+	std::string decoy;		/* the slowest hash: what an unknown name costs */
 };
+
+static int matches(const char *password, const std::string &hash);
 
 /* Whether hash is one that users_check takes: yescrypt or SHA-512. */
 static int strong_hash(const std::string &hash)
 {
 	return !hash.compare(0, 3, "$y$") || !hash.compare(0, 3, "$6$");
+}
+
+/* The method and cost of hash, up to its salt: "$y$j9T$", "$6$rounds=N$"
+ * or "$6$". Hashes that share it cost the same. */
+static std::string setting_of(const std::string &hash)
+{
+	size_t end = hash.find('$', 3);
+
+	if (!hash.compare(0, 3, "$y$") || (end != std::string::npos && !hash.compare(3, 7, "rounds=")))
+		return hash.substr(0, end == std::string::npos ? hash.size() : end + 1);
+	return hash.substr(0, 3);
+}
+
+/* The hash of users that takes longest to check, timed once per setting,
+ * so that an unknown name costs what the dearest known one does. */
+static std::string slowest_hash(const struct users *users)
+{
+	std::vector<std::string> timed;
+	std::string slowest = users->all[0].hash;
+	double longest = -1;
+
+	for (const auto &u : users->all) {
+		std::string setting = setting_of(u.hash);
+		struct timespec start, end;
+		bool seen = false;
+		for (const auto &t : timed)
+			seen = seen || t == setting;
+		if (seen)
+			continue;
+		timed.push_back(setting);
+		clock_gettime(CLOCK_MONOTONIC, &start);
+		matches("", u.hash);
+		clock_gettime(CLOCK_MONOTONIC, &end);
+		double took = (double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+		if (took > longest) {
+			longest = took;
+			slowest = u.hash;
+		}
+	}
+	return slowest;
 }
 
 /* Reads the users file at path. Returns the users, or NULL with the reason
@@ -72,6 +116,8 @@ struct users *users_read(const char *path, char *why, size_t why_size)
 		delete users;
 		users = NULL;
 	}
+	if (users)
+		users->decoy = slowest_hash(users);
 	return users;
 }
 
@@ -100,8 +146,8 @@ static int matches(const char *password, const std::string &hash)
 
 /* Checks a login. Returns LOGIN_OK, LOGIN_NONE when no user was given,
  * LOGIN_UNKNOWN_USER or LOGIN_WRONG_PASSWORD. An unknown user costs the
- * same hashing as a known one, so that the time does not tell which names
- * exist. */
+ * hashing of the slowest known one, so that the time does not tell which
+ * names exist. */
 enum login users_check(const struct users *users, const char *user, const char *password)
 {
 	if (!user || !*user)
@@ -109,8 +155,14 @@ enum login users_check(const struct users *users, const char *user, const char *
 	for (const auto &u : users->all)
 		if (u.name == user)
 			return matches(password ? password : "", u.hash) ? LOGIN_OK : LOGIN_WRONG_PASSWORD;
-	matches(password ? password : "", users->all[0].hash);
+	matches(password ? password : "", users->decoy);
 	return LOGIN_UNKNOWN_USER;
+}
+
+/* The hash that an unknown name is checked against. */
+const char *users_decoy(const struct users *users)
+{
+	return users->decoy.c_str();
 }
 
 void users_free(struct users *users)

@@ -13,6 +13,7 @@ enum login { LOGIN_OK, LOGIN_NONE, LOGIN_UNKNOWN_USER, LOGIN_WRONG_PASSWORD };
 
 struct users *users_read(const char *path, char *why, size_t why_size);
 enum login users_check(const struct users *users, const char *user, const char *password);
+const char *users_decoy(const struct users *users);
 void users_free(struct users *users);
 
 #endif

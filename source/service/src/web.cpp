@@ -5,6 +5,7 @@
  *
  *   /                        the machines: filter, order, pages, the plot
  *   /machines/KEY            one machine: its latest fields, its uploads
+ *   /machines?key=KEY        the same, for the keys "." and ".."
  *   /uploads/ID              a stored document, pretty-printed
  *   /uploads/ID/raw          the same, byte for byte as stored
  *   /uploads/ID1/diff/ID2    the canonical diff of two uploads
@@ -19,7 +20,9 @@
  */
 #include "soapH.h"
 #include "diff.h"
+#include "document.h"
 #include "log.h"
+#include "login_throttle.h"
 #include "service.h"
 #include "store.h"
 #include "table.h"
@@ -40,6 +43,9 @@
 #include <vector>
 
 enum { MACHINES_PER_PAGE = 100, UPLOADS_PER_PAGE = 50, PLOT_DAYS = 60 };
+/* The diagonals a diff page searches at most (diff.cpp): a few tenths of a
+ * second; documents that differ more are offered as they are stored. */
+static const long long DIFF_WORK_MAX = 20000000LL;
 static const long long DAY_MS = 86400000LL;
 
 /* What every web answer carries: no script, style or image from anywhere
@@ -164,11 +170,15 @@ static std::string span_text(long long ms)
 	return std::to_string(ms) + " ms";
 }
 
-/* The machine page's path of key. */
+/* The machine page's path of key. The keys "." and ".." go in the query
+ * (/machines?key=..): in the path a browser takes them, escaped or not,
+ * for the folder itself or the one above and never asks for them. */
 static std::string machine_href(const char *key)
 {
 	std::string href = "/machines/";
 
+	if (!strcmp(key, ".") || !strcmp(key, ".."))
+		return std::string("/machines?key=") + key;
 	url_escape(&href, key);
 	return href;
 }
@@ -363,7 +373,7 @@ static struct machine_query query_of(const struct machines_view *v, const struct
 
 	memset(&q, 0, sizeof(q));
 	q.contains = v->q.c_str();
-	q.not_seen_since = v->stale ? stale_before : 0;
+	q.not_seen_since = v->stale ? stale_before : NO_TIME;
 	q.descending = v->descending;
 	for (const auto &o : orders)
 		if (v->sort == o.name)
@@ -522,6 +532,7 @@ static int machine_page(struct service *service, const struct web_request *r, co
 	if (store_field_names(service->store, &names))
 		return -1;
 	memset(&q, 0, sizeof(q));
+	q.not_seen_since = NO_TIME;
 	q.machine = key.c_str();
 	q.limit = 1;
 	m.found = 0;
@@ -560,7 +571,9 @@ static int machine_page(struct service *service, const struct web_request *r, co
 			return -1;
 	}
 	pages = pages_of(stored, UPLOADS_PER_PAGE);
-	if (pager(&pages_html, page, pages, [&](long long n) { return href + "?page=" + std::to_string(n); }))
+	if (pager(&pages_html, page, pages, [&](long long n) {
+		    return href + (href.find('?') == std::string::npos ? "?" : "&") + "page=" + std::to_string(n);
+	    }))
 		return -1;
 	std::string ago = days_ago(when_now(), ms_of(m.last_seen.c_str())), n = std::to_string(m.uploads),
 		    s_n = std::to_string(stored);
@@ -606,12 +619,12 @@ static int read_document(struct service *service, long long id, struct stored_do
 }
 
 /* The document pretty-printed in UTF-8 into *out. Returns 0, or -1 when
- * it cannot be read as XML. Nothing is fetched and no entity is expanded. */
+ * it cannot be read as XML. Nothing is fetched and no entity is expanded;
+ * it is read as the upload's check read it (document_tree). */
 static int pretty_print(const struct stored_document *doc, std::string *out)
 {
-	xmlDocPtr tree = xmlReadMemory(doc->document, (int)doc->size, NULL, NULL,
-				       XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR |
-					       XML_PARSE_NOWARNING);
+	char why[256];
+	xmlDocPtr tree = document_tree(doc->document, doc->size, XML_PARSE_NOBLANKS, why, sizeof(why));
 	xmlChar *text = NULL;
 	int length = 0;
 
@@ -684,7 +697,8 @@ static const char *line_class(const std::string &line)
 
 /* The canonical diff of a and b, each line coloured by its class, into
  * *lines; *same is set when there is no difference. Returns 0, 1 with a
- * note when a document has no canonical form, or -1. */
+ * note when a document has no canonical form, 2 when they differ too much
+ * to be compared within DIFF_WORK_MAX, or -1. */
 static int coloured_diff(const struct stored_document *a, const struct stored_document *b, std::string *lines,
 			 int *same, std::string *note)
 {
@@ -704,12 +718,17 @@ static int coloured_diff(const struct stored_document *a, const struct stored_do
 		    b_label = "upload " + std::to_string(b->id) + " of " + b->machine + ", received " + b->received;
 	out = open_memstream(&text, &size);
 	if (out) {
-		rc = unified_diff(forms[0], lengths[0], forms[1], lengths[1], a_label.c_str(), b_label.c_str(), out);
+		rc = unified_diff(forms[0], lengths[0], forms[1], lengths[1], a_label.c_str(), b_label.c_str(), out,
+				  DIFF_WORK_MAX);
 		if (fclose(out))
 			rc = -1;
 	}
 	free(forms[0]);
 	free(forms[1]);
+	if (rc == 2) {
+		free(text);
+		return 2;
+	}
 	if (rc >= 0) {
 		*same = rc == 0;
 		std::string all(text ? text : "", size);
@@ -729,6 +748,17 @@ static int coloured_diff(const struct stored_document *a, const struct stored_do
 	return rc;
 }
 
+/* What the diff page shows, into *out, when uploads a_id and b_id differ
+ * too much to be compared: links to both as stored. Returns 0, or -1. */
+static int too_different(long long a_id, long long b_id, std::string *out)
+{
+	std::string a = std::to_string(a_id), b = std::to_string(b_id);
+	const struct slot s[] = { { "a", a.c_str(), 0 }, { "b", b.c_str(), 0 } };
+
+	out->clear();
+	return render(out, "diff.html", "too_different", s, 2);
+}
+
 /* /uploads/ID1/diff/ID2: what changed from one upload to the other.
  * Returns 0, or -1. */
 static int diff_page(struct service *service, long long a_id, long long b_id, struct web_page *p)
@@ -744,7 +774,9 @@ static int diff_page(struct service *service, long long a_id, long long b_id, st
 		return rc > 0 ? 0 : -1;
 	}
 	rc = coloured_diff(&a, &b, &lines, &same, &note);
-	if (!rc && same)
+	if (rc == 2)
+		rc = too_different(a_id, b_id, &lines);
+	else if (!rc && same)
 		note = "Uploads " + std::to_string(a_id) + " and " + std::to_string(b_id) +
 		       " do not differ in canonical form.";
 	else if (!rc && strcmp(a.machine, b.machine))
@@ -769,7 +801,7 @@ static int diff_page(struct service *service, long long a_id, long long b_id, st
  * 0, or -1. */
 static int machines_file(struct service *service, enum table_format format, struct web_page *p)
 {
-	struct machine_filter all = { 0 };
+	struct machine_filter all = { NO_TIME };
 	char *text = NULL;
 	size_t size = 0;
 	FILE *out = open_memstream(&text, &size);
@@ -782,7 +814,7 @@ static int machines_file(struct service *service, enum table_format format, stru
 		rc = -1;
 	if (!rc) {
 		p->status = 200;
-		p->type = format == TABLE_CSV ? "text/csv; charset=utf-8" : "application/json";
+		p->type = format == TABLE_SPREADSHEET_CSV ? "text/csv; charset=utf-8" : "application/json";
 		p->body.assign(text, size);
 	}
 	free(text);
@@ -833,9 +865,11 @@ static int make_page(struct service *service, const struct web_request *r, struc
 	if (r->path == "/style.css")
 		return style_sheet(p);
 	if (r->path == "/machines.csv")
-		return machines_file(service, TABLE_CSV, p);
+		return machines_file(service, TABLE_SPREADSHEET_CSV, p);
 	if (r->path == "/machines.json")
 		return machines_file(service, TABLE_JSON, p);
+	if (r->path == "/machines" && !query_value(r, "key").empty())
+		return machine_page(service, r, query_value(r, "key"), p);
 	if (segments_of(r->path, &seg))
 		return not_found(p, "No such page.");
 	if (seg.size() == 2 && seg[0] == "machines" && !seg[1].empty())
@@ -863,20 +897,38 @@ static std::string loggable(const char *text, size_t max)
 	return out;
 }
 
+/* Makes p the 429 page for a login from an address that failed too often,
+ * to be tried again in wait seconds, and logs it. */
+static void too_many_failures(struct soap *soap, int wait, struct web_page *p)
+{
+	say("%s: web: GET %s: 429: too many failed logins", worker_of(soap)->peer, loggable(soap->path, 256).c_str());
+	error_page(p, 429, "Too many failed logins", "Too many failed logins from this address: try again later.");
+	p->extra = "Retry-After: " + std::to_string(wait) + "\r\n";
+}
+
 /* Whether the request may see the web view: always without a users file,
  * else when its Basic credentials are right. A refusal makes p the 401
- * page and is logged with the user's name, never the password. Returns 1
- * when allowed. */
+ * page and is logged with the user's name, never the password; an address
+ * that failed too often is refused (429) without its password being
+ * checked. Returns 1 when allowed. */
 static int allowed(struct soap *soap, struct service *service, struct web_page *p)
 {
 	static const char *const reasons[] = { "", "no credentials", "unknown user", "wrong password" };
+	const char *peer = worker_of(soap)->peer;
 	enum login login;
+	int wait;
 
 	if (!service->users)
 		return 1;
+	if (soap->userid && *soap->userid && (wait = login_throttled(peer, when_now()))) {
+		too_many_failures(soap, wait, p);
+		return 0;
+	}
 	login = users_check(service->users, soap->userid, soap->passwd);
 	if (login == LOGIN_OK)
 		return 1;
+	if (login != LOGIN_NONE)
+		login_failed(peer, when_now());
 	if (login == LOGIN_NONE)
 		say("%s: web: GET %s: 401: %s", worker_of(soap)->peer, loggable(soap->path, 256).c_str(),
 		    reasons[login]);
