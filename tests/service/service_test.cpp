@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -857,14 +858,18 @@ TEST_F(Durability, EveryGroupIsSyncedBeforeItsAnswers)
 					       { "strace", "-f", "-qq", "-y", "-s", "16", "-o", dir + "/trace",
 						 "-e", "trace=fdatasync,fsync,read,recvfrom,sendto",
 						 "-p", std::to_string(service.pid) });
-	/* every thread traced before the first request */
+	/* every thread traced before the first request; strace ends at once
+	 * where this machine forbids it to trace */
 	bool attached = false;
 	for (int tries = 0; tries < 100 && !attached; tries++) {
+		siginfo_t ended = {};
+		if (waitid(P_PID, (id_t)tracer.pid, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid)
+			GTEST_SKIP() << "strace cannot trace the service here: " << support::finish(tracer).err;
 		attached = true;
 		for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(service.pid) + "/task"))
-			attached = attached &&
-				   support::read_file(task.path().string() + "/status").find("TracerPid:\t0\n") ==
-					   std::string::npos;
+			attached = attached && support::read_file(task.path().string() + "/status")
+							 .find("TracerPid:\t" + std::to_string(tracer.pid) + "\n") !=
+						 std::string::npos;
 		if (!attached)
 			usleep(50000);
 	}
