@@ -11,6 +11,7 @@
  * new one or the one before.
  */
 #include "backup.h"
+#include "document.h"
 
 #include <sqlite3.h>
 
