@@ -227,7 +227,7 @@ static int run_service(const struct settings *s)
 	}
 	if (networks_start(s, why, sizeof(why))) {
 		fprintf(stderr, "ERROR (1): %s.\n", why);
-		users_free(service.users);
+		users_free(view.users);
 		return 1;
 	}
 	service.store = store_open(s->database, STORE_SERVE);
