@@ -107,8 +107,9 @@ TEST_F(Proxy, HeadersFromTrustedProxyOnly)
 		std::string text = std::string("case ") + std::to_string(++n);
 
 		EXPECT_EQ(c.answer, gist(send_from(c.from, port, c.header + upload(text)))) << c.name;
-		if (*c.peer)
+		if (*c.peer) {
 			EXPECT_EQ(c.peer, last_peer()) << c.name;
+		}
 		auto stored = Session(database).rows("SELECT peer FROM uploads WHERE CAST(document AS TEXT) = '<a>" + text + "</a>'");
 		EXPECT_EQ(*c.peer ? 1u : 0u, stored.size()) << c.name;
 	}
