@@ -92,7 +92,10 @@ int canonical_form(const char *doc, size_t size, char **text, size_t *length, ch
 	}
 	tree = document_tree(doc, size, XML_PARSE_NOBLANKS, why, why_size);
 	if (!tree) {
-		snprintf(why, why_size, "not well-formed XML");
+		/* the bound on expansion keeps its own reason; the parser's
+		 * complaints are summed up */
+		if (strncmp(why, "entities expanding past", 23))
+			snprintf(why, why_size, "not well-formed XML");
 		return -1;
 	}
 	expanded = xmlDocGetRootElement(tree) ? expand_references((xmlNodePtr)tree, &left) : EXPANDED;
