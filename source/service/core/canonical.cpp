@@ -92,9 +92,11 @@ int canonical_form(const char *doc, size_t size, char **text, size_t *length, ch
 	}
 	tree = document_tree(doc, size, XML_PARSE_NOBLANKS, why, why_size);
 	if (!tree) {
-		/* the bound on expansion keeps its own reason; the parser's
+		/* the bound on expansion is said as such; the parser's
 		 * complaints are summed up */
-		if (strncmp(why, "entities expanding past", 23))
+		if (strstr(why, "entities expanding past"))
+			snprintf(why, why_size, "entities expanding past %d bytes", EXPANSION_MAX);
+		else
 			snprintf(why, why_size, "not well-formed XML");
 		return -1;
 	}
