@@ -1012,15 +1012,17 @@ static int database_bytes(struct pg_data *data, long long *bytes)
 static int choose_pruned(struct pg_data *data, const struct prune_plan *plan, const std::string &cutoff,
 			 std::vector<std::string> &ids, upload_row_fn row, void *arg, struct prune_result *result)
 {
+	/* a real prune needs only the ids */
+	const char *columns = "id, received, peer, size, sha256, machine, count, last_received, changed";
 	std::string keep = std::to_string(plan->keep);
 	PGresult *res;
 	int rc;
 
 	res = query(data, "cannot choose the uploads to remove",
-		    "SELECT id, received, peer, size, sha256, machine, count, last_received, changed FROM"
-		    " (SELECT id, received, peer, size, sha256, machine, count, last_received, changed,"
-		    " ROW_NUMBER() OVER (PARTITION BY machine ORDER BY id DESC) AS newer FROM uploads) u"
-		    " WHERE newer > $1 AND last_received < $2 ORDER BY id",
+		    std::string("SELECT ") + (plan->dry_run ? columns : "id") +
+			    " FROM (SELECT id, received, peer, size, sha256, machine, count, last_received, changed,"
+			    " ROW_NUMBER() OVER (PARTITION BY machine ORDER BY id DESC) AS newer FROM uploads) u"
+			    " WHERE newer > $1 AND last_received < $2 ORDER BY id",
 		    { text(keep.c_str()), text(cutoff.c_str()) });
 	rc = res ? 0 : -1;
 	for (int r = 0; res && !rc && r < PQntuples(res); r++) {

@@ -897,16 +897,18 @@ static long long database_bytes(const char *path)
 static int choose_pruned(sqlite3 *db, const struct prune_plan *plan, const std::string &cutoff,
 			 std::vector<long long> &ids, upload_row_fn row, void *arg, struct prune_result *result)
 {
+	/* a real prune needs only the ids */
+	const char *columns = "id, received, peer, size, sha256, machine, count, last_received, changed";
 	sqlite3_stmt *s;
 	int rc;
 
 	if (run(db, "BEGIN"))
 		return -1;
 	s = prepare(db,
-		    "SELECT id, received, peer, size, sha256, machine, count, last_received, changed FROM"
-		    " (SELECT id, received, peer, size, sha256, machine, count, last_received, changed,"
-		    " ROW_NUMBER() OVER (PARTITION BY machine ORDER BY id DESC) AS newer FROM uploads) u"
-		    " WHERE newer > ? AND last_received < ? ORDER BY id",
+		    std::string("SELECT ") + (plan->dry_run ? columns : "id") +
+			    " FROM (SELECT id, received, peer, size, sha256, machine, count, last_received, changed,"
+			    " ROW_NUMBER() OVER (PARTITION BY machine ORDER BY id DESC) AS newer FROM uploads) u"
+			    " WHERE newer > ? AND last_received < ? ORDER BY id",
 		    { integer(plan->keep), text(cutoff.c_str()) });
 	rc = s ? each_row(db, s, "cannot choose the uploads to remove", [&](sqlite3_stmt *at) {
 		struct upload_row r;
