@@ -33,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <initializer_list>
 #include <string>
@@ -41,7 +42,8 @@
 enum { SCHEMA_VERSION = 3 };
 enum { REINDEX_BATCH = 100 };	/* uploads reindexed per transaction */
 enum { PAGE_SIZE = 16384 };
-enum { WAIT_MS = 5000 };	/* how long a command waits for the service's commit */	/* bytes of a page of a new database */
+enum { WAIT_MS = 5000 };	/* how long a command waits for the service's commit */
+enum { PRUNE_PAUSE_MS = 100 };	/* between two batches of a prune */	/* bytes of a page of a new database */
 
 enum { KEPT_MAX = 16 };		/* statements kept prepared */
 
@@ -988,6 +990,10 @@ static int sqlite_prune(void *store, const struct prune_plan *plan, upload_row_f
 		batch = next_prune_batch(batch, elapsed_clock() - began);
 		if (!rc)
 			rc = tell_pruned(gone, row, arg, result);
+		/* A writer that waits for the lock sleeps between its tries, up
+		 * to 100 ms: taking the lock again at once would starve it. */
+		if (!rc && at + n < ids.size())
+			usleep(PRUNE_PAUSE_MS * 1000);
 	}
 	/* The log goes back into the database without waiting for anyone;
 	 * then it is emptied if the readers allow it at once, for the writer
