@@ -24,11 +24,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -395,7 +398,7 @@ TEST_P(Inventory, BadInputIsRefusedWithoutOutput)
 	}
 }
 
-TEST_P(Inventory, PruneKeepsWhatItSaysAndTheDatabaseShrinks)
+TEST_P(Inventory, PruneKeepsWhatItSaysAndNewUploadsReuseTheSpace)
 {
 	const char *const hosts[] = { "lab-01", "lab-02", "lab-03" };
 	std::map<std::string, std::vector<std::string>> ids;	/* by machine, oldest first */
@@ -432,10 +435,8 @@ TEST_P(Inventory, PruneKeepsWhatItSaysAndTheDatabaseShrinks)
 		return std::stoll(a) < std::stoll(b);
 	});
 	EXPECT_EQ(expected, kept);
-	long long after = database_bytes();
-	EXPECT_LT(after, before - 9 * 60000) << "before " << before << ", after " << after;
 
-	/* machines keep their counts; an age limit spares what is newer */
+	/* machines keep their counts */
 	rows machines = listing({ "machines" }, "csv");
 	ASSERT_EQ(3u, machines.all.size());
 	EXPECT_EQ("5", machines.all[0].at("uploads"));
@@ -457,13 +458,112 @@ TEST_P(Inventory, PruneKeepsWhatItSaysAndTheDatabaseShrinks)
 		EXPECT_EQ(e.rows, table_of(r.out).all.size()) << r.out;
 	}
 	EXPECT_EQ(6u, listing({ "list" }, "tsv").all.size());
+
+	/* the space of what went takes as many new uploads: the database
+	 * grows by much less than their documents */
+	start(with_fields);
+	for (int round = 5; round < 8; round++)
+		for (const char *host : hosts)
+			ASSERT_EQ(0, upload(host, inventory(host, "debian-" + std::to_string(round), round % 3, 60000)).status);
+	EXPECT_EQ(0, stop());
+	long long after = database_bytes();
+	EXPECT_LT(after, before + 9 * 60000 / 4) << "before " << before << ", after " << after;
+
+	/* an age limit spares what is newer */
 	EXPECT_EQ(0, command({ "prune", "--older-than=1h" }).status);
-	EXPECT_EQ(6u, listing({ "list" }, "tsv").all.size());
+	EXPECT_EQ(15u, listing({ "list" }, "tsv").all.size());
 	EXPECT_EQ(0, command({ "prune", "--older-than=0s", "--keep=1" }).status);
 	EXPECT_EQ(3u, listing({ "list" }, "tsv").all.size());
 	EXPECT_EQ(0, command({ "prune", "--older-than=0s" }).status);
 	EXPECT_EQ(0u, listing({ "list" }, "tsv").all.size());
 	EXPECT_EQ(0u, listing({ "machines" }, "tsv").all.size());
+}
+
+/* Real agents go on uploading, new documents and repeats of the one
+ * before, while prune runs again and again, keeping each machine's latest:
+ * every upload that an agent saw acknowledged is counted on its machine,
+ * each machine's latest document is the last one it sent, with its
+ * repeats counted, and every stored upload either stays or is one that
+ * prune said it removed, once. */
+TEST_P(Inventory, PruneWhileAgentsUploadLosesNoAcknowledgedUpload)
+{
+	const char *const hosts[] = { "lab-01", "lab-02", "lab-03", "lab-04" };
+	enum { EARLIER = 20, DURING = 12 };	/* rounds of uploads before the prunes, and while they run */
+	std::map<std::string, std::vector<std::string>> sent;	/* acknowledged documents by machine, in order */
+	std::map<std::string, std::vector<int>> refused;	/* statuses of the uploads that were not */
+	std::set<std::string> pruned;
+	std::atomic<int> uploading{ 0 };
+	std::vector<std::thread> agents_at_work;
+	int prunes = 0;
+
+	start(with_fields);
+	/* more uploads to remove than one batch takes */
+	for (int round = 0; round < EARLIER; round++)
+		for (const char *host : hosts) {
+			std::string doc = inventory(host, "debian-" + std::to_string(round), round % 3, 20000);
+			ASSERT_EQ(0, upload(host, doc).status);
+			sent[host].push_back(doc);
+		}
+	for (const char *host : hosts) {
+		refused[host];
+		uploading++;
+		agents_at_work.emplace_back([&, host] {
+			for (int round = EARLIER; round < EARLIER + DURING; round++) {
+				std::string doc = round % 2 ? sent[host].back()
+							    : inventory(host, "debian-" + std::to_string(round), round % 3, 20000);
+				RunResult r = upload(host, doc);
+				if (r.status)
+					refused[host].push_back(r.status);
+				else
+					sent[host].push_back(doc);
+			}
+			uploading--;
+		});
+	}
+	/* prunes until the agents are done, then once more */
+	for (bool last = false; !last; prunes++) {
+		last = uploading == 0;
+		RunResult p = command({ "prune", "--keep=1", "--older-than=0s" });
+		EXPECT_EQ(0, p.status) << p.err;
+		for (const auto &row : table_of(p.out).all)
+			EXPECT_TRUE(pruned.insert(row.at("id")).second) << "removed twice: upload " << row.at("id");
+	}
+	for (std::thread &t : agents_at_work)
+		t.join();
+	EXPECT_EQ(0, stop());
+	EXPECT_LE(2, prunes);
+
+	rows machines = listing({ "machines" }, "csv");
+	rows kept = listing({ "list" }, "csv");
+	ASSERT_EQ(std::size(hosts), machines.all.size());
+	ASSERT_EQ(std::size(hosts), kept.all.size());
+	std::map<std::string, std::map<std::string, std::string>> latest_of;
+	for (const auto &row : kept.all)
+		latest_of[row.at("machine")] = row;
+	size_t made = 0;	/* stored rows: a repeat of the document before is counted on it */
+	for (size_t h = 0; h < std::size(hosts); h++) {
+		const std::string host = hosts[h];
+		SCOPED_TRACE(host);
+		const std::vector<std::string> &docs = sent[host];
+		size_t repeats = 1;
+		for (size_t i = 0; i < docs.size(); i++) {
+			made += !i || docs[i] != docs[i - 1];
+			repeats = i && docs[i] == docs[i - 1] ? repeats + 1 : 1;
+		}
+		EXPECT_EQ(std::vector<int>{}, refused[host]);
+		const auto &m = machines.all[h];	/* by key */
+		auto &latest = latest_of[host];
+		ASSERT_FALSE(latest.empty());
+		EXPECT_EQ(host, m.at("machine"));
+		EXPECT_EQ(std::to_string(docs.size()), m.at("uploads"));
+		EXPECT_EQ(m.at("latest"), latest.at("id"));
+		EXPECT_EQ(std::to_string(repeats), latest.at("count"));
+		EXPECT_EQ(0u, pruned.count(latest.at("id")));
+		RunResult shown = command({ "show", latest.at("id") });
+		EXPECT_EQ(0, shown.status) << shown.err;
+		EXPECT_EQ(docs.back(), shown.out);
+	}
+	EXPECT_EQ(made, pruned.size() + kept.all.size());
 }
 
 TEST_P(Inventory, MetricsMoveByWhatWasUploadedAndHealthFollowsTheDatabase)

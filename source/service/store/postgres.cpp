@@ -1021,59 +1021,121 @@ static int database_bytes(struct pg_data *data, long long *bytes)
 	return first_integer(data, "SELECT pg_database_size(current_database())", {}, bytes) ? -1 : 0;
 }
 
-/* Removes the uploads that plan names, after calling row for each, and gives
- * the space back (VACUUM FULL, which holds the tables for the time it
- * takes: uploads wait meanwhile). Returns 0, row's non-zero return, or
+/* The ids of the uploads that plan names, oldest first, into ids; with
+ * plan->dry_run, calls row for each and counts it in *result as well.
+ * Returns 0, row's non-zero return, or -1. */
+static int choose_pruned(struct pg_data *data, const struct prune_plan *plan, const std::string &cutoff,
+			 std::vector<std::string> &ids, upload_row_fn row, void *arg, struct prune_result *result)
+{
+	/* a real prune needs only the ids */
+	const char *columns = "id, received, peer, size, sha256, machine, count, last_received, changed";
+	std::string keep = std::to_string(plan->keep);
+	PGresult *res;
+	int rc;
+
+	res = query(data, "cannot choose the uploads to remove",
+		    std::string("SELECT ") + (plan->dry_run ? columns : "id") +
+			    " FROM (SELECT id, received, peer, size, sha256, machine, count, last_received, changed,"
+			    " ROW_NUMBER() OVER (PARTITION BY machine ORDER BY id DESC) AS newer FROM uploads) u"
+			    " WHERE newer > $1 AND last_received < $2 ORDER BY id",
+		    { text(keep.c_str()), text(cutoff.c_str()) });
+	rc = res ? 0 : -1;
+	for (int r = 0; res && !rc && r < PQntuples(res); r++) {
+		struct upload_row u;
+		ids.push_back(PQgetvalue(res, r, 0));
+		if (!plan->dry_run)
+			continue;
+		upload_at(pg_row{ res, r }, 0, NULL, &u);
+		result->uploads++;
+		result->bytes += u.size;
+		rc = row(arg, &u);
+	}
+	PQclear(res);
+	return rc;
+}
+
+/* Removes, in one transaction, those of the n uploads ids that are still
+ * last received before cutoff (an upload of the same document since the
+ * choice spares one), with their fields and, with orphans, the machines
+ * left without uploads; copies what goes into gone. Their machines' rows
+ * are locked first, as an upload locks its machine's, so that an upload of
+ * one of them waits for the batch, or the batch for it. Returns 0, or -1
+ * and nothing goes. */
+static int prune_batch(struct pg_data *data, const std::string *ids, size_t n, const std::string &cutoff,
+		       int orphans, std::vector<struct pruned_upload> &gone)
+{
+	std::string list = "{";	/* the ids (digits from the database) as an array */
+	size_t first = gone.size();
+	PGresult *res;
+	int ok;
+
+	for (size_t i = 0; i < n; i++)
+		list += (i ? "," : "") + ids[i];
+	list += "}";
+	ok = !run(data, "BEGIN") &&
+	     !run(data, "SELECT 1 FROM machines WHERE machine IN (SELECT machine FROM uploads WHERE id = ANY($1::BIGINT[]))"
+			" ORDER BY machine FOR UPDATE",
+		  { text(list.c_str()) }) &&
+	     !run(data, "DELETE FROM fields WHERE upload IN"
+			" (SELECT id FROM uploads WHERE id = ANY($1::BIGINT[]) AND last_received < $2)",
+		  { text(list.c_str()), text(cutoff.c_str()) });
+	res = ok ? query(data, "cannot remove the uploads",
+			 "DELETE FROM uploads WHERE id = ANY($1::BIGINT[]) AND last_received < $2 RETURNING id,"
+			 " received, peer, size, sha256, machine, count, last_received, changed",
+			 { text(list.c_str()), text(cutoff.c_str()) })
+		 : NULL;
+	ok = res != NULL;
+	for (int r = 0; res && r < PQntuples(res); r++) {
+		struct upload_row u;
+		upload_at(pg_row{ res, r }, 0, NULL, &u);
+		gone.push_back(pruned_copy(&u));
+	}
+	PQclear(res);
+	for (size_t i = first; ok && orphans && i < gone.size(); i++)
+		ok = !run(data, "DELETE FROM machines WHERE machine = $1 AND NOT EXISTS"
+				" (SELECT 1 FROM uploads u WHERE u.machine = machines.machine)",
+			  { text(gone[i].machine.c_str()) });
+	if (finish(data, ok)) {
+		gone.resize(first);
+		return -1;
+	}
+	return 0;
+}
+
+/* Removes the uploads that plan names, in batches that hold their
+ * machines a short while each, calling row for each after its batch; then
+ * a plain VACUUM, which lets uploads go on, makes the space of what went
+ * free for the uploads that follow. Returns 0, row's non-zero return, or
  * -1. */
 static int pg_prune(void *store, const struct prune_plan *plan, upload_row_fn row, void *arg,
 		    struct prune_result *result)
 {
 	struct pg_data *data = (struct pg_data *)store;
 	std::string cutoff = plan->older_than != NO_TIME ? time_text(plan->older_than) : "9999-12-31T23:59:59.999Z";
-	std::string keep = std::to_string(plan->keep);
+	std::vector<struct pruned_upload> gone;
 	std::vector<std::string> ids;
-	PGresult *res;
-	int rc = -1, ok;
+	size_t batch = PRUNE_BATCH_FIRST, n;
+	long long began;
+	int rc;
 
 	memset(result, 0, sizeof(*result));
-	if (database_bytes(data, &result->database_before) || run(data, "BEGIN"))
-		goto out;
-	res = query(data, "cannot choose the uploads to remove",
-		    "SELECT id, received, peer, size, sha256, machine, count, last_received, changed FROM"
-		    " (SELECT id, received, peer, size, sha256, machine, count, last_received, changed,"
-		    " ROW_NUMBER() OVER (PARTITION BY machine ORDER BY id DESC) AS newer FROM uploads) u"
-		    " WHERE newer > $1 AND last_received < $2 ORDER BY id",
-		    { text(keep.c_str()), text(cutoff.c_str()) });
-	rc = res ? 0 : -1;
-	for (int r = 0; res && !rc && r < PQntuples(res); r++) {
-		struct upload_row u;
-		upload_at(pg_row{ res, r }, 0, NULL, &u);
-		ids.push_back(PQgetvalue(res, r, 0));
-		result->uploads++;
-		result->bytes += u.size;
-		rc = row(arg, &u);
+	if (database_bytes(data, &result->database_before))
+		return -1;
+	rc = choose_pruned(data, plan, cutoff, ids, row, arg, result);
+	for (size_t at = 0; !rc && !plan->dry_run && at < ids.size(); at += n) {
+		n = ids.size() - at < batch ? ids.size() - at : batch;
+		gone.clear();
+		began = elapsed_clock();
+		rc = prune_batch(data, &ids[at], n, cutoff, !plan->keep, gone);
+		batch = next_prune_batch(batch, elapsed_clock() - began);
+		if (!rc)
+			rc = tell_pruned(gone, row, arg, result);
 	}
-	PQclear(res);
-	if (rc || plan->dry_run) {
-		finish(data, 0);
-		goto sized;
-	}
-	ok = 1;
-	for (size_t i = 0; ok && i < ids.size(); i++)
-		ok = !run(data, "DELETE FROM fields WHERE upload = $1", { text(ids[i].c_str()) }) &&
-		     !run(data, "DELETE FROM uploads WHERE id = $1", { text(ids[i].c_str()) });
-	ok = ok && !run(data, "DELETE FROM machines WHERE NOT EXISTS"
-			      " (SELECT 1 FROM uploads u WHERE u.machine = machines.machine)");
-	if (finish(data, ok)) {
-		rc = -1;
-		goto out;
-	}
-	if (run(data, "VACUUM FULL uploads") || run(data, "VACUUM FULL fields") || run(data, "VACUUM FULL machines"))
-		rc = -1;
-sized:
+	if (!plan->dry_run && result->uploads &&
+	    (run(data, "VACUUM uploads") || run(data, "VACUUM fields") || run(data, "VACUUM machines")))
+		rc = rc ? rc : -1;
 	if (data->conn && database_bytes(data, &result->database_after))
 		rc = rc ? rc : -1;
-out:
 	return rc;
 }
 

@@ -5,6 +5,8 @@
 #include "when.h"
 
 #include <stdio.h>
+#include <string.h>
+#include <time.h>
 
 const char upload_columns[] =
 	"u.id, u.received, u.peer, u.size, u.sha256, u.machine, u.count, u.last_received, u.changed";
@@ -90,4 +92,51 @@ std::string machine_order_by(const struct machine_query *q, int nfields, const s
 	else if (q->order > ORDER_FIELD && q->order < ORDER_CHANGED)
 		column = sort_columns[q->order].column;
 	return " ORDER BY " + column + (q->descending ? d->descending : d->ascending) + ", m.machine";
+}
+
+size_t next_prune_batch(size_t batch, long long elapsed)
+{
+	if (elapsed > PRUNE_BATCH_MS && batch > 1)
+		return batch / 2;
+	if (elapsed < PRUNE_BATCH_MS / 2 && batch < PRUNE_BATCH_MAX)
+		return batch * 2;
+	return batch;
+}
+
+long long elapsed_clock(void)
+{
+	struct timespec t;
+
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+struct pruned_upload pruned_copy(const struct upload_row *r)
+{
+	return { r->id, r->size, r->count, r->changed, r->received, r->peer, r->sha256, r->machine, r->last_received };
+}
+
+int tell_pruned(const std::vector<struct pruned_upload> &gone, upload_row_fn row, void *arg,
+		struct prune_result *result)
+{
+	int rc = 0;
+
+	for (const struct pruned_upload &g : gone) {
+		struct upload_row r;
+		memset(&r, 0, sizeof(r));
+		r.id = g.id;
+		r.received = g.received.c_str();
+		r.peer = g.peer.c_str();
+		r.size = g.size;
+		r.sha256 = g.sha256.c_str();
+		r.machine = g.machine.c_str();
+		r.count = g.count;
+		r.last_received = g.last_received.c_str();
+		r.changed = g.changed;
+		result->uploads++;
+		result->bytes += g.size;
+		if (!rc)
+			rc = row(arg, &r);
+	}
+	return rc;
 }

@@ -12,6 +12,7 @@
 #include "store.h"
 
 #include <string>
+#include <vector>
 
 /* How a back end writes what the other writes otherwise. */
 struct sql_dialect {
@@ -83,5 +84,33 @@ template <typename Row> void machine_at(const Row &row, int nfields, const char 
 		values[i] = row.text(6 + i);
 	r->fields = values;
 }
+
+/* Pruning goes in batches of uploads, one transaction each, so that the
+ * writer is never held long: a batch takes about PRUNE_BATCH_MS, its size
+ * growing or shrinking by halves as the batches before took. */
+enum { PRUNE_BATCH_FIRST = 64, PRUNE_BATCH_MAX = 4096, PRUNE_BATCH_MS = 50 };
+
+/* The size of the batch after one of batch uploads that took elapsed
+ * milliseconds. */
+size_t next_prune_batch(size_t batch, long long elapsed);
+
+/* Milliseconds of the monotonic clock. */
+long long elapsed_clock(void);
+
+/* An upload that a prune removed, copied out of its row so that it is told
+ * after the commit, when the writer is free again. */
+struct pruned_upload {
+	long long id, size, count;
+	int changed;
+	std::string received, peer, sha256, machine, last_received;
+};
+
+/* A copy of row r. */
+struct pruned_upload pruned_copy(const struct upload_row *r);
+
+/* Calls row for each of gone and counts them in *result. Returns 0, or
+ * row's first non-zero return. */
+int tell_pruned(const std::vector<struct pruned_upload> &gone, upload_row_fn row, void *arg,
+		struct prune_result *result);
 
 #endif

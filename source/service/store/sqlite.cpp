@@ -33,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <initializer_list>
 #include <string>
@@ -40,7 +41,9 @@
 
 enum { SCHEMA_VERSION = 3 };
 enum { REINDEX_BATCH = 100 };	/* uploads reindexed per transaction */
-enum { PAGE_SIZE = 16384 };	/* bytes of a page of a new database */
+enum { PAGE_SIZE = 16384 };
+enum { WAIT_MS = 5000 };	/* how long a command waits for the service's commit */
+enum { PRUNE_PAUSE_MS = 100 };	/* between two batches of a prune */	/* bytes of a page of a new database */
 
 enum { KEPT_MAX = 16 };		/* statements kept prepared */
 
@@ -387,7 +390,7 @@ static void *sqlite_open(const char *path, enum store_mode mode)
 	}
 	/* A command may meet the service in the middle of a commit; it
 	 * waits rather than fails. */
-	sqlite3_busy_timeout(db, 5000);
+	sqlite3_busy_timeout(db, WAIT_MS);
 	/* A new database gets pages of PAGE_SIZE bytes: a document of 100 KiB
 	 * is then seven pages written to the log rather than twenty-five, each
 	 * page two writes. An existing database keeps its own. */
@@ -904,55 +907,117 @@ static long long database_bytes(const char *path)
 	return bytes;
 }
 
-/* Removes the uploads that plan names, after calling row for each, and gives
- * the space back. Returns 0, row's non-zero return, or -1. */
-static int sqlite_prune(void *store, const struct prune_plan *plan, upload_row_fn row, void *arg,
-			struct prune_result *result)
+/* The ids of the uploads that plan names, oldest first, into ids; with
+ * plan->dry_run, calls row for each and counts it in *result as well. It
+ * only reads, so the service goes on storing meanwhile. Returns 0, row's
+ * non-zero return, or -1. */
+static int choose_pruned(sqlite3 *db, const struct prune_plan *plan, const std::string &cutoff,
+			 std::vector<long long> &ids, upload_row_fn row, void *arg, struct prune_result *result)
 {
-	struct sqlite_data *data = (struct sqlite_data *)store;
-	std::string cutoff = plan->older_than != NO_TIME ? time_text(plan->older_than) : "9999-12-31T23:59:59.999Z";
-	std::vector<long long> ids;
+	/* a real prune needs only the ids */
+	const char *columns = "id, received, peer, size, sha256, machine, count, last_received, changed";
 	sqlite3_stmt *s;
-	int rc = -1, ok;
+	int rc;
 
-	memset(result, 0, sizeof(*result));
-	result->database_before = database_bytes(data->path);
-	/* a dry run only reads, and may on a database it cannot write */
-	if (run(data->db, plan->dry_run ? "BEGIN" : "BEGIN IMMEDIATE"))
-		goto out;
-	s = prepare(data->db,
-		    "SELECT id, received, peer, size, sha256, machine, count, last_received, changed FROM"
-		    " (SELECT id, received, peer, size, sha256, machine, count, last_received, changed,"
-		    " ROW_NUMBER() OVER (PARTITION BY machine ORDER BY id DESC) AS newer FROM uploads) u"
-		    " WHERE newer > ? AND last_received < ? ORDER BY id",
+	if (run(db, "BEGIN"))
+		return -1;
+	s = prepare(db,
+		    std::string("SELECT ") + (plan->dry_run ? columns : "id") +
+			    " FROM (SELECT id, received, peer, size, sha256, machine, count, last_received, changed,"
+			    " ROW_NUMBER() OVER (PARTITION BY machine ORDER BY id DESC) AS newer FROM uploads) u"
+			    " WHERE newer > ? AND last_received < ? ORDER BY id",
 		    { integer(plan->keep), text(cutoff.c_str()) });
-	rc = s ? each_row(data->db, s, "cannot choose the uploads to remove", [&](sqlite3_stmt *at) {
+	rc = s ? each_row(db, s, "cannot choose the uploads to remove", [&](sqlite3_stmt *at) {
 		struct upload_row r;
+		ids.push_back(sqlite3_column_int64(at, 0));
+		if (!plan->dry_run)
+			return 0;
 		upload_at(sqlite_row{ at }, 0, NULL, &r);
-		ids.push_back(r.id);
 		result->uploads++;
 		result->bytes += r.size;
 		return row(arg, &r);
 	})
 	       : -1;
-	if (rc || plan->dry_run) {
-		finish(data->db, 0);
-		goto out;
+	finish(db, 0);
+	return rc;
+}
+
+/* Removes, in one transaction, those of the n uploads ids that are still
+ * last received before cutoff (an upload of the same document since the
+ * choice spares one), with their fields and, with orphans, the machines
+ * left without uploads; copies what goes into gone. Returns 0, or -1 and
+ * nothing goes. */
+static int prune_batch(sqlite3 *db, const long long *ids, size_t n, const std::string &cutoff, int orphans,
+		       std::vector<struct pruned_upload> &gone)
+{
+	size_t first = gone.size();
+	int ok = !run(db, "BEGIN IMMEDIATE");
+
+	for (size_t i = 0; ok && i < n; i++) {
+		size_t before = gone.size();
+		sqlite3_stmt *s = prepare(db,
+					  "DELETE FROM uploads WHERE id = ? AND last_received < ? RETURNING id, received,"
+					  " peer, size, sha256, machine, count, last_received, changed",
+					  { integer(ids[i]), text(cutoff.c_str()) });
+		ok = s && !each_row(db, s, "cannot remove an upload", [&](sqlite3_stmt *at) {
+			struct upload_row r;
+			upload_at(sqlite_row{ at }, 0, NULL, &r);
+			gone.push_back(pruned_copy(&r));
+			return 0;
+		});
+		if (ok && gone.size() > before)
+			ok = !run(db, "DELETE FROM fields WHERE upload = ?", { integer(ids[i]) });
 	}
-	ok = 1;
-	for (size_t i = 0; ok && i < ids.size(); i++)
-		ok = !run(data->db, "DELETE FROM fields WHERE upload = ?", { integer(ids[i]) }) &&
-		     !run(data->db, "DELETE FROM uploads WHERE id = ?", { integer(ids[i]) });
-	ok = ok && !run(data->db, "DELETE FROM machines WHERE NOT EXISTS"
-				  " (SELECT 1 FROM uploads u WHERE u.machine = machines.machine)");
-	if (finish(data->db, ok)) {
-		rc = -1;
-		goto out;
+	for (size_t i = first; ok && orphans && i < gone.size(); i++)
+		ok = !run(db, "DELETE FROM machines WHERE machine = ? AND NOT EXISTS"
+			      " (SELECT 1 FROM uploads u WHERE u.machine = machines.machine)",
+			  { text(gone[i].machine.c_str()) });
+	if (finish(db, ok)) {
+		gone.resize(first);
+		return -1;
 	}
-	/* The space of what went is given back to the file system. */
-	if (run(data->db, "VACUUM") || run(data->db, "PRAGMA wal_checkpoint(TRUNCATE)"))
-		rc = -1;
-out:
+	return 0;
+}
+
+/* Removes the uploads that plan names, in batches that hold the writer a
+ * short while each, calling row for each after its batch; the space of what
+ * went is reused by the uploads that follow. Returns 0, row's non-zero
+ * return, or -1. */
+static int sqlite_prune(void *store, const struct prune_plan *plan, upload_row_fn row, void *arg,
+			struct prune_result *result)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	std::string cutoff = plan->older_than != NO_TIME ? time_text(plan->older_than) : "9999-12-31T23:59:59.999Z";
+	std::vector<struct pruned_upload> gone;
+	std::vector<long long> ids;
+	size_t batch = PRUNE_BATCH_FIRST, n;
+	long long began;
+	int rc;
+
+	memset(result, 0, sizeof(*result));
+	result->database_before = database_bytes(data->path);
+	rc = choose_pruned(data->db, plan, cutoff, ids, row, arg, result);
+	for (size_t at = 0; !rc && !plan->dry_run && at < ids.size(); at += n) {
+		n = ids.size() - at < batch ? ids.size() - at : batch;
+		gone.clear();
+		began = elapsed_clock();
+		rc = prune_batch(data->db, &ids[at], n, cutoff, !plan->keep, gone);
+		batch = next_prune_batch(batch, elapsed_clock() - began);
+		if (!rc)
+			rc = tell_pruned(gone, row, arg, result);
+		/* A writer that waits for the lock sleeps between its tries, up
+		 * to 100 ms: taking the lock again at once would starve it. */
+		if (!rc && at + n < ids.size())
+			usleep(PRUNE_PAUSE_MS * 1000);
+	}
+	/* The log goes back into the database without waiting for anyone;
+	 * then it is emptied if the readers allow it at once, for the writer
+	 * waits while this waits. */
+	if (!plan->dry_run && !run(data->db, "PRAGMA wal_checkpoint(PASSIVE)")) {
+		sqlite3_busy_timeout(data->db, PRUNE_BATCH_MS);
+		run(data->db, "PRAGMA wal_checkpoint(TRUNCATE)");
+		sqlite3_busy_timeout(data->db, WAIT_MS);
+	}
 	result->database_after = database_bytes(data->path);
 	return rc;
 }

@@ -177,9 +177,11 @@ int store_latest(struct store *store, const char *machine, long long *id);
 
 /* Removes the uploads that plan names: of each machine, those past its
  * newest plan->keep, and last received before plan->older_than; calls row
- * for each (which may stop it), then gives the space back. With
- * plan->dry_run, only calls row. Returns 0, row's non-zero return, or -1;
- * a failed prune removes nothing. */
+ * for each (which may stop it). It goes in short batches, each a
+ * transaction of its own, while the service goes on storing; the space of
+ * what went is then free for new uploads. With plan->dry_run, only calls
+ * row. Returns 0, row's non-zero return, or -1; a failed batch removes
+ * nothing, the batches before it stay done. */
 int store_prune(struct store *store, const struct prune_plan *plan, upload_row_fn row, void *arg,
 		struct prune_result *result);
 
