@@ -55,3 +55,18 @@ void say(const char *format, ...)
 	line[n++] = '\n';
 	fwrite(line, 1, n, stderr);
 }
+
+/* Says "ERROR (1): " and the reason, formatted, on standard error, as a
+ * command tells bad input (no time stamp: a command's words are for the
+ * terminal). Returns 1, the exit status of bad input. */
+int command_error(const char *format, ...)
+{
+	va_list args;
+
+	fputs("ERROR (1): ", stderr);
+	va_start(args, format);
+	vfprintf(stderr, format, args);
+	va_end(args);
+	fputs("\n", stderr);
+	return 1;
+}

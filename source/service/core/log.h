@@ -8,5 +8,6 @@
 int log_is_journal(int fd);
 void log_stamps(void);
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int command_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

@@ -18,7 +18,6 @@
 
 #include <errno.h>
 #include <getopt.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -72,20 +71,6 @@ static void command_help(const struct use *u)
 	fflush(stderr);
 }
 
-/* Says "ERROR (1): " and the reason, formatted. Returns 1, the exit status
- * of bad input. */
-static int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static int fail(const char *format, ...)
-{
-	va_list args;
-
-	fputs("ERROR (1): ", stderr);
-	va_start(args, format);
-	vfprintf(stderr, format, args);
-	va_end(args);
-	fputs("\n", stderr);
-	return 1;
-}
 
 /* The time that text names into *ms, for the option name. Returns 0, or 1
  * after saying why. */
@@ -93,7 +78,7 @@ static int time_option(const char *text, const char *name, long long *ms)
 {
 	if (!when_parse(text, when_now(), ms))
 		return 0;
-	return fail("Invalid time for --%s: %s (an ISO 8601 time such as 2026-12-17T08:30Z, or a span back from "
+	return command_error("Invalid time for --%s: %s (an ISO 8601 time such as 2026-12-17T08:30Z, or a span back from "
 		    "now such as 7d).",
 		    name, text);
 }
@@ -130,7 +115,7 @@ static int parse_command(const struct use *u, int argc, char **argv, struct requ
 		switch (c) {
 		case 'f':
 			if (table_format_parse(optarg, &r->format))
-				return fail("Invalid format: %s (tsv, csv or json).", optarg);
+				return command_error("Invalid format: %s (tsv, csv or json).", optarg);
 			break;
 		case 'm': r->machine = optarg; break;
 		case 'S':
@@ -147,7 +132,7 @@ static int parse_command(const struct use *u, int argc, char **argv, struct requ
 			break;
 		case 'k':
 			if (whole_number(optarg, &r->prune.keep))
-				return fail("Invalid --keep: %s (a whole number of uploads, at least 1).", optarg);
+				return command_error("Invalid --keep: %s (a whole number of uploads, at least 1).", optarg);
 			break;
 		case 'o':
 			if (time_option(optarg, "older-than", &r->prune.older_than))
@@ -156,17 +141,17 @@ static int parse_command(const struct use *u, int argc, char **argv, struct requ
 		case 'D': r->prune.dry_run = 1; break;
 		case 'h': command_help(u); return HELPED;
 		default:
-			return fail("Unknown option for %s: %s (inventory-service %s --help lists them).", u->name,
+			return command_error("Unknown option for %s: %s (inventory-service %s --help lists them).", u->name,
 				    argv[optind - 1], u->name);
 		}
 	}
 	for (; optind < argc; optind++) {
 		if (r->nwords == u->max_words)
-			return fail("Unexpected word for %s: %s.", u->name, argv[optind]);
+			return command_error("Unexpected word for %s: %s.", u->name, argv[optind]);
 		r->words[r->nwords++] = argv[optind];
 	}
 	if (r->nwords < u->min_words)
-		return fail("%s takes %s.", u->name, u->words);
+		return command_error("%s takes %s.", u->name, u->words);
 	return 0;
 }
 
@@ -181,7 +166,7 @@ static int emit(FILE *out, char **text, size_t *size)
 	if (fflush(stdout))
 		failed = 1;
 	free(*text);
-	return failed ? fail("Cannot write the output: %s.", strerror(errno)) : 0;
+	return failed ? command_error("Cannot write the output: %s.", strerror(errno)) : 0;
 }
 
 /* Opens the store for reading and prints what write makes of it into a
@@ -198,7 +183,7 @@ template <typename F> static int print_listing(const struct settings *s, F write
 		return 1;
 	if (!(out = open_memstream(&text, &size))) {
 		store_close(store);
-		return fail("Out of memory.");
+		return command_error("Out of memory.");
 	}
 	rc = write(store, out);
 	store_close(store);
@@ -264,10 +249,10 @@ static int read_upload(struct store *store, const char *text, struct stored_docu
 	int rc;
 
 	if (whole_number(text, &id))
-		return fail("Invalid upload id: %s.", text);
+		return command_error("Invalid upload id: %s.", text);
 	rc = store_document(store, id, doc);
 	if (rc == 1)
-		return fail("No upload %lld.", id);
+		return command_error("No upload %lld.", id);
 	return rc ? 1 : 0;
 }
 
@@ -279,7 +264,7 @@ static int write_document(struct stored_document *doc)
 
 	free(doc->document);
 	if (n != doc->size || fflush(stdout))
-		return fail("Cannot write the document: %s.", strerror(errno));
+		return command_error("Cannot write the document: %s.", strerror(errno));
 	return 0;
 }
 
@@ -324,15 +309,15 @@ static int export_latest(const struct settings *s, int argc, char **argv)
 	if ((rc = parse_command(&export_use, argc, argv, &r)))
 		return rc == HELPED ? 0 : 1;
 	if (!r.machine)
-		return fail("export takes --machine=KEY.");
+		return command_error("export takes --machine=KEY.");
 	store = store_open(s->database, STORE_READ);
 	if (!store)
 		return 1;
 	rc = store_latest(store, r.machine, &id);
 	if (rc == 1)
-		rc = fail("No machine %s.", r.machine);
+		rc = command_error("No machine %s.", r.machine);
 	else if (!rc && (rc = store_document(store, id, &doc)) == 1)
-		rc = fail("No upload %lld.", id);	/* pruned meanwhile */
+		rc = command_error("No upload %lld.", id);	/* pruned meanwhile */
 	store_close(store);
 	return rc ? 1 : write_document(&doc);
 }
@@ -344,7 +329,7 @@ static int canonical_of(const struct stored_document *doc, std::string *form)
 	size_t length;
 
 	if (canonical_form(doc->document, doc->size, &text, &length, why, sizeof(why)))
-		return fail("Upload %lld has no canonical form: %s.", doc->id, why);
+		return command_error("Upload %lld has no canonical form: %s.", doc->id, why);
 	form->assign(text, length);
 	free(text);
 	return 0;
@@ -391,10 +376,10 @@ static int diff_uploads(const struct settings *s, int argc, char **argv)
 	rc = unified_diff(a_form.data(), a_form.size(), b_form.data(), b_form.size(), a_label.c_str(),
 			  b_label.c_str(), stdout);
 	if (rc < 0)
-		return fail("Out of memory.");
+		return command_error("Out of memory.");
 	if (!rc)
 		printf("Uploads %lld and %lld do not differ in canonical form.\n", a.id, b.id);
-	return fflush(stdout) ? fail("Cannot write the output: %s.", strerror(errno)) : 0;
+	return fflush(stdout) ? command_error("Cannot write the output: %s.", strerror(errno)) : 0;
 }
 
 static const char *const prune_columns[] = { "id", "machine", "received", "last_received", "count", "size" };
@@ -429,7 +414,7 @@ static int prune_uploads(const struct settings *s, int argc, char **argv)
 	if ((rc = parse_command(&prune_use, argc, argv, &r)))
 		return rc == HELPED ? 0 : 1;
 	if (!r.prune.keep && r.prune.older_than == NO_TIME)
-		return fail("prune takes --keep=N, --older-than=TIME or both.");
+		return command_error("prune takes --keep=N, --older-than=TIME or both.");
 	store = store_open(s->database, r.prune.dry_run ? STORE_READ : STORE_WRITE);
 	if (!store)
 		return 1;

@@ -12,13 +12,13 @@
  */
 #include "backup.h"
 #include "document.h"
+#include "log.h"
 
 #include <sqlite3.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,19 +28,6 @@
 
 enum { BUSY_MS = 10000 };	/* longest wait for a lock of the service's */
 
-/* Writes "ERROR (1): " and the message on standard error. Returns 1. */
-static int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static int fail(const char *format, ...)
-{
-	va_list args;
-
-	fputs("ERROR (1): ", stderr);
-	va_start(args, format);
-	vfprintf(stderr, format, args);
-	va_end(args);
-	fputs("\n", stderr);
-	return 1;
-}
 
 /* Reads the command's words: its name, then FILE, or --help (help printed).
  * Returns FILE, or NULL with *status set. */
@@ -52,7 +39,7 @@ static const char *file_word(int argc, char **argv, const char *help, int *statu
 		return NULL;
 	}
 	if (argc != 2 || argv[1][0] == '-' || !argv[1][0]) {
-		*status = fail("%s takes one word, FILE (%s --help tells more).", argv[0], argv[0]);
+		*status = command_error("%s takes one word, FILE (%s --help tells more).", argv[0], argv[0]);
 		return NULL;
 	}
 	return argv[1];
@@ -63,7 +50,7 @@ static const char *file_word(int argc, char **argv, const char *help, int *statu
 static const char *sqlite_path(const char *database)
 {
 	if (!strncmp(database, "postgresql://", 13) || !strncmp(database, "postgres://", 11)) {
-		fail("backup copies a SQLite database; for PostgreSQL, use pg_dump and pg_restore "
+		command_error("backup copies a SQLite database; for PostgreSQL, use pg_dump and pg_restore "
 		     "(inventory-service(8), BACKUPS).");
 		return NULL;
 	}
@@ -93,13 +80,13 @@ static int copy_database(const char *from, const char *to)
 	int rc = SQLITE_ERROR;
 
 	if (sqlite3_open_v2(from, &source, SQLITE_OPEN_READONLY, NULL) != SQLITE_OK) {
-		fail("database %s cannot be opened: %s", from, sqlite3_errmsg(source));
+		command_error("database %s cannot be opened: %s", from, sqlite3_errmsg(source));
 		sqlite3_close(source);
 		return 1;
 	}
 	sqlite3_busy_timeout(source, BUSY_MS);
 	if (sqlite3_open_v2(to, &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, NULL) != SQLITE_OK) {
-		fail("%s cannot be made: %s", to, sqlite3_errmsg(copy));
+		command_error("%s cannot be made: %s", to, sqlite3_errmsg(copy));
 		sqlite3_close(copy);
 		sqlite3_close(source);
 		return 1;
@@ -115,10 +102,10 @@ static int copy_database(const char *from, const char *to)
 		sqlite3_backup_finish(b);
 	}
 	if (rc != SQLITE_DONE)
-		fail("database %s cannot be copied: %s", from,
+		command_error("database %s cannot be copied: %s", from,
 		     b ? sqlite3_errstr(rc) : sqlite3_errmsg(copy));
 	else if (sqlite3_exec(copy, "PRAGMA journal_mode=DELETE", NULL, NULL, NULL) != SQLITE_OK) {
-		fail("%s cannot be finished: %s", to, sqlite3_errmsg(copy));
+		command_error("%s cannot be finished: %s", to, sqlite3_errmsg(copy));
 		rc = SQLITE_ERROR;
 	}
 	sqlite3_close(copy);
@@ -141,17 +128,17 @@ int backup_database(const char *database, int argc, char **argv)
 	if (!(file = file_word(argc, argv, backup_help, &status)) || !(from = sqlite_path(database)))
 		return status;
 	if (access(from, R_OK))
-		return fail("database %s cannot be read: %s", from, strerror(errno));
+		return command_error("database %s cannot be read: %s", from, strerror(errno));
 	temporary = std::string(file) + ".XXXXXX";
 	if ((fd = mkstemp(&temporary[0])) < 0)
-		return fail("%s cannot be made: %s", temporary.c_str(), strerror(errno));
+		return command_error("%s cannot be made: %s", temporary.c_str(), strerror(errno));
 	close(fd);
 	status = copy_database(from, temporary.c_str());
 	path = file;
 	directory = dirname(&path[0]);
 	if (!status && (sync_path(temporary.c_str(), 0) || rename(temporary.c_str(), file) ||
 			sync_path(directory.c_str(), 1)))
-		status = fail("%s cannot be written: %s", file, strerror(errno));
+		status = command_error("%s cannot be written: %s", file, strerror(errno));
 	if (status)
 		unlink(temporary.c_str());
 	else
@@ -171,7 +158,7 @@ static int check_documents(sqlite3 *db, const char *file, long long *checked, lo
 
 	*checked = *bad = 0;
 	if (sqlite3_prepare_v2(db, "SELECT id, sha256, document FROM uploads ORDER BY id", -1, &st, NULL) != SQLITE_OK) {
-		fail("%s: its uploads cannot be read: %s", file, sqlite3_errmsg(db));
+		command_error("%s: its uploads cannot be read: %s", file, sqlite3_errmsg(db));
 		return -1;
 	}
 	while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -186,7 +173,7 @@ static int check_documents(sqlite3 *db, const char *file, long long *checked, lo
 		}
 	}
 	if (rc != SQLITE_DONE)
-		fail("%s: its uploads cannot be read: %s", file, sqlite3_errmsg(db));
+		command_error("%s: its uploads cannot be read: %s", file, sqlite3_errmsg(db));
 	sqlite3_finalize(st);
 	return rc == SQLITE_DONE ? 0 : -1;
 }
@@ -201,7 +188,7 @@ static long long check_integrity(sqlite3 *db, const char *file)
 	int rc;
 
 	if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, NULL) != SQLITE_OK) {
-		fail("%s is no SQLite database that can be read: %s", file, sqlite3_errmsg(db));
+		command_error("%s is no SQLite database that can be read: %s", file, sqlite3_errmsg(db));
 		return -1;
 	}
 	while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -212,7 +199,7 @@ static long long check_integrity(sqlite3 *db, const char *file)
 		}
 	}
 	if (rc != SQLITE_DONE) {
-		fail("%s is no SQLite database that can be read: %s", file, sqlite3_errmsg(db));
+		command_error("%s is no SQLite database that can be read: %s", file, sqlite3_errmsg(db));
 		problems = -1;
 	}
 	sqlite3_finalize(st);
@@ -236,9 +223,9 @@ int verify_backup(int argc, char **argv)
 	if (!(file = file_word(argc, argv, verify_help, &status)))
 		return status;
 	if (access(file, R_OK))
-		return fail("%s cannot be read: %s", file, strerror(errno));
+		return command_error("%s cannot be read: %s", file, strerror(errno));
 	if (sqlite3_open_v2(file, &db, SQLITE_OPEN_READONLY, NULL) != SQLITE_OK) {
-		status = fail("%s cannot be opened: %s", file, sqlite3_errmsg(db));
+		status = command_error("%s cannot be opened: %s", file, sqlite3_errmsg(db));
 		sqlite3_close(db);
 		return status;
 	}
@@ -247,9 +234,9 @@ int verify_backup(int argc, char **argv)
 		printf("%s: intact; %lld documents, each matching its SHA-256\n", file, checked);
 		status = 0;
 	} else if (problems > 0)
-		status = fail("%s fails SQLite's integrity check: %lld problems", file, problems);
+		status = command_error("%s fails SQLite's integrity check: %lld problems", file, problems);
 	else if (bad)
-		status = fail("%s: %lld of %lld documents differ from their SHA-256", file, bad, checked);
+		status = command_error("%s: %lld of %lld documents differ from their SHA-256", file, bad, checked);
 	sqlite3_close(db);
 	return status;
 }
