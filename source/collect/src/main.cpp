@@ -27,16 +27,18 @@ enum { HELP_COLUMN = 22 };	/* width of the help text's option column */
  * (the one holding bin/), as the agent finds it. */
 static const char DOCUMENT[] = "/../data/collect-data.xml";
 
-/* The options, in the order of the help text; getopt_long's tables are
- * made from this one. */
+/* The options, in the order of the help text (options.def, which the
+ * manual page is made from too); getopt_long's tables are made from this
+ * one. */
 static const struct option_row {
 	char letter;
 	const char *name;
 	const char *argument;	/* its name in the help text; NULL: none */
 	const char *description;
 } options[] = {
-	{ 'o', "output", "FILE", "Write the document to FILE (-: standard output)" },
-	{ 'h', "help", NULL, "Show this help" },
+#define OPTION(letter, name, argument, help, manual) { letter, name, argument, help },
+#include "../options.def"
+#undef OPTION
 };
 enum { OPTIONS = sizeof(options) / sizeof(options[0]) };
 
