@@ -82,6 +82,7 @@ int canonical_form(const char *doc, size_t size, char **text, size_t *length, ch
 	xmlSaveCtxtPtr save = NULL;
 	long long left = EXPANSION_MAX;
 	int n = -1, status = -1, expanded;
+	enum verdict verdict;
 
 	*text = NULL;
 	*length = 0;
@@ -90,13 +91,11 @@ int canonical_form(const char *doc, size_t size, char **text, size_t *length, ch
 		snprintf(why, why_size, "document too large");
 		return -1;
 	}
-	tree = document_tree(doc, size, XML_PARSE_NOBLANKS, why, why_size);
+	tree = document_tree(doc, size, XML_PARSE_NOBLANKS, why, why_size, &verdict);
 	if (!tree) {
-		/* the bound on expansion is said as such; the parser's
+		/* a bound of the service is said as such; the parser's
 		 * complaints are summed up */
-		if (strstr(why, "entities expanding past"))
-			snprintf(why, why_size, "entities expanding past %d bytes", EXPANSION_MAX);
-		else
+		if (verdict == DOCUMENT_MALFORMED)
 			snprintf(why, why_size, "not well-formed XML");
 		return -1;
 	}
@@ -109,7 +108,7 @@ int canonical_form(const char *doc, size_t size, char **text, size_t *length, ch
 	if (n < 0)
 		goto out;
 	/* Canonical XML is UTF-8 without a declaration */
-	canonical = document_tree((const char *)c14n, (size_t)n, XML_PARSE_NOBLANKS, why, why_size);
+	canonical = document_tree((const char *)c14n, (size_t)n, XML_PARSE_NOBLANKS, why, why_size, NULL);
 	if (canonical)
 		snprintf(why, why_size, "out of memory");
 	buffer = xmlBufferCreate();

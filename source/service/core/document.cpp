@@ -356,22 +356,29 @@ enum verdict document_check(const char *doc, size_t size, const struct fields *f
 
 /* Parses doc (size bytes) into a tree with the options and the bounds of
  * document_check, and extra_options besides (such as XML_PARSE_NOBLANKS).
- * Returns the tree (xmlFreeDoc it), or NULL with the reason in why. */
-xmlDocPtr document_tree(const char *doc, size_t size, int extra_options, char *why, size_t why_size)
+ * Returns the tree (xmlFreeDoc it), or NULL with the reason in why and
+ * what kept it from being read in *verdict (when not NULL). */
+xmlDocPtr document_tree(const char *doc, size_t size, int extra_options, char *why, size_t why_size,
+			enum verdict *verdict)
 {
 	struct reason reason = { why, why_size, 0, 0, 0, 1, NULL };
 	xmlParserCtxtPtr ctxt;
 	xmlDocPtr tree = NULL;
+	enum verdict found = DOCUMENT_MALFORMED;
 	int line;
 
 	why[0] = '\0';
 	if (size > INT_MAX) {
 		snprintf(why, why_size, "documents of more than %d bytes cannot be read", INT_MAX);
+		if (verdict)
+			*verdict = DOCUMENT_PAST_LIMIT;
 		return NULL;
 	}
 	ctxt = xmlCreateMemoryParserCtxt(doc, (int)size);
 	if (!ctxt) {
 		snprintf(why, why_size, "out of memory");
+		if (verdict)
+			*verdict = DOCUMENT_NO_MEMORY;
 		return NULL;
 	}
 	xmlSAXVersion(ctxt->sax, 2);
@@ -385,10 +392,17 @@ xmlDocPtr document_tree(const char *doc, size_t size, int extra_options, char *w
 	if (ctxt->wellFormed && !reason.limit && ctxt->myDoc && !expands_past_limit(ctxt->myDoc, &line)) {
 		tree = ctxt->myDoc;
 		ctxt->myDoc = NULL;
-	} else if (!why[0] && ctxt->wellFormed && ctxt->myDoc)
+		found = DOCUMENT_WELL_FORMED;
+	} else if (!why[0] && ctxt->wellFormed && ctxt->myDoc) {
 		snprintf(why, why_size, "entities expanding past %d bytes", EXPANSION_MAX);
-	else if (!why[0])
+		found = DOCUMENT_PAST_LIMIT;
+	} else if (reason.limit) {
+		found = DOCUMENT_PAST_LIMIT;
+	} else if (!why[0]) {
 		snprintf(why, why_size, "not well-formed XML");
+	}
+	if (verdict)
+		*verdict = found;
 	if (ctxt->myDoc)
 		xmlFreeDoc(ctxt->myDoc);
 	xmlFreeParserCtxt(ctxt);

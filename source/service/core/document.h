@@ -36,8 +36,10 @@ enum verdict document_check(const char *doc, size_t size, const struct fields *f
  * of document_check and extra_options besides (XML_PARSE_NOBLANKS
  * for a tree to lay out again), so that a document the
  * check took is never called malformed later; or NULL with the reason in
- * why. Free it with xmlFreeDoc. */
-xmlDocPtr document_tree(const char *doc, size_t size, int extra_options, char *why, size_t why_size);
+ * why and, when verdict is not NULL, DOCUMENT_MALFORMED or
+ * DOCUMENT_PAST_LIMIT in *verdict. Free it with xmlFreeDoc. */
+xmlDocPtr document_tree(const char *doc, size_t size, int extra_options, char *why, size_t why_size,
+			enum verdict *verdict);
 void document_sha256(const char *doc, size_t size, char hex[65]);
 
 #endif

@@ -14,7 +14,7 @@
 int pretty_print(const struct stored_document *doc, std::string *out)
 {
 	char why[256];
-	xmlDocPtr tree = document_tree(doc->document, doc->size, XML_PARSE_NOBLANKS, why, sizeof(why));
+	xmlDocPtr tree = document_tree(doc->document, doc->size, XML_PARSE_NOBLANKS, why, sizeof(why), NULL);
 	xmlChar *text = NULL;
 	int length = 0;
 

@@ -774,7 +774,12 @@ TEST(Canonical, OrderAndLayoutDoNotCount)
 	std::string flood = "<!DOCTYPE a [<!ENTITY k '" + std::string(1000, 'k') + "'>]><a>";
 	for (int i = 0; i < 70000; i++)
 		flood += "&k;";
-	EXPECT_EQ("ERROR: entities expanding past 67108864 bytes", canonical(flood + "</a>"));
+	EXPECT_EQ("ERROR: line 1: entities expanding past 67108864 bytes", canonical(flood + "</a>"));
+	/* a bound of the service is said as such, not taken for malformed XML */
+	std::string deep;
+	for (int i = 0; i < 10001; i++)
+		deep += "<a>";
+	EXPECT_EQ("ERROR: line 1: elements nested deeper than 10000", canonical(deep));
 }
 
 /* The diff of a and b with labels A and B, or "" when they are the same. */
