@@ -11,9 +11,9 @@
 #include "soapH.h"
 #include "contract.h"
 #include "transport.h"
+#include "option_table.h"
 
 #include <ctype.h>
-#include <getopt.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -56,12 +56,7 @@ enum status {
  * manual page is made from too). The short-option string and the long
  * options of getopt_long are made from this table, and the help text lists
  * it. */
-static const struct option_row {
-	char letter;
-	const char *name;
-	const char *argument;	/* its name in the help text; NULL: it takes none */
-	const char *description;
-} options[] = {
+static const struct option_row options[] = {
 #define OPTION(letter, name, argument, help, manual) { letter, name, argument, help },
 #include "../options.def"
 #undef OPTION
@@ -132,15 +127,9 @@ static void call_failed(struct soap *soap, int code)
  * option with its description in the 23rd column. */
 static void print_help(void)
 {
-	char option[64];
-
 	say("USAGE: client URL [OPTION] [INEP] [MAC] [PROXY_HOST [PROXY_PORT [PROXY_USERID PROXY_PASSWD]]]\n\n");
-	for (const auto &o : options) {
-		snprintf(option, sizeof(option), "-%c, --%s%s%s", o.letter, o.name, o.argument ? "=" : "",
-			 o.argument ? o.argument : "");
-		fprintf(stderr, "%-*s%s\n", HELP_COLUMN, option, o.description);
-		fflush(stderr);
-	}
+	option_help(stderr, options, OPTIONS, NULL, HELP_COLUMN);
+	fflush(stderr);
 }
 
 /* Ends the run for a bad command line whose message is written: the help
@@ -185,18 +174,11 @@ static void password_from_environment(struct settings *s)
  * invalid_option; getopt_long has then written its own diagnostic. */
 static void parse_options(int argc, char **argv, struct settings *s)
 {
-	struct option long_options[OPTIONS + 1] = {};
-	char short_options[2 * OPTIONS + 1] = "", *letters = short_options;
+	struct option long_options[OPTIONS + 1];
+	char short_options[OPTION_SHORTS(OPTIONS)];
 	int c;
 
-	for (int i = 0; i < OPTIONS; i++) {
-		long_options[i].name = options[i].name;
-		long_options[i].has_arg = options[i].argument ? required_argument : no_argument;
-		long_options[i].val = options[i].letter;
-		*letters++ = options[i].letter;
-		if (options[i].argument)
-			*letters++ = ':';
-	}
+	option_tables(options, OPTIONS, NULL, "", long_options, short_options);
 	while ((c = getopt_long(argc, argv, short_options, long_options, NULL)) != -1) {
 		switch (c) {
 		case 'h':

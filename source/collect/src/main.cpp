@@ -12,8 +12,8 @@
  * halfway through writing the document, so that a test can kill it there.
  */
 #include "collect.h"
+#include "option_table.h"
 
-#include <getopt.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,12 +30,7 @@ static const char DOCUMENT[] = "/../data/collect-data.xml";
 /* The options, in the order of the help text (options.def, which the
  * manual page is made from too); getopt_long's tables are made from this
  * one. */
-static const struct option_row {
-	char letter;
-	const char *name;
-	const char *argument;	/* its name in the help text; NULL: none */
-	const char *description;
-} options[] = {
+static const struct option_row options[] = {
 #define OPTION(letter, name, argument, help, manual) { letter, name, argument, help },
 #include "../options.def"
 #undef OPTION
@@ -54,15 +49,9 @@ static void fail(const std::string &message)
 /* Writes the help text to standard output. */
 static void print_help(void)
 {
-	char option[64];
-
 	printf("Usage: inventory-collect [--output=FILE]\n"
 	       "Writes this machine's inventory document, by default the one the agent sends.\n\n");
-	for (const auto &o : options) {
-		snprintf(option, sizeof(option), "-%c, --%s%s%s", o.letter, o.name, o.argument ? "=" : "",
-			 o.argument ? o.argument : "");
-		printf("%-*s%s\n", HELP_COLUMN, option, o.description);
-	}
+	option_help(stdout, options, OPTIONS, NULL, HELP_COLUMN);
 }
 
 /* The output named on the command line, or NULL for the installation's
@@ -70,19 +59,12 @@ static void print_help(void)
  * (FAILED, after getopt_long's own message). */
 static const char *parse_options(int argc, char **argv)
 {
-	struct option long_options[OPTIONS + 1] = {};
-	char short_options[2 * OPTIONS + 1] = "", *letters = short_options;
+	struct option long_options[OPTIONS + 1];
+	char short_options[OPTION_SHORTS(OPTIONS)];
 	const char *output = NULL;
 	int c;
 
-	for (int i = 0; i < OPTIONS; i++) {
-		long_options[i].name = options[i].name;
-		long_options[i].has_arg = options[i].argument ? required_argument : no_argument;
-		long_options[i].val = options[i].letter;
-		*letters++ = options[i].letter;
-		if (options[i].argument)
-			*letters++ = ':';
-	}
+	option_tables(options, OPTIONS, NULL, "", long_options, short_options);
 	while ((c = getopt_long(argc, argv, short_options, long_options, NULL)) != -1) {
 		switch (c) {
 		case 'o':

@@ -12,7 +12,7 @@
 #include "document.h"
 #include "listing.h"
 #include "log.h"
-#include "options.h"
+#include "option_table.h"
 #include "server.h"
 #include "when.h"
 
@@ -64,7 +64,7 @@ static void command_help(const struct use *u)
 {
 	fprintf(stderr, "USAGE: inventory-service [OPTION]... %s [OPTION]...%s%s\n\n%s\n\n", u->name,
 		u->words[0] ? " " : "", u->words, u->help);
-	option_help(command_options, sizeof(command_options) / sizeof(command_options[0]), u->letters, 30);
+	option_help(stderr, command_options, sizeof(command_options) / sizeof(command_options[0]), u->letters, 30);
 	fputs("\nTIME is an ISO 8601 time (2026-12-17, 2026-12-17T08:30, ...Z or +01:00; UTC when no zone is given)\n"
 	      "or a span back from now: 7d, 12h, 30m, 45s, 2w.\n",
 	      stderr);

@@ -11,7 +11,7 @@
 #include "commands.h"
 #include "log.h"
 #include "networks.h"
-#include "options.h"
+#include "option_table.h"
 #include "proxy_protocol.h"
 #include "server.h"
 #include "store.h"
@@ -43,7 +43,7 @@ static const struct option_row options[] = {
 static void print_help(void)
 {
 	fputs("USAGE: inventory-service [OPTION]... [COMMAND [ARGUMENT]...]\n\n", stderr);
-	option_help(options, sizeof(options) / sizeof(options[0]), NULL, 26);
+	option_help(stderr, options, sizeof(options) / sizeof(options[0]), NULL, 26);
 	fputs("\nCommands, instead of serving (COMMAND --help tells more):\n", stderr);
 	for (const struct command *c = commands; c->name; c++)
 		fprintf(stderr, "%-26s%s\n", c->name, c->help);

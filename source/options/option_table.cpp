@@ -1,7 +1,7 @@
 /*
- * Command-line options as rows of a table (options.h).
+ * Command-line options as rows of a table (option_table.h).
  */
-#include "options.h"
+#include "option_table.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -35,10 +35,10 @@ void option_tables(const struct option_row *rows, size_t n, const char *only, co
 	*p = '\0';
 }
 
-/* Writes a help line for each row among only on standard error, the
- * option in a column width characters wide; an option wider than that has
- * its help on a line of its own, in the same column. */
-void option_help(const struct option_row *rows, size_t n, const char *only, int width)
+/* Writes a help line for each row among only on out, the option in a
+ * column width characters wide; an option wider than that has its help on
+ * a line of its own, in the same column. */
+void option_help(FILE *out, const struct option_row *rows, size_t n, const char *only, int width)
 {
 	char left[80];
 
@@ -50,8 +50,8 @@ void option_help(const struct option_row *rows, size_t n, const char *only, int 
 		else
 			snprintf(left, sizeof(left), "-%c, --%s", rows[i].letter, rows[i].name);
 		if (strlen(left) >= (size_t)width)
-			fprintf(stderr, "%s\n%*s%s\n", left, width, "", rows[i].help);
+			fprintf(out, "%s\n%*s%s\n", left, width, "", rows[i].help);
 		else
-			fprintf(stderr, "%-*s%s\n", width, left, rows[i].help);
+			fprintf(out, "%-*s%s\n", width, left, rows[i].help);
 	}
 }

@@ -1,12 +1,14 @@
 /*
  * Command-line options as rows of a table, turned into getopt_long's tables
- * and into help lines. The program's options and each command's use it.
+ * and into help lines. Every program's options use it, and each of the
+ * service's commands.
  */
-#ifndef OPTIONS_H
-#define OPTIONS_H
+#ifndef OPTION_TABLE_H
+#define OPTION_TABLE_H
 
 #include <getopt.h>
 #include <stddef.h>
+#include <stdio.h>
 
 /* One option: short letter, long name, argument (NULL: none), help line. */
 struct option_row {
@@ -21,6 +23,6 @@ struct option_row {
 
 void option_tables(const struct option_row *rows, size_t n, const char *only, const char *prefix,
 		   struct option *longs, char *shorts);
-void option_help(const struct option_row *rows, size_t n, const char *only, int width);
+void option_help(FILE *out, const struct option_row *rows, size_t n, const char *only, int width);
 
 #endif
