@@ -676,18 +676,6 @@ TEST_P(Inventory, MetricsMoveByWhatWasUploadedAndHealthFollowsTheDatabase)
 	EXPECT_EQ(0, stop());
 }
 
-/* A document of elements nested depth deep. */
-std::string nested(int depth)
-{
-	std::string d;
-
-	for (int i = 0; i < depth; i++)
-		d += "<a>";
-	for (int i = 0; i < depth; i++)
-		d += "</a>";
-	return d;
-}
-
 /* Each kind of refused document, sent as a raw request (a character above
  * U+00FF cannot come from the agent): the refused count moves by one and
  * the received bytes by the document's bytes as sent, nothing else. */
@@ -702,7 +690,7 @@ TEST_P(Inventory, EveryRefusalIsCountedWithItsBytes)
 		{ "a character above U+00FF", "<inventory>\xc4\x80</inventory>",
 		  "Inventory document holds U+0100, a character above U+00FF" },
 		{ "not well-formed", "<inventory>", "Inventory document is not well-formed XML" },
-		{ "past a limit", nested(10001), "Inventory document runs past a limit of this service" },
+		{ "past a limit", support::nested_elements(10001), "Inventory document runs past a limit of this service" },
 	};
 	static const char *const counters[] = { "inventory_uploads_total{result=\"success\"}",
 						"inventory_uploads_total{result=\"refused\"}",

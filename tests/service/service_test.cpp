@@ -238,14 +238,7 @@ TEST_P(Service, Upload)
  * service's own bounds are reported as limits. */
 TEST_P(Service, DocumentsPastTheParsersDefaultLimits)
 {
-	auto nested = [](int depth) {
-		std::string d;
-		for (int i = 0; i < depth; i++)
-			d += "<a>";
-		for (int i = 0; i < depth; i++)
-			d += "</a>";
-		return d;
-	};
+	auto nested = support::nested_elements;
 	std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY l0 \"laugh laugh laugh laugh laugh\">";
 	for (int i = 1; i < 10; i++)
 		laughs += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {

@@ -23,6 +23,17 @@ std::string soap_envelope(const std::string &body_content)
 	       body_content + "</SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
 }
 
+std::string nested_elements(int depth)
+{
+	std::string d;
+
+	for (int i = 0; i < depth; i++)
+		d += "<a>";
+	for (int i = 0; i < depth; i++)
+		d += "</a>";
+	return d;
+}
+
 std::string xml_escape(const std::string &text)
 {
 	std::string out;

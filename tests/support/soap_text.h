@@ -24,6 +24,10 @@ std::string soap_envelope(const std::string &body_content);
 /* "&", "<" and ">" as entities. */
 std::string xml_escape(const std::string &text);
 
+/* A document of elements <a> nested depth deep, for the bounds of
+ * nesting. */
+std::string nested_elements(int depth);
+
 /* HTTP 200 with the answer element ns1:<element> holding its return element
  * (the element's name with "Response" turned into "Return") with text,
  * escaped. soap_answer("getAgentVersionResponse", "1.0.0"). */
