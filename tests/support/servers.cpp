@@ -121,6 +121,38 @@ std::string PostgresServer::start()
 	return why;
 }
 
+std::string PostgresServer::start_standby(const PostgresServer &primary)
+{
+	uid_t uid;
+	gid_t gid;
+	std::string why;
+
+	if (access((std::string(pg_bin) + "pg_basebackup").c_str(), X_OK))
+		return "PostgreSQL 15 is not installed (scripts/setup installs postgresql-15)";
+	if (!(why = unprivileged(&as_user, &uid, &gid)).empty())
+		return why;
+	dir = make_temporary_directory("postgres-standby-");
+	secret = primary.secret;
+	port = free_port();
+	/* both servers' logins: the copy and the standby's replication
+	 * connection read it as the server's user */
+	write_file(passfile(), "127.0.0.1:" + std::to_string(primary.port) + ":*:inventory:" + secret + "\n" +
+				       "127.0.0.1:" + std::to_string(port) + ":*:inventory:" + secret + "\n");
+	chmod(passfile().c_str(), 0600);
+	if (chown(dir.c_str(), uid, gid) || chown(passfile().c_str(), uid, gid))
+		return "cannot give " + dir + " to the server's user";
+	as_user.insert(as_user.end(), { "/usr/bin/env", "PGPASSFILE=" + passfile() });
+
+	std::vector<std::string> copy = as_user;
+	for (const std::string &w : std::vector<std::string>{ std::string(pg_bin) + "pg_basebackup", "-D", dir + "/data",
+				      "-h", "127.0.0.1", "-p", std::to_string(primary.port), "-U", "inventory", "-R",
+				      "-X", "stream", "-c", "fast", "--no-sync" })
+		copy.push_back(w);
+	if (!(why = run_words(copy)).empty())
+		return why;
+	return run_server();
+}
+
 /* Starts the server of the cluster on port and waits until it takes
  * connections. Returns "" or why not. */
 std::string PostgresServer::run_server()

@@ -30,6 +30,12 @@ public:
 	 * connections, else why it cannot run (the caller skips or fails). */
 	std::string start();
 
+	/* Makes this cluster a streaming standby of primary (pg_basebackup
+	 * -R) in a new temporary directory and starts its server, read only,
+	 * with primary's password. Returns "" once it takes connections, else
+	 * why it cannot run. */
+	std::string start_standby(const PostgresServer &primary);
+
 	/* Stops the server (a fast shutdown, SIGINT to its pid) and waits for
 	 * its end; the cluster stays for start_again(). */
 	void stop();

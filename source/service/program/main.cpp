@@ -170,6 +170,7 @@ static const struct command *parse_options(int argc, char **argv, struct setting
 		case 'a': s->address = optarg; break;
 		case 'p': s->port = (int)number(optarg, 0, 65535, "port"); break;
 		case 'd': s->database = optarg; break;
+		case 'D': s->read_database = optarg; break;
 		case 'v': s->version = optarg; break;
 		case 'f': s->version_file = optarg; break;
 		case 'L': s->link = optarg; break;
@@ -209,6 +210,21 @@ static const struct command *parse_options(int argc, char **argv, struct setting
 	return command;
 }
 
+/* Sends the reads of store to the standby at uri. Returns 0, or -1 after
+ * saying why it cannot be opened. */
+static int open_reader(struct store *store, const char *uri)
+{
+	struct store *reader = store_open(uri, STORE_READ);
+
+	if (!reader)
+		return -1;
+	if (store_read_from(store, reader)) {
+		store_close(reader);
+		return -1;
+	}
+	return 0;
+}
+
 /* Serves until a stop signal, with the store at s->database open. Returns
  * the exit status: 0 after a stop, 1 when the service could not start. */
 static int run_service(const struct settings *s)
@@ -231,7 +247,8 @@ static int run_service(const struct settings *s)
 		return 1;
 	}
 	service.store = store_open(s->database, STORE_SERVE);
-	if (!service.store || store_set_field_names(service.store, &s->fields)) {
+	if (!service.store || store_set_field_names(service.store, &s->fields) ||
+	    (s->read_database && open_reader(service.store, s->read_database))) {
 		store_close(service.store);
 		users_free(view.users);
 		networks_stop();

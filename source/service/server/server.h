@@ -19,6 +19,7 @@ struct settings {
 	const char *address;		/* address to listen on */
 	int port;			/* 0: any free port */
 	const char *database;		/* where the uploads are kept (store_open) */
+	const char *read_database;	/* or NULL: a standby that the web view reads */
 	const char *version;		/* current agent version */
 	const char *version_file;	/* or NULL: when set, its first word is the version */
 	const char *link;		/* update link */

@@ -41,6 +41,8 @@ struct store {
 	int committing;			/* a worker is committing a group */
 	int upload_failed;		/* an upload of the last group was not stored */
 	int probe_failed;		/* the last check failed */
+	struct store *reader;		/* where reads go while it is up, or NULL */
+	int reader_down;		/* the reader could not be read last time */
 };
 
 /* The implementation for uri, and in *location what it opens: a libpq URI
@@ -93,11 +95,61 @@ template <typename F> static int serially(struct store *store, F op, char *why =
 	return rc;
 }
 
-/* Calls op with the implementation's data and the field names, alone, as
- * serially does. Returns op's return, or -1. */
-template <typename F> static int with_names(struct store *store, F op)
+/* The store that a read of store goes to: its reader while the reader is
+ * ready, else store itself. Says so when that changes. */
+static struct store *for_reading(struct store *store)
 {
-	return serially(store, [&](void *data) {
+	struct store *reader = store->reader;
+	char why[256] = "";
+	int down;
+
+	if (!reader)
+		return store;
+	pthread_mutex_lock(&reader->serial);
+	down = reader->type->ready && reader->type->ready(reader->data, why, sizeof(why)) != 0;
+	pthread_mutex_unlock(&reader->serial);
+	pthread_mutex_lock(&store->lock);
+	if (down != store->reader_down) {
+		if (down)
+			say("reads go to the primary database while the read database is down");
+		else
+			say("reads go to the read database again");
+		store->reader_down = down;
+	}
+	pthread_mutex_unlock(&store->lock);
+	return down ? store : reader;
+}
+
+int store_read_from(struct store *store, struct store *reader)
+{
+	if (reader->type != store->type) {
+		say("the read database must be a standby of the database: a %s database, as it is",
+		    store->type->name);
+		return -1;
+	}
+	store->reader = reader;
+	return 0;
+}
+
+/* Calls op as serially does, on the store that reads of store go to
+ * (for_reading); when that was the reader and it went down during op, once
+ * more on store itself. The reader is of store's type, so that op may use
+ * store->type with either's data. Returns op's return, or -1. */
+template <typename F> static int read_serially(struct store *store, F op)
+{
+	struct store *from = for_reading(store);
+	int rc = serially(from, op);
+
+	if (rc == -1 && from != store && for_reading(store) == store)
+		rc = serially(store, op);
+	return rc;
+}
+
+/* Calls op with the implementation's data and the field names, alone, on
+ * the store that read_serially picks. Returns op's return, or -1. */
+template <typename F> static int read_with_names(struct store *store, F op)
+{
+	return read_serially(store, [&](void *data) {
 		struct field_names names;
 		return store->type->field_names(data, &names) ? -1 : op(data, &names);
 	});
@@ -165,19 +217,19 @@ int store_set_field_names(struct store *store, const struct fields *fields)
 
 int store_field_names(struct store *store, struct field_names *names)
 {
-	return serially(store, [&](void *data) { return store->type->field_names(data, names); });
+	return read_serially(store, [&](void *data) { return store->type->field_names(data, names); });
 }
 
 int store_each_upload(struct store *store, const struct upload_filter *filter, upload_row_fn row, void *arg)
 {
-	return with_names(store, [&](void *data, const struct field_names *names) {
+	return read_with_names(store, [&](void *data, const struct field_names *names) {
 		return store->type->each_upload(data, names, filter, row, arg);
 	});
 }
 
 int store_each_machine(struct store *store, const struct machine_filter *filter, machine_row_fn row, void *arg)
 {
-	return with_names(store, [&](void *data, const struct field_names *names) {
+	return read_with_names(store, [&](void *data, const struct field_names *names) {
 		return store->type->each_machine(data, names, filter, row, arg);
 	});
 }
@@ -185,12 +237,12 @@ int store_each_machine(struct store *store, const struct machine_filter *filter,
 int store_document(struct store *store, long long id, struct stored_document *doc)
 {
 	memset(doc, 0, sizeof(*doc));
-	return serially(store, [&](void *data) { return store->type->document(data, id, doc); });
+	return read_serially(store, [&](void *data) { return store->type->document(data, id, doc); });
 }
 
 int store_latest(struct store *store, const char *machine, long long *id)
 {
-	return serially(store, [&](void *data) { return store->type->latest(data, machine, id); });
+	return read_serially(store, [&](void *data) { return store->type->latest(data, machine, id); });
 }
 
 int store_prune(struct store *store, const struct prune_plan *plan, upload_row_fn row, void *arg,
@@ -245,7 +297,7 @@ int store_machine_page(struct store *store, const struct machine_query *query, m
 {
 	if (!store->type->machine_page)
 		return cannot(store, "list machines by page");
-	return with_names(store, [&](void *data, const struct field_names *names) {
+	return read_with_names(store, [&](void *data, const struct field_names *names) {
 		return store->type->machine_page(data, names, query, row, arg, total);
 	});
 }
@@ -255,7 +307,7 @@ int store_machine_uploads(struct store *store, const char *machine, long long li
 {
 	if (!store->type->machine_uploads)
 		return cannot(store, "list a machine's uploads by page");
-	return serially(store, [&](void *data) {
+	return read_serially(store, [&](void *data) {
 		return store->type->machine_uploads(data, machine, limit, offset, row, arg, total);
 	});
 }
@@ -264,7 +316,7 @@ int store_each_day(struct store *store, long long since, day_row_fn row, void *a
 {
 	if (!store->type->each_day)
 		return cannot(store, "count the uploads per day");
-	return serially(store, [&](void *data) { return store->type->each_day(data, since, row, arg); });
+	return read_serially(store, [&](void *data) { return store->type->each_day(data, since, row, arg); });
 }
 
 /* Closes the store; NULL is allowed. */
@@ -272,6 +324,7 @@ void store_close(struct store *store)
 {
 	if (!store)
 		return;
+	store_close(store->reader);
 	store->type->close(store->data);
 	pthread_cond_destroy(&store->committed);
 	pthread_mutex_destroy(&store->lock);

@@ -249,7 +249,15 @@ int store_machine_uploads(struct store *store, const char *machine, long long li
  * row, or -1. */
 int store_each_day(struct store *store, long long since, day_row_fn row, void *arg);
 
-/* Closes the store; NULL is allowed. */
+/* Makes the reads of store (field names, listings, pages, documents)
+ * go to reader, a streaming standby of the same database, while reader can
+ * be read; when it cannot, they go to store itself until it can again
+ * (each change is said once). Uploads, checks and sizes stay on store,
+ * which owns reader from here on. Returns 0, or -1 after saying why when
+ * reader is not of store's kind (it is not owned then). */
+int store_read_from(struct store *store, struct store *reader);
+
+/* Closes the store, and its reader; NULL is allowed. */
 void store_close(struct store *store);
 
 /* Sets the machine key and the fields of u from the values of the fields
