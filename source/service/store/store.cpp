@@ -10,22 +10,35 @@
  * own result: an upload is never answered before it is durable, and a
  * single upload alone waits for no one.
  *
+ * Each worker packs its upload's document (packing.h) before it queues
+ * it, so that the packing of a group's documents goes on in parallel and
+ * outside the commit; the packer, with the newest dictionary, is looked for
+ * anew every DICTIONARY_CHECK_MS.
+ *
  * An implementation serves one operation at a time: every call to it
  * holds the store's lock, once the implementation says it is ready.
  */
 #include "log.h"
+#include "sql.h"
 #include "store_type.h"
 
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
 
 enum { BATCH_MAX = 64 };
+enum { COMPRESS_BATCH = 256, COMPRESS_PAUSE_MS = 50 };	/* documents per batch; between batches */
 
 /* An upload waiting for its commit. */
 struct waiting {
 	const struct upload *upload;
+	const struct packed *packed;
 	int done;
 	int result;
 	struct waiting *next;
@@ -41,6 +54,10 @@ struct store {
 	int committing;			/* a worker is committing a group */
 	int upload_failed;		/* an upload of the last group was not stored */
 	int probe_failed;		/* the last check failed */
+	pthread_mutex_t packing;	/* over packer and packer_due */
+	struct packer *packer;		/* NULL: none yet, or no dictionary */
+	std::vector<struct packer *> retired;	/* packers that a worker may still use */
+	long long packer_due;		/* monotonic ms: look for a new dictionary */
 };
 
 /* The implementation for uri, and in *location what it opens: a libpq URI
@@ -60,7 +77,7 @@ static const struct store_type *type_of(const char *uri, const char **location)
  * why. */
 struct store *store_open(const char *uri, enum store_mode mode)
 {
-	struct store *store = (struct store *)calloc(1, sizeof(*store));
+	struct store *store = new (std::nothrow) struct store();
 	const char *location;
 
 	if (!store) {
@@ -70,10 +87,11 @@ struct store *store_open(const char *uri, enum store_mode mode)
 	store->type = type_of(uri, &location);
 	store->data = store->type->open(location, mode);
 	if (!store->data) {
-		free(store);
+		delete store;
 		return NULL;
 	}
 	pthread_mutex_init(&store->lock, NULL);
+	pthread_mutex_init(&store->packing, NULL);
 	pthread_mutex_init(&store->serial, NULL);
 	pthread_cond_init(&store->committed, NULL);
 	store->tail = &store->head;
@@ -109,6 +127,7 @@ template <typename F> static int with_names(struct store *store, F op)
 static void commit_group(struct store *store)
 {
 	const struct upload *uploads[BATCH_MAX];
+	const struct packed *packed[BATCH_MAX];
 	struct waiting *group[BATCH_MAX];
 	int results[BATCH_MAX], n = 0;
 
@@ -117,6 +136,7 @@ static void commit_group(struct store *store)
 
 	while (store->head && n < BATCH_MAX) {
 		group[n] = store->head;
+		packed[n] = store->head->packed;
 		uploads[n++] = store->head->upload;
 		store->head = store->head->next;
 	}
@@ -124,7 +144,7 @@ static void commit_group(struct store *store)
 		store->tail = &store->head;
 	store->committing = 1;
 	pthread_mutex_unlock(&store->lock);
-	serially(store, [&](void *data) { return store->type->upload_batch(data, uploads, n, results); });
+	serially(store, [&](void *data) { return store->type->upload_batch(data, uploads, packed, n, results); });
 	pthread_mutex_lock(&store->lock);
 	store->upload_failed = 0;
 	for (int i = 0; i < n; i++) {
@@ -136,12 +156,63 @@ static void commit_group(struct store *store)
 	pthread_cond_broadcast(&store->committed);
 }
 
+/* Makes the newest dictionary the packer's, when it is not already.
+ * Returns 0, or -1 after saying why (the packer stays as it was). */
+static int renew_packer(struct store *store)
+{
+	std::string bytes;
+	long long id = 0;
+	struct packer *p;
+	int rc;
+
+	rc = serially(store, [&](void *data) { return store->type->dictionary(data, &id, &bytes); });
+	if (rc < 0)
+		return -1;
+	pthread_mutex_lock(&store->packing);
+	p = store->packer;
+	pthread_mutex_unlock(&store->packing);
+	if (packer_dictionary(p) == id)
+		return 0;
+	if (!(p = packer_new(id, bytes.data(), bytes.size())))
+		return -1;
+	pthread_mutex_lock(&store->packing);
+	/* a worker may be packing with the packer before: it stays until the
+	 * store closes (a new dictionary is rare) */
+	store->retired.push_back(store->packer);
+	store->packer = p;
+	pthread_mutex_unlock(&store->packing);
+	return 0;
+}
+
+/* The packer of the newest dictionary, looked for anew when it is due (or
+ * now, with now set). */
+static const struct packer *current_packer(struct store *store, int now)
+{
+	long long clock = elapsed_clock();
+	int due;
+
+	pthread_mutex_lock(&store->packing);
+	due = now || clock >= store->packer_due;
+	if (due)
+		store->packer_due = clock + DICTIONARY_CHECK_MS;
+	pthread_mutex_unlock(&store->packing);
+	if (due)
+		renew_packer(store);
+	pthread_mutex_lock(&store->packing);
+	const struct packer *p = store->packer;
+	pthread_mutex_unlock(&store->packing);
+	return p;
+}
+
 /* Keeps one upload in the next group commit (store.h). Returns 0 once it is
  * durable, else -1. */
 int store_upload(struct store *store, const struct upload *upload)
 {
-	struct waiting me = { upload, 0, -1, NULL };
+	struct packed packed;
+	struct waiting me = { upload, &packed, 0, -1, NULL };
 
+	if (pack_document(current_packer(store, 0), upload->document, upload->size, &packed))
+		return -1;
 	pthread_mutex_lock(&store->lock);
 	*store->tail = &me;
 	store->tail = &me.next;
@@ -267,6 +338,74 @@ int store_each_day(struct store *store, long long since, day_row_fn row, void *a
 	return serially(store, [&](void *data) { return store->type->each_day(data, since, row, arg); });
 }
 
+/* Packs a batch of raw documents with p, outside the store's lock, and
+ * counts their bytes before and after in *result. Returns 0, or -1. */
+static int pack_batch(const struct packer *p, std::vector<struct repacked> &rows, struct compress_result *result)
+{
+	for (auto &r : rows) {
+		std::string raw;
+		raw.swap(r.packed.bytes);
+		if (pack_document(p, raw.data(), raw.size(), &r.packed))
+			return -1;
+		result->bytes_before += (long long)raw.size();
+		result->bytes_after += (long long)r.packed.bytes.size();
+	}
+	return 0;
+}
+
+int store_compress(struct store *store, compress_fn progress, void *arg, struct compress_result *result)
+{
+	std::vector<struct repacked> rows;
+	const struct packer *p = current_packer(store, 1);
+	long long after = 0;
+	int rc = 0;
+
+	memset(result, 0, sizeof(*result));
+	while (!rc) {
+		struct compress_result batch = {};
+		long long done = 0;
+		rows.clear();
+		rc = serially(store, [&](void *data) { return store->type->raw_documents(data, after, COMPRESS_BATCH, &rows); });
+		if (rc || rows.empty())
+			break;
+		after = rows.back().id;
+		rc = pack_batch(p, rows, &batch);
+		/* a document that stays raw is not written again */
+		rows.erase(std::remove_if(rows.begin(), rows.end(),
+					  [](const struct repacked &r) { return r.packed.compression == PACKED_RAW; }),
+			   rows.end());
+		if (!rc && !rows.empty())
+			rc = serially(store, [&](void *data) { return store->type->repack(data, rows, &done); });
+		if (rc)
+			break;
+		result->documents += done;
+		result->bytes_before += batch.bytes_before;
+		result->bytes_after += batch.bytes_after;
+		rc = progress ? progress(arg, result) : 0;
+		/* a writer waiting for the lock gets it between two batches */
+		usleep(COMPRESS_PAUSE_MS * 1000);
+	}
+	return rc;
+}
+
+int store_train_dictionary(struct store *store, long long *id, long long *samples, long long *bytes)
+{
+	std::vector<std::string> docs;
+	std::string dict;
+
+	if (serially(store, [&](void *data) { return store->type->sample_documents(data, DICTIONARY_SAMPLES, &docs); }))
+		return -1;
+	if (docs.size() < 8) {
+		say("cannot train a dictionary from %zu documents: it takes at least 8 (of several machines)", docs.size());
+		return -1;
+	}
+	if (train_dictionary(docs, &dict))
+		return -1;
+	*samples = (long long)docs.size();
+	*bytes = (long long)dict.size();
+	return serially(store, [&](void *data) { return store->type->add_dictionary(data, dict, id); });
+}
+
 /* Closes the store; NULL is allowed. */
 void store_close(struct store *store)
 {
@@ -276,7 +415,11 @@ void store_close(struct store *store)
 	pthread_cond_destroy(&store->committed);
 	pthread_mutex_destroy(&store->lock);
 	pthread_mutex_destroy(&store->serial);
-	free(store);
+	pthread_mutex_destroy(&store->packing);
+	packer_free(store->packer);
+	for (struct packer *p : store->retired)
+		packer_free(p);
+	delete store;
 }
 
 /* Sets the machine key and the fields of u from the values of the fields
