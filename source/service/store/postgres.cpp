@@ -10,8 +10,10 @@
  * ~/.pgpass apply. A URI that holds a password is refused: it would stand
  * on the command line and in the log.
  *
- * One connection serves every worker of the process; the lock of store.cpp
- * keeps it to one operation at a time. When the connection is lost, the operation under way
+ * One connection writes for every worker of the process; the lock of
+ * store.cpp keeps it to one operation at a time. The service reads on a
+ * small pool of connections of their own (readers, store_type.h), whose
+ * statements the server stops at the read deadline (statement_timeout). When the connection is lost, the operation under way
  * fails (its agent gets a Fault, its transaction never committed or its
  * outcome unknown, never a false "Success") and the next operations open it
  * again, no more often than a back-off that doubles up to BACKOFF_MAX_MS.
@@ -55,7 +57,14 @@ struct pg_data {
 	long long retry_at;		/* monotonic ms: no new connection before */
 	int backoff;			/* ms: the wait after the next failed attempt */
 	char down[256];			/* why there is no connection; "" while there is */
+	int reader;			/* a connection for reads alone */
+	long long deadline_ms;		/* of a reader's statements; 0: none */
+	int stopped;			/* the last read was stopped at its deadline */
 };
+
+/* The SQLSTATE of a statement that the server stopped at statement_timeout
+ * (or that was cancelled). */
+static const char query_canceled[] = "57014";
 
 /* The layout of a new database. PostgreSQL stores begin at version 3, the
  * layout SQLite stores reached when the days came; later versions add
@@ -293,7 +302,10 @@ static PGconn *connect_to(struct pg_data *data)
 	}
 	if (PQstatus(conn) == CONNECTION_OK) {
 		/* a lock held elsewhere fails an operation rather than hangs it */
-		res = PQexec(conn, "SET lock_timeout = '5s'");
+		std::string set = "SET lock_timeout = '5s'";
+		if (data->reader)
+			set += "; SET statement_timeout = " + std::to_string(data->deadline_ms);
+		res = PQexec(conn, set.c_str());
 		if (PQresultStatus(res) == PGRES_COMMAND_OK && !commits_flushed(conn)) {
 			PQclear(res);
 			data->down[0] = '\0';
@@ -338,6 +350,7 @@ static int pg_ready(void *store, char *why, size_t why_size)
 {
 	struct pg_data *data = (struct pg_data *)store;
 
+	data->stopped = 0;
 	if (!usable(data))
 		return 0;
 	if (why_size)
@@ -366,6 +379,9 @@ static PGresult *query(struct pg_data *data, const char *what, const std::string
 	if (PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK)
 		return res;
 	reason(data, res, why, sizeof(why));
+	if (res && PQresultErrorField(res, PG_DIAG_SQLSTATE) &&
+	    !strcmp(PQresultErrorField(res, PG_DIAG_SQLSTATE), query_canceled))
+		data->stopped = 1;
 	PQclear(res);
 	if (!note_lost(data))
 		say("%s: %s", what, why);
@@ -1485,9 +1501,41 @@ static int pg_sample_documents(void *store, int max, std::vector<std::string> *s
 			});
 }
 
+/* Opens a reader of the store's database, whose statements stop after
+ * deadline_ms (0: never); its connection is made now, or by its first
+ * read. Returns its data, or NULL after saying why. */
+static void *pg_open_reader(void *store, long long deadline_ms)
+{
+	struct pg_data *writer = (struct pg_data *)store;
+	struct pg_data *data = (struct pg_data *)calloc(1, sizeof(*data));
+
+	if (!data || !(data->uri = strdup(writer->uri)) || !(data->unpacker = unpacker_new())) {
+		say("cannot open a reader of the database: out of memory");
+		if (data)
+			free(data->uri);
+		free(data);
+		return NULL;
+	}
+	data->reader = 1;
+	data->deadline_ms = deadline_ms;
+	data->conn = connect_to(data);
+	if (!data->conn) {
+		data->retry_at = monotonic_ms() + BACKOFF_FIRST_MS;
+		data->backoff = BACKOFF_FIRST_MS * 2;
+	}
+	return data;
+}
+
+/* Whether the last read of the reader was stopped at its deadline. */
+static int pg_timed_out(void *store)
+{
+	return ((struct pg_data *)store)->stopped;
+}
+
 const struct store_type postgres_store = {
 	"PostgreSQL",	 pg_open,	  pg_ready,	    pg_upload_batch, pg_set_field_names, pg_field_names,
 	pg_each_upload,	 pg_each_machine, pg_document,	    pg_latest,	     pg_prune,		 pg_reindex,
 	pg_check,	 pg_size,	  pg_close,	    pg_machine_page, pg_machine_uploads, pg_each_day,
 	pg_dictionary,	 pg_add_dictionary, pg_raw_documents, pg_repack,     pg_sample_documents,
+	pg_open_reader,	 pg_timed_out,	    pg_close,
 };

@@ -18,9 +18,13 @@
  *   schema_version  the layout's version; older layouts are brought up to
  *                date when the service opens the database
  *
- * One connection serves every worker; the lock of store.cpp keeps it to
+ * One connection writes for every worker; the lock of store.cpp keeps it to
  * one operation at a time, so that a transaction is never shared and an
- * error message read after a failure is that operation's. Every value from outside is bound to
+ * error message read after a failure is that operation's. The service
+ * reads on connections of their own (readers, store_type.h): the
+ * write-ahead log lets them read while the writer commits, each seeing the
+ * database as of its read's start, and a progress handler stops a read at
+ * its deadline. Every value from outside is bound to
  * a placeholder; the only SQL put together here is the number of field
  * joins.
  */
@@ -49,6 +53,7 @@ enum { WAIT_MS = 5000 };	/* how long a command waits for the service's commit */
 enum { PRUNE_PAUSE_MS = 100 };	/* between two batches of a prune */	/* bytes of a page of a new database */
 
 enum { KEPT_MAX = 16 };		/* statements kept prepared */
+enum { PROGRESS_STEPS = 10000 };	/* virtual machine steps between two looks at a read's deadline */
 
 /* A statement that every upload runs, prepared once. */
 struct kept_statement {
@@ -60,6 +65,10 @@ struct sqlite_data {
 	sqlite3 *db;
 	char *path;
 	struct unpacker *unpacker;
+	int reader;			/* a connection for reads alone */
+	long long deadline_ms;		/* of a reader's reads; 0: none */
+	long long deadline;		/* monotonic ms: the read under way stops; 0: none */
+	int stopped;			/* the last read was stopped at its deadline */
 	struct kept_statement kept[KEPT_MAX];
 	int nkept;
 };
@@ -1301,10 +1310,78 @@ static int sqlite_sample_documents(void *store, int max, std::vector<std::string
 	});
 }
 
+/* Stops the read under way on the reader arg once past its deadline
+ * (SQLite's progress handler). Returns 1 to stop it. */
+static int past_deadline(void *arg)
+{
+	struct sqlite_data *data = (struct sqlite_data *)arg;
+
+	if (!data->deadline || elapsed_clock() < data->deadline)
+		return 0;
+	data->stopped = 1;
+	return 1;
+}
+
+/* Opens a reader of the database of the store, whose reads stop after
+ * deadline_ms (0: never). Returns its data, or NULL after saying why. */
+static void *sqlite_open_reader(void *store, long long deadline_ms)
+{
+	struct sqlite_data *writer = (struct sqlite_data *)store;
+	struct sqlite_data *data = (struct sqlite_data *)calloc(1, sizeof(*data));
+
+	if (!data || !(data->path = strdup(writer->path)) || !(data->unpacker = unpacker_new())) {
+		say("cannot open a reader of database %s: out of memory", writer->path);
+		goto fail;
+	}
+	/* read-write, so that it may share the log's index with the writer;
+	 * query_only keeps it to reads */
+	if (sqlite3_open_v2(data->path, &data->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, NULL) != SQLITE_OK) {
+		say_why_not_opened(data->db, data->path);
+		goto fail;
+	}
+	sqlite3_busy_timeout(data->db, WAIT_MS);
+	if (run(data->db, "PRAGMA query_only=1"))
+		goto fail;
+	data->reader = 1;
+	data->deadline_ms = deadline_ms;
+	sqlite3_progress_handler(data->db, PROGRESS_STEPS, past_deadline, data);
+	return data;
+fail:
+	if (data) {
+		sqlite3_close(data->db);
+		unpacker_free(data->unpacker);
+		free(data->path);
+	}
+	free(data);
+	return NULL;
+}
+
+/* Makes the store ready for its next operation: on a reader, the read's
+ * deadline starts now. Returns 0. */
+static int sqlite_ready(void *store, char *why, size_t why_size)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+
+	(void)why;
+	(void)why_size;
+	if (data->reader) {
+		data->stopped = 0;
+		data->deadline = data->deadline_ms ? elapsed_clock() + data->deadline_ms : 0;
+	}
+	return 0;
+}
+
+/* Whether the last read of the reader was stopped at its deadline. */
+static int sqlite_timed_out(void *store)
+{
+	return ((struct sqlite_data *)store)->stopped;
+}
+
 const struct store_type sqlite_store = {
-	"SQLite",	     sqlite_open,	  NULL,		     sqlite_upload_batch, sqlite_set_field_names,
+	"SQLite",	     sqlite_open,	  sqlite_ready,	     sqlite_upload_batch, sqlite_set_field_names,
 	sqlite_field_names,  sqlite_each_upload,  sqlite_each_machine, sqlite_document,	  sqlite_latest,
 	sqlite_prune,	     sqlite_reindex,	  sqlite_check,	     sqlite_size,	  sqlite_close,
 	sqlite_machine_page, sqlite_machine_uploads, sqlite_each_day, sqlite_dictionary, sqlite_add_dictionary,
-	sqlite_raw_documents, sqlite_repack,	  sqlite_sample_documents,
+	sqlite_raw_documents, sqlite_repack,	  sqlite_sample_documents, sqlite_open_reader, sqlite_timed_out,
+	sqlite_close,
 };

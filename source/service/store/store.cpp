@@ -16,7 +16,11 @@
  * anew every DICTIONARY_CHECK_MS.
  *
  * An implementation serves one operation at a time: every call to it
- * holds the store's lock, once the implementation says it is ready.
+ * holds the store's lock, once the implementation says it is ready. A
+ * serving store whose implementation has readers reads apart: each read
+ * takes a reader connection of its own (up to READERS_MAX, opened when
+ * first needed and kept), without the lock, so that a long page never holds
+ * up the uploads' commits, and stops at the read deadline.
  */
 #include "log.h"
 #include "sql.h"
@@ -33,6 +37,7 @@
 #include <vector>
 
 enum { BATCH_MAX = 64 };
+enum { READERS_MAX = 4 };	/* reads at once; more wait for one to end */
 enum { COMPRESS_BATCH = 256, COMPRESS_PAUSE_MS = 50 };	/* documents per batch; between batches */
 
 /* An upload waiting for its commit. */
@@ -58,7 +63,16 @@ struct store {
 	struct packer *packer;		/* NULL: none yet, or no dictionary */
 	std::vector<struct packer *> retired;	/* packers that a worker may still use */
 	long long packer_due;		/* monotonic ms: look for a new dictionary */
+	int apart;			/* reads go to readers */
+	long long read_deadline;	/* ms; 0: none */
+	pthread_mutex_t readers_lock;	/* over idle, nidle and opened */
+	pthread_cond_t reader_back;
+	void *idle[READERS_MAX];	/* readers not in use */
+	int nidle, opened;
 };
+
+/* Whether the last read of this thread ran past the deadline. */
+static thread_local int read_stopped;
 
 /* The implementation for uri, and in *location what it opens: a libpq URI
  * ("postgresql://..." or "postgres://...") is PostgreSQL; "sqlite:PATH" and
@@ -92,6 +106,9 @@ struct store *store_open(const char *uri, enum store_mode mode)
 	}
 	pthread_mutex_init(&store->lock, NULL);
 	pthread_mutex_init(&store->packing, NULL);
+	pthread_mutex_init(&store->readers_lock, NULL);
+	pthread_cond_init(&store->reader_back, NULL);
+	store->apart = mode == STORE_SERVE && store->type->open_reader;
 	pthread_mutex_init(&store->serial, NULL);
 	pthread_cond_init(&store->committed, NULL);
 	store->tail = &store->head;
@@ -111,11 +128,78 @@ template <typename F> static int serially(struct store *store, F op, char *why =
 	return rc;
 }
 
-/* Calls op with the implementation's data and the field names, alone, as
- * serially does. Returns op's return, or -1. */
+/* A reader of the store: an idle one, a new one while fewer than
+ * READERS_MAX are open, else the first given back. Returns it, or NULL
+ * after saying why. */
+static void *take_reader(struct store *store)
+{
+	void *r = NULL;
+
+	pthread_mutex_lock(&store->readers_lock);
+	while (!store->nidle && store->opened == READERS_MAX)
+		pthread_cond_wait(&store->reader_back, &store->readers_lock);
+	if (store->nidle)
+		r = store->idle[--store->nidle];
+	else
+		store->opened++;
+	pthread_mutex_unlock(&store->readers_lock);
+	if (r)
+		return r;
+	/* the writer's data names what to open; it does not change */
+	r = store->type->open_reader(store->data, store->read_deadline);
+	if (!r) {
+		pthread_mutex_lock(&store->readers_lock);
+		store->opened--;
+		pthread_cond_signal(&store->reader_back);
+		pthread_mutex_unlock(&store->readers_lock);
+	}
+	return r;
+}
+
+/* Gives reader r back for the next read. */
+static void give_back(struct store *store, void *r)
+{
+	pthread_mutex_lock(&store->readers_lock);
+	store->idle[store->nidle++] = r;
+	pthread_cond_signal(&store->reader_back);
+	pthread_mutex_unlock(&store->readers_lock);
+}
+
+/* Calls op, a read, with a reader's data when the store reads apart, else
+ * alone as serially does. Returns op's return, or -1. */
+template <typename F> static int reading(struct store *store, F op)
+{
+	void *r;
+	int rc = -1;
+
+	read_stopped = 0;
+	if (!store->apart)
+		return serially(store, op);
+	if (!(r = take_reader(store)))
+		return -1;
+	if (!store->type->ready || !store->type->ready(r, NULL, 0))
+		rc = op(r);
+	if (rc && store->type->timed_out(r))
+		read_stopped = 1;
+	give_back(store, r);
+	return rc;
+}
+
+void store_set_read_deadline(struct store *store, long long ms)
+{
+	store->read_deadline = ms;
+}
+
+int store_read_timed_out(void)
+{
+	return read_stopped;
+}
+
+/* Calls op, a read, with the implementation's data and the field names, as
+ * reading does. Returns op's return, or -1. */
 template <typename F> static int with_names(struct store *store, F op)
 {
-	return serially(store, [&](void *data) {
+	return reading(store, [&](void *data) {
 		struct field_names names;
 		return store->type->field_names(data, &names) ? -1 : op(data, &names);
 	});
@@ -236,7 +320,7 @@ int store_set_field_names(struct store *store, const struct fields *fields)
 
 int store_field_names(struct store *store, struct field_names *names)
 {
-	return serially(store, [&](void *data) { return store->type->field_names(data, names); });
+	return reading(store, [&](void *data) { return store->type->field_names(data, names); });
 }
 
 int store_each_upload(struct store *store, const struct upload_filter *filter, upload_row_fn row, void *arg)
@@ -256,12 +340,12 @@ int store_each_machine(struct store *store, const struct machine_filter *filter,
 int store_document(struct store *store, long long id, struct stored_document *doc)
 {
 	memset(doc, 0, sizeof(*doc));
-	return serially(store, [&](void *data) { return store->type->document(data, id, doc); });
+	return reading(store, [&](void *data) { return store->type->document(data, id, doc); });
 }
 
 int store_latest(struct store *store, const char *machine, long long *id)
 {
-	return serially(store, [&](void *data) { return store->type->latest(data, machine, id); });
+	return reading(store, [&](void *data) { return store->type->latest(data, machine, id); });
 }
 
 int store_prune(struct store *store, const struct prune_plan *plan, upload_row_fn row, void *arg,
@@ -300,7 +384,7 @@ int store_check(struct store *store, char *why, size_t why_size)
 
 int store_size(struct store *store, struct store_size *size)
 {
-	return serially(store, [&](void *data) { return store->type->size(data, size); });
+	return reading(store, [&](void *data) { return store->type->size(data, size); });
 }
 
 /* Says that the store cannot do what; returns -1. A store implemented
@@ -326,7 +410,7 @@ int store_machine_uploads(struct store *store, const char *machine, long long li
 {
 	if (!store->type->machine_uploads)
 		return cannot(store, "list a machine's uploads by page");
-	return serially(store, [&](void *data) {
+	return reading(store, [&](void *data) {
 		return store->type->machine_uploads(data, machine, limit, offset, row, arg, total);
 	});
 }
@@ -335,7 +419,7 @@ int store_each_day(struct store *store, long long since, day_row_fn row, void *a
 {
 	if (!store->type->each_day)
 		return cannot(store, "count the uploads per day");
-	return serially(store, [&](void *data) { return store->type->each_day(data, since, row, arg); });
+	return reading(store, [&](void *data) { return store->type->each_day(data, since, row, arg); });
 }
 
 /* Packs a batch of raw documents with p, outside the store's lock, and
@@ -411,8 +495,12 @@ void store_close(struct store *store)
 {
 	if (!store)
 		return;
+	for (int i = 0; i < store->nidle; i++)
+		store->type->close_reader(store->idle[i]);
 	store->type->close(store->data);
 	pthread_cond_destroy(&store->committed);
+	pthread_cond_destroy(&store->reader_back);
+	pthread_mutex_destroy(&store->readers_lock);
 	pthread_mutex_destroy(&store->lock);
 	pthread_mutex_destroy(&store->serial);
 	pthread_mutex_destroy(&store->packing);

@@ -274,6 +274,15 @@ int store_compress(struct store *store, compress_fn progress, void *arg, struct 
  * and its size into *id, *samples and *bytes. Returns 0, or -1. */
 int store_train_dictionary(struct store *store, long long *id, long long *samples, long long *bytes);
 
+/* Makes the reads of a serving store stop after ms milliseconds (0: no
+ * limit); set before the store serves. A read so stopped fails, and
+ * store_read_timed_out says so. */
+void store_set_read_deadline(struct store *store, long long ms);
+
+/* Whether the last read of the calling thread failed because it ran past
+ * the read deadline. */
+int store_read_timed_out(void);
+
 /* How often a service looks for a new dictionary. */
 enum { DICTIONARY_CHECK_MS = 10000 };
 

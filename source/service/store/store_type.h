@@ -73,6 +73,18 @@ struct store_type {
 	int (*raw_documents)(void *data, long long after, int limit, std::vector<struct repacked> *rows);
 	int (*repack)(void *data, const std::vector<struct repacked> &rows, long long *done);
 	int (*sample_documents)(void *data, int max, std::vector<std::string> *samples);
+	/* Connections for reads alone, so that a long read never holds what
+	 * the writer needs (NULL: the store reads on its one connection, in
+	 * turn with the rest). open_reader returns the data of a new one, or
+	 * NULL after saying why; the read operations (field_names,
+	 * each_upload, each_machine, document, latest, size, machine_page,
+	 * machine_uploads, each_day) are then called with it, ready before
+	 * each. A read that runs past deadline_ms milliseconds from its ready
+	 * (0: no limit) is stopped and fails; timed_out says whether the last
+	 * read was stopped so. close_reader closes it. */
+	void *(*open_reader)(void *data, long long deadline_ms);
+	int (*timed_out)(void *reader);
+	void (*close_reader)(void *reader);
 };
 
 /* sqlite.cpp: a file path. */
