@@ -13,6 +13,8 @@
  * Host line gets PORT. Each of CONCURRENCY threads opens a connection,
  * sends one request, reads the answer to its end and starts the next, until
  * UPLOADS have been sent. An answer without "Success" counts as a failure.
+ * With MACHINES=N in the environment the numbers go round N, so that the
+ * same N documents come again and again (repeats of unchanged documents).
  *
  * Prints one line: uploads, failures, seconds, uploads/s, p50 and p99 of the
  * latency in milliseconds, separated by blanks. Exits 1 when an upload
@@ -31,7 +33,7 @@
 
 static char *head, *body;
 static size_t head_size, body_size, marker;
-static int port, uploads;
+static int port, uploads, machines;
 static int next_upload, failures;
 static double *latencies;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -108,7 +110,7 @@ static int upload(int n, char *mine)
 	ssize_t r;
 	int fd, ok;
 
-	snprintf(digits, sizeof(digits), "%08d", n % 100000000);
+	snprintf(digits, sizeof(digits), "%08d", (machines ? n % machines : n) % 100000000);
 	memcpy(mine + marker, digits, 8);
 	a.sin_family = AF_INET;
 	a.sin_port = htons((unsigned short)port);
@@ -190,6 +192,7 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	marker = (size_t)(x - body);
+	machines = getenv("MACHINES") ? atoi(getenv("MACHINES")) : 0;
 	latencies = calloc((size_t)uploads, sizeof(double));
 	threads = calloc((size_t)concurrency, sizeof(pthread_t));
 	if (!latencies || !threads)

@@ -100,6 +100,24 @@ std::string upload_of(size_t size)
 				      "&lt;/a&gt;</inventory></ns1:setInventory>");
 }
 
+/* An upload of a document of about size bytes that packing hardly shrinks:
+ * letters and digits in a pseudo-random order. */
+std::string incompressible_upload_of(size_t size)
+{
+	static const char symbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+	std::string text(size, ' ');
+	unsigned long long x = 88172645463325252ULL;
+
+	for (char &c : text) {
+		x ^= x << 13;
+		x ^= x >> 7;
+		x ^= x << 17;
+		c = symbols[x % 62];
+	}
+	return support::soap_envelope("<ns1:setInventory><inventory>&lt;a&gt;" + text +
+				      "&lt;/a&gt;</inventory></ns1:setInventory>");
+}
+
 /* The answer's fault string, or its return text, or the answer itself. */
 std::string gist(const std::string &answer)
 {
@@ -460,7 +478,8 @@ TEST_F(Attack, FileSizeLimitFailsTheUploadNotTheService)
 	start();
 	setrlimit(RLIMIT_FSIZE, &before);
 
-	std::string big = exchange(port, support::post("/", "127.0.0.1", upload_of(3 << 20)), false);
+	/* packed, it still needs more than the limit */
+	std::string big = exchange(port, support::post("/", "127.0.0.1", incompressible_upload_of(3 << 20)), false);
 	EXPECT_EQ("Inventory could not be stored", gist(big)) << big;
 	std::string small = exchange(port, support::post("/", "127.0.0.1", upload_of(100)), false);
 	EXPECT_EQ("Success", gist(small)) << small;

@@ -31,10 +31,10 @@ std::string upload(int n)
 				       "&lt;/inventory&gt;");
 }
 
-/* Every stored upload of database: id, sha256, document. */
+/* Every stored upload of database: id, sha256, document (unpacked). */
 std::vector<std::vector<std::string>> documents(const std::string &database)
 {
-	return Session(database).rows("SELECT CAST(id AS TEXT), sha256, document FROM uploads ORDER BY id");
+	return stored_documents(database);
 }
 
 class Backup : public RunningService {
@@ -122,7 +122,8 @@ TEST_F(Backup, DamageFound)
 	/* a document changed behind its row's back */
 	std::string changed = dir + "/changed.db";
 	std::filesystem::copy_file(copy, changed);
-	ASSERT_EQ("", execute(changed, "UPDATE uploads SET document = CAST('<inventory/>' AS BLOB) WHERE id = 2"));
+	ASSERT_EQ("", execute(changed, "UPDATE uploads SET document = CAST('<inventory/>' AS BLOB), compression = 0"
+				       " WHERE id = 2"));
 	auto r = command(database, { "verify", changed });
 	EXPECT_EQ(1, r.status);
 	EXPECT_NE(std::string::npos, r.err.find(changed + ": upload 2: its document's SHA-256 is ")) << r.err;

@@ -60,9 +60,10 @@ protected:
 	/* Whether an upload marked mark is stored. */
 	bool stored(const std::string &mark)
 	{
-		return !Session(database)
-				.rows("SELECT id FROM uploads WHERE CAST(document AS TEXT) LIKE '%<mark>" + mark + "</mark>%'")
-				.empty();
+		for (const auto &r : stored_documents(database))
+			if (r[2].find("<mark>" + mark + "</mark>") != std::string::npos)
+				return true;
+		return false;
 	}
 
 	/* The value of the line of /metrics that begins with name, or -1. */

@@ -110,8 +110,10 @@ TEST_F(Proxy, HeadersFromTrustedProxyOnly)
 		if (*c.peer) {
 			EXPECT_EQ(c.peer, last_peer()) << c.name;
 		}
-		auto stored = Session(database).rows("SELECT peer FROM uploads WHERE CAST(document AS TEXT) = '<a>" + text + "</a>'");
-		EXPECT_EQ(*c.peer ? 1u : 0u, stored.size()) << c.name;
+		size_t stored = 0;
+		for (const auto &r : stored_documents(database))
+			stored += r[2] == "<a>" + text + "</a>";
+		EXPECT_EQ(*c.peer ? 1u : 0u, stored) << c.name;
 	}
 	/* the log names the agent, and the refused sender */
 	std::string log = support::read_file(dir + "/service.log");

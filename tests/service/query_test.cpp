@@ -799,7 +799,8 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 			if (round)
 				break;
 			ASSERT_EQ("", execute(second,
-					      "DROP TABLE days; UPDATE schema_version SET version = 2;"
+					      "DROP TABLE days; DROP TABLE dictionaries; ALTER TABLE uploads DROP COLUMN compression;"
+					      "ALTER TABLE uploads DROP COLUMN dictionary; UPDATE schema_version SET version = 2;"
 					      "INSERT INTO uploads (id, received, peer, size, sha256, document, machine, count,"
 					      " last_received, changed) VALUES"
 					      " (1, '2026-01-05T10:00:00.000Z', '10.0.0.1', 5, 'aa', '<a/>\n', '10.0.0.1', 3,"
@@ -811,7 +812,7 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		}
 		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "2026-01-05", "2", "2" }, { "2026-01-07", "2", "1" } }),
 			  Session(second).rows(days_counted));
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "3" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "4" } }),
 			  Session(second).rows("SELECT CAST(version AS TEXT) FROM schema_version"));
 	} else {
 		RunResult none = command({ "list" });
@@ -820,7 +821,10 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		start({});
 		EXPECT_EQ(0, stop());
 		ASSERT_EQ("", execute(database,
-				      "DROP FUNCTION inventory_keep_upload;"
+				      "DROP FUNCTION inventory_keep_upload(TEXT, TEXT, TEXT, BIGINT, TEXT, BYTEA, TEXT[], TEXT[]);"
+				      "DROP FUNCTION inventory_keep_upload(TEXT, TEXT, TEXT, BIGINT, TEXT, BYTEA, TEXT[], TEXT[],"
+				      " INTEGER, BIGINT);"
+				      "DROP TABLE dictionaries; ALTER TABLE uploads DROP COLUMN compression, DROP COLUMN dictionary;"
 				      "UPDATE schema_version SET version = 3;"
 				      "INSERT INTO uploads (id, received, peer, size, sha256, document, machine, last_received)"
 				      " SELECT id, received, peer, size, sha256, convert_to(document, 'UTF8'), peer, received FROM"
@@ -840,9 +844,11 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		start({});
 		EXPECT_EQ(0, stop());
 		Session session(database);
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "4" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "5" } }),
 			  session.rows("SELECT CAST(version AS TEXT) FROM schema_version"));
-		EXPECT_EQ(1u, session.rows("SELECT proname::text FROM pg_proc WHERE proname = 'inventory_keep_upload'").size());
+		/* the function of layout 4, for an instance not yet updated, and
+		 * that of layout 5 */
+		EXPECT_EQ(2u, session.rows("SELECT proname::text FROM pg_proc WHERE proname = 'inventory_keep_upload'").size());
 	}
 
 	rows list = listing({ "list" });

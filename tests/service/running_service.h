@@ -19,6 +19,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <zstd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -112,6 +113,36 @@ private:
 inline std::string execute(const std::string &database, const std::string &sql)
 {
 	return Session(database).run(sql);
+}
+
+/* The documents the database keeps, oldest first: id, sha256 and the
+ * document itself, unpacked here with libzstd (and the dictionary its row
+ * names) when its row keeps it packed; "" when it cannot be unpacked. */
+inline std::vector<std::vector<std::string>> stored_documents(const std::string &database)
+{
+	Session s(database);
+	std::vector<std::vector<std::string>> all;
+
+	for (auto &r : s.rows("SELECT CAST(id AS TEXT), sha256, document, CAST(compression AS TEXT),"
+			      " CAST(COALESCE(dictionary, 0) AS TEXT), CAST(size AS TEXT) FROM uploads ORDER BY uploads.id")) {
+		std::string doc = r[2];
+		if (r[3] == "1") {
+			std::string dict;
+			if (r[4] != "0") {
+				auto d = s.rows("SELECT content FROM dictionaries WHERE id = " + r[4]);
+				dict = d.empty() ? "" : d[0][0];
+			}
+			doc.assign(std::stoul(r[5]), '\0');
+			ZSTD_DCtx *z = ZSTD_createDCtx();
+			size_t n = ZSTD_decompress_usingDict(z, &doc[0], doc.size(), r[2].data(), r[2].size(), dict.data(),
+							     dict.size());
+			ZSTD_freeDCtx(z);
+			if (ZSTD_isError(n) || n != doc.size())
+				doc.clear();
+		}
+		all.push_back({ r[0], r[1], doc });
+	}
+	return all;
 }
 
 /* Sends request to the service on port, first closing the sending side when

@@ -89,8 +89,10 @@ std::vector<row> stored(const std::string &database)
 {
 	std::vector<row> rows;
 
-	for (const auto &r : Session(database).rows("SELECT peer, CAST(size AS TEXT), sha256, document FROM uploads ORDER BY id"))
-		rows.push_back({ r[0], std::stoll(r[1]), r[2], r[3] });
+	auto documents = stored_documents(database);
+	auto r = Session(database).rows("SELECT peer, CAST(size AS TEXT), sha256 FROM uploads ORDER BY id");
+	for (size_t i = 0; i < r.size() && i < documents.size(); i++)
+		rows.push_back({ r[i][0], std::stoll(r[i][1]), r[i][2], documents[i][2] });
 	return rows;
 }
 

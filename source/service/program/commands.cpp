@@ -498,6 +498,73 @@ static int reindex_uploads(const struct settings *s, int argc, char **argv)
 	return 0;
 }
 
+/* Says how far a compress run got (compress_fn). Returns 0. */
+static int compress_progress(void *arg, const struct compress_result *so_far)
+{
+	(void)arg;
+	say("packed %lld documents so far: %lld bytes now kept in %lld", so_far->documents, so_far->bytes_before,
+	    so_far->bytes_after);
+	return 0;
+}
+
+static const struct use compress_use = {
+	"compress", "h", "", 0, 0,
+	"Packs every stored document still kept as it came (from before the store packed documents) with zstd\n"
+	"and the newest dictionary, in short batches while the service goes on; says its progress on standard\n"
+	"error. Stopped, run it again: it takes up where it was.",
+};
+
+/* compress: packs the documents kept raw. Returns the exit status. */
+static int compress_documents(const struct settings *s, int argc, char **argv)
+{
+	struct compress_result result;
+	struct request r;
+	struct store *store;
+	int rc;
+
+	if ((rc = parse_command(&compress_use, argc, argv, &r)))
+		return rc == HELPED ? 0 : 1;
+	store = store_open(s->database, STORE_WRITE);
+	if (!store)
+		return 1;
+	rc = store_compress(store, compress_progress, NULL, &result);
+	store_close(store);
+	if (rc)
+		return 1;
+	say("packed %lld documents: %lld bytes now kept in %lld", result.documents, result.bytes_before,
+	    result.bytes_after);
+	return 0;
+}
+
+static const struct use train_use = {
+	"train-dictionary", "h", "", 0, 0,
+	"Trains a zstd dictionary from the latest documents of up to 2,000 machines taken at random and keeps it\n"
+	"in the database as the newest: the uploads that follow are packed with it (a running service takes it\n"
+	"within ten seconds). Documents packed before keep the dictionary they were packed with.",
+};
+
+/* train-dictionary: a new dictionary from the stored documents. Returns
+ * the exit status. */
+static int train_command(const struct settings *s, int argc, char **argv)
+{
+	long long id = 0, samples = 0, bytes = 0;
+	struct request r;
+	struct store *store;
+	int rc;
+
+	if ((rc = parse_command(&train_use, argc, argv, &r)))
+		return rc == HELPED ? 0 : 1;
+	store = store_open(s->database, STORE_WRITE);
+	if (!store)
+		return 1;
+	rc = store_train_dictionary(store, &id, &samples, &bytes);
+	store_close(store);
+	if (rc)
+		return 1;
+	printf("dictionary %lld: %lld bytes, from %lld documents\n", id, bytes, samples);
+	return fflush(stdout) ? command_error("Cannot write the output: %s.", strerror(errno)) : 0;
+}
+
 /* backup FILE (store/backup.h). Returns the exit status. */
 static int backup_command(const struct settings *s, int argc, char **argv)
 {
@@ -519,6 +586,8 @@ const struct command commands[] = {
 	{ "diff", "Show what changed between two uploads: diff ID1 ID2", diff_uploads },
 	{ "prune", "Remove old uploads: prune --keep=N and/or --older-than=TIME", prune_uploads },
 	{ "reindex", "Take machine keys and fields anew from the stored documents", reindex_uploads },
+	{ "compress", "Pack the documents stored before packing, in short batches", compress_documents },
+	{ "train-dictionary", "Train a dictionary of the stored documents for packing new ones", train_command },
 	{ "backup", "Copy the SQLite database while the service runs: backup FILE", backup_command },
 	{ "verify", "Check a copy: integrity, every document's SHA-256: verify FILE", verify_command },
 	{ NULL, NULL, NULL },

@@ -90,6 +90,23 @@ static long long span(const char *text, const char *name)
 	return -ms;
 }
 
+/* The seconds in text, a decimal number such as 10 or 0.5, in
+ * milliseconds; ends the process through usage_error when text is none,
+ * or out of 0.001 to 86400. */
+static long long seconds(const char *text, const char *name)
+{
+	char message[160], *end;
+	double s;
+
+	errno = 0;
+	s = strtod(text, &end);
+	if (errno || end == text || *end || !(s >= 0.001 && s <= 86400)) {
+		snprintf(message, sizeof(message), "Invalid %s: %s (seconds, such as 10 or 0.5).\n", name, text);
+		usage_error(message);
+	}
+	return (long long)(s * 1000 + 0.5);
+}
+
 /* The command named name, or NULL. */
 static const struct command *command_named(const char *name)
 {
@@ -184,6 +201,7 @@ static const struct command *parse_options(int argc, char **argv, struct setting
 		case 'k': key = optarg; break;
 		case 's': read_settings(s, optarg, file_key, sizeof(file_key)); break;
 		case 'W': s->web = 1; break;
+		case 'G': s->page_deadline = seconds(optarg, "page deadline"); break;
 		case 'S': s->stale_after = span(optarg, "stale-after"); break;
 		case 'u': s->web_users = optarg; break;
 		case 'P': trust_proxies(s, optarg); break;
@@ -247,6 +265,8 @@ static int run_service(const struct settings *s)
 		return 1;
 	}
 	service.store = store_open(s->database, STORE_SERVE);
+	if (service.store)
+		store_set_read_deadline(service.store, s->page_deadline);
 	if (!service.store || store_set_field_names(service.store, &s->fields) ||
 	    (s->read_database && open_reader(service.store, s->read_database))) {
 		store_close(service.store);
@@ -287,6 +307,7 @@ int main(int argc, char **argv)
 	s.max_connections = 1000;
 	s.max_request = 64ULL << 20;
 	s.stale_after = 7 * 86400000LL;
+	s.page_deadline = 10000;
 	fields_init(&s.fields);
 	/* The parser's globals are set up once, before any thread uses it
 	 * (the fields' expressions are compiled with it). */

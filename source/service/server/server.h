@@ -32,6 +32,7 @@ struct settings {
 	struct fields fields;		/* taken from every document; one may be the machine key */
 	int web;			/* serve the web view */
 	long long stale_after;		/* ms: a machine not seen for longer stands out */
+	long long page_deadline;	/* ms: a read of the store for a page stops */
 	const char *web_users;		/* or NULL: the users file of the web view */
 	struct proxies *trusted_proxies;	/* or NULL: whose PROXY headers are believed (proxy_protocol.h) */
 	const char *networks;		/* or NULL: the networks file (networks.h) */

@@ -13,6 +13,7 @@
 #include "backup.h"
 #include "document.h"
 #include "log.h"
+#include "packing.h"
 
 #include <sqlite3.h>
 
@@ -146,32 +147,76 @@ int backup_database(const char *database, int argc, char **argv)
 	return status;
 }
 
-/* Checks every stored document of the database db against the SHA-256 of
- * its row, saying each that differs on standard error. Returns the number
- * checked into *checked and the number that differ into *bad; 0, or -1
- * after saying why the documents cannot be read. */
-static int check_documents(sqlite3 *db, const char *file, long long *checked, long long *bad)
+/* Reads the bytes of dictionary id of the database db into *bytes
+ * (dictionary_fn). Returns 0, 1 when there is none, or -1. */
+static int dictionary_bytes(void *db, long long id, std::string *bytes)
 {
 	sqlite3_stmt *st = NULL;
+	int rc = SQLITE_ERROR;
+
+	if (sqlite3_prepare_v2((sqlite3 *)db, "SELECT content FROM dictionaries WHERE id = ?", -1, &st, NULL) == SQLITE_OK &&
+	    sqlite3_bind_int64(st, 1, id) == SQLITE_OK)
+		rc = sqlite3_step(st);
+	if (rc == SQLITE_ROW)
+		bytes->assign((const char *)sqlite3_column_blob(st, 0), (size_t)sqlite3_column_bytes(st, 0));
+	else if (rc != SQLITE_DONE)
+		say("cannot read dictionary %lld: %s", id, sqlite3_errmsg((sqlite3 *)db));
+	sqlite3_finalize(st);
+	return rc == SQLITE_ROW ? 0 : rc == SQLITE_DONE ? 1 : -1;
+}
+
+/* The uploads' documents as their rows keep them; a copy of a layout from
+ * before packing has every document raw. */
+static const char *const document_queries[] = {
+	"SELECT id, sha256, document, compression, dictionary, size FROM uploads ORDER BY id",
+	"SELECT id, sha256, document, 0, NULL, size FROM uploads ORDER BY id",
+};
+
+/* Checks every stored document of the database db against the SHA-256 of
+ * its row, unpacked when packed, saying each that differs or cannot be
+ * unpacked on standard error. Returns the number checked into *checked and
+ * the number that differ into *bad; 0, or -1 after saying why the
+ * documents cannot be read. */
+static int check_documents(sqlite3 *db, const char *file, long long *checked, long long *bad)
+{
+	struct unpacker *unpacker = unpacker_new();
+	sqlite3_stmt *st = NULL;
 	char hex[65];
-	int rc;
+	int rc = SQLITE_ERROR;
 
 	*checked = *bad = 0;
-	if (sqlite3_prepare_v2(db, "SELECT id, sha256, document FROM uploads ORDER BY id", -1, &st, NULL) != SQLITE_OK) {
+	for (const char *sql : document_queries)
+		if (!st && sqlite3_prepare_v2(db, sql, -1, &st, NULL) != SQLITE_OK)
+			st = NULL;
+	if (!st || !unpacker) {
 		command_error("%s: its uploads cannot be read: %s", file, sqlite3_errmsg(db));
+		unpacker_free(unpacker);
 		return -1;
 	}
 	while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-		const char *doc = (const char *)sqlite3_column_blob(st, 2), *row = (const char *)sqlite3_column_text(st, 1);
+		const char *row = (const char *)sqlite3_column_text(st, 1);
+		struct stored_row stored = { sqlite3_column_int64(st, 0),	 sqlite3_column_blob(st, 2),
+					     (size_t)sqlite3_column_bytes(st, 2), sqlite3_column_int(st, 3),
+					     sqlite3_column_int64(st, 4),	 sqlite3_column_int64(st, 5),
+					     row };
+		char *doc = NULL;
+		size_t size = 0;
 
-		document_sha256(doc ? doc : "", (size_t)sqlite3_column_bytes(st, 2), hex);
 		(*checked)++;
+		if (unpack_document(unpacker, dictionary_bytes, db, &stored, &doc, &size)) {
+			fprintf(stderr, "%s: upload %lld: its document cannot be unpacked\n", file, stored.upload);
+			(*bad)++;
+			continue;
+		}
+		document_sha256(doc, size, hex);
+		free(doc);
 		if (!row || strcmp(hex, row)) {
 			fprintf(stderr, "%s: upload %lld: its document's SHA-256 is %s, its row says %s\n", file,
-				(long long)sqlite3_column_int64(st, 0), hex, row ? row : "nothing");
+				stored.upload, hex, row ? row : "nothing");
 			(*bad)++;
 		}
 	}
+	unpacker_free(unpacker);
 	if (rc != SQLITE_DONE)
 		command_error("%s: its uploads cannot be read: %s", file, sqlite3_errmsg(db));
 	sqlite3_finalize(st);

@@ -10,8 +10,10 @@
  * ~/.pgpass apply. A URI that holds a password is refused: it would stand
  * on the command line and in the log.
  *
- * One connection serves every worker of the process; the lock of store.cpp
- * keeps it to one operation at a time. When the connection is lost, the operation under way
+ * One connection writes for every worker of the process; the lock of
+ * store.cpp keeps it to one operation at a time. The service reads on a
+ * small pool of connections of their own (readers, store_type.h), whose
+ * statements the server stops at the read deadline (statement_timeout). When the connection is lost, the operation under way
  * fails (its agent gets a Fault, its transaction never committed or its
  * outcome unknown, never a false "Success") and the next operations open it
  * again, no more often than a back-off that doubles up to BACKOFF_MAX_MS.
@@ -22,6 +24,7 @@
  * Every value from outside is a parameter; the only SQL put together here
  * is the number of field joins and the placeholders' numbers.
  */
+#include "document.h"
 #include "log.h"
 #include "sql.h"
 #include "store_type.h"
@@ -39,7 +42,7 @@
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 4 };
+enum { SCHEMA_VERSION = 5 };
 enum { REINDEX_BATCH = 100 };
 enum { BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000 };
 
@@ -50,10 +53,18 @@ static const char migration_lock[] = "7596553485364031346";
 struct pg_data {
 	PGconn *conn;
 	char *uri;
+	struct unpacker *unpacker;
 	long long retry_at;		/* monotonic ms: no new connection before */
 	int backoff;			/* ms: the wait after the next failed attempt */
 	char down[256];			/* why there is no connection; "" while there is */
+	int reader;			/* a connection for reads alone */
+	long long deadline_ms;		/* of a reader's statements; 0: none */
+	int stopped;			/* the last read was stopped at its deadline */
 };
+
+/* The SQLSTATE of a statement that the server stopped at statement_timeout
+ * (or that was cancelled). */
+static const char query_canceled[] = "57014";
 
 /* The layout of a new database. PostgreSQL stores begin at version 3, the
  * layout SQLite stores reached when the days came; later versions add
@@ -131,6 +142,53 @@ static const char *const layout_4[] = {
 	"END\n"
 	"$$",
 	"UPDATE schema_version SET version = 4",
+	NULL,
+};
+
+/* Version 5 packs documents (packing.h): a row says how its document is
+ * kept, the rows kept so far staying raw until the compress command packs
+ * them (a column added with a constant default rewrites no row, so the
+ * change is at once), and the dictionaries are kept by id. The function
+ * gains the two values; the one of version 4 stays, so that an instance
+ * not yet updated goes on storing raw documents meanwhile. */
+static const char *const layout_5[] = {
+	"ALTER TABLE uploads ADD COLUMN compression INTEGER NOT NULL DEFAULT 0",
+	"ALTER TABLE uploads ADD COLUMN dictionary BIGINT",
+	"CREATE TABLE dictionaries (id BIGSERIAL PRIMARY KEY, created TEXT COLLATE \"C\" NOT NULL, size BIGINT NOT NULL,"
+	" sha256 TEXT COLLATE \"C\" NOT NULL, content BYTEA NOT NULL)",
+	"CREATE FUNCTION inventory_keep_upload(p_machine TEXT, p_now TEXT, p_peer TEXT, p_size BIGINT,"
+	" p_sha256 TEXT, p_document BYTEA, p_names TEXT[], p_values TEXT[], p_compression INTEGER, p_dictionary BIGINT,"
+	" OUT day TEXT, OUT new_day INTEGER, OUT failure TEXT) LANGUAGE plpgsql AS $$\n"
+	"DECLARE\n"
+	" latest_id BIGINT; latest_sha256 TEXT; seen TEXT; known BOOLEAN; new_id BIGINT;\n"
+	"BEGIN\n"
+	" day := substr(p_now, 1, 10);\n"
+	" new_day := 0;\n"
+	" BEGIN\n"
+	"  SELECT m.latest, u.sha256, m.last_seen INTO latest_id, latest_sha256, seen"
+	"   FROM machines m JOIN uploads u ON u.id = m.latest WHERE m.machine = p_machine FOR UPDATE OF m;\n"
+	"  known := FOUND;\n"
+	"  IF NOT known OR substr(seen, 1, 10) <> day THEN new_day := 1; END IF;\n"
+	"  IF known AND latest_sha256 = p_sha256 THEN\n"
+	"   UPDATE uploads SET count = count + 1, last_received = p_now WHERE id = latest_id;\n"
+	"   UPDATE machines SET last_seen = p_now, uploads = uploads + 1 WHERE machine = p_machine;\n"
+	"  ELSE\n"
+	"   INSERT INTO uploads (received, peer, size, sha256, document, machine, count, last_received, changed,"
+	"    compression, dictionary) VALUES (p_now, p_peer, p_size, p_sha256, p_document, p_machine, 1, p_now,"
+	"    known::int, p_compression, NULLIF(p_dictionary, 0)) RETURNING id INTO new_id;\n"
+	"   INSERT INTO fields (upload, name, value) SELECT new_id, f.name, f.value"
+	"    FROM unnest(p_names, p_values) AS f (name, value);\n"
+	"   INSERT INTO machines (machine, first_seen, last_seen, uploads, latest) VALUES (p_machine, p_now, p_now, 1, new_id)"
+	"    ON CONFLICT (machine) DO UPDATE SET last_seen = excluded.last_seen,"
+	"    uploads = machines.uploads + 1, latest = excluded.latest;\n"
+	"  END IF;\n"
+	" EXCEPTION WHEN OTHERS THEN\n"
+	"  new_day := 0;\n"
+	"  failure := SQLERRM;\n"
+	" END;\n"
+	"END\n"
+	"$$",
+	"UPDATE schema_version SET version = 5",
 	NULL,
 };
 
@@ -244,7 +302,10 @@ static PGconn *connect_to(struct pg_data *data)
 	}
 	if (PQstatus(conn) == CONNECTION_OK) {
 		/* a lock held elsewhere fails an operation rather than hangs it */
-		res = PQexec(conn, "SET lock_timeout = '5s'");
+		std::string set = "SET lock_timeout = '5s'";
+		if (data->reader)
+			set += "; SET statement_timeout = " + std::to_string(data->deadline_ms);
+		res = PQexec(conn, set.c_str());
 		if (PQresultStatus(res) == PGRES_COMMAND_OK && !commits_flushed(conn)) {
 			PQclear(res);
 			data->down[0] = '\0';
@@ -289,6 +350,7 @@ static int pg_ready(void *store, char *why, size_t why_size)
 {
 	struct pg_data *data = (struct pg_data *)store;
 
+	data->stopped = 0;
 	if (!usable(data))
 		return 0;
 	if (why_size)
@@ -317,6 +379,9 @@ static PGresult *query(struct pg_data *data, const char *what, const std::string
 	if (PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK)
 		return res;
 	reason(data, res, why, sizeof(why));
+	if (res && PQresultErrorField(res, PG_DIAG_SQLSTATE) &&
+	    !strcmp(PQresultErrorField(res, PG_DIAG_SQLSTATE), query_canceled))
+		data->stopped = 1;
 	PQclear(res);
 	if (!note_lost(data))
 		say("%s: %s", what, why);
@@ -406,6 +471,9 @@ static int migrate(struct pg_data *data)
 	if (ok && version < 4)
 		for (const char *const *sql = layout_4; ok && *sql; sql++)
 			ok = !run(data, *sql);
+	if (ok && version < 5)
+		for (const char *const *sql = layout_5; ok && *sql; sql++)
+			ok = !run(data, *sql);
 	return finish(data, ok);
 }
 
@@ -445,8 +513,10 @@ static void *pg_open(const char *uri, enum store_mode mode)
 		return NULL;
 	}
 	data = (struct pg_data *)calloc(1, sizeof(*data));
-	if (!data || !(data->uri = strdup(uri))) {
+	if (!data || !(data->uri = strdup(uri)) || !(data->unpacker = unpacker_new())) {
 		say("cannot open database %s: out of memory", uri);
+		if (data)
+			free(data->uri);
 		free(data);
 		return NULL;
 	}
@@ -470,6 +540,7 @@ static void *pg_open(const char *uri, enum store_mode mode)
 	return data;
 fail:
 	PQfinish(data->conn);
+	unpacker_free(data->unpacker);
 	free(data->uri);
 	free(data);
 	return NULL;
@@ -514,22 +585,24 @@ static std::string text_array(const struct upload *u, int names)
 }
 
 static const char keep_call[] =
-	"SELECT day, new_day, failure FROM inventory_keep_upload($1, $2, $3, $4, $5, $6, $7, $8)";
+	"SELECT day, new_day, failure FROM inventory_keep_upload($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
 
 /* Sends the call of inventory_keep_upload that keeps upload u: counted on
  * its machine's latest upload when the document is the same, else a new
  * row with its fields. Returns 1 when sent, 0 when it could not be. */
-static int send_upload(struct pg_data *data, const struct upload *u)
+static int send_upload(struct pg_data *data, const struct upload *u, const struct packed *p)
 {
 	std::string now = time_text(u->received ? u->received : when_now());
 	std::string size = std::to_string((long long)u->size);
 	std::string names = text_array(u, 1), values = text_array(u, 0);
-	const char *texts[] = { u->machine, now.c_str(), u->peer, size.c_str(), u->sha256, u->document,
-				names.c_str(), values.c_str() };
-	int lengths[] = { 0, 0, 0, 0, 0, (int)u->size, 0, 0 }, formats[] = { 0, 0, 0, 0, 0, 1, 0, 0 };
+	std::string compression = std::to_string(p->compression), dictionary = std::to_string(p->dictionary);
+	const char *texts[] = { u->machine, now.c_str(), u->peer, size.c_str(), u->sha256, p->bytes.data(),
+				names.c_str(), values.c_str(), compression.c_str(), dictionary.c_str() };
+	int lengths[] = { 0, 0, 0, 0, 0, (int)p->bytes.size(), 0, 0, 0, 0 };
+	int formats[] = { 0, 0, 0, 0, 0, 1, 0, 0, 0, 0 };
 
 	/* libpq copies the parameters into its buffer here */
-	return PQsendQueryParams(data->conn, keep_call, 8, NULL, texts, lengths, formats, 0);
+	return PQsendQueryParams(data->conn, keep_call, 10, NULL, texts, lengths, formats, 0);
 }
 
 /* The outcome of a call that sent an upload, from its result res: sets
@@ -571,7 +644,8 @@ static void count_upload(day_counts *days, const std::string &day, int new_day, 
  * results and days for the uploads kept. Returns 0 when every call ran
  * (the transaction is open); 1 when one failed as a whole and with it the
  * transaction, which is rolled back; -1 when the connection is lost. */
-static int keep_pipelined(struct pg_data *data, const struct upload *const *uploads, const std::vector<int> &order,
+static int keep_pipelined(struct pg_data *data, const struct upload *const *uploads,
+			  const struct packed *const *packed, const std::vector<int> &order,
 			  int *results, day_counts *days)
 {
 	PGconn *c = data->conn;
@@ -580,7 +654,7 @@ static int keep_pipelined(struct pg_data *data, const struct upload *const *uplo
 
 	sent = PQenterPipelineMode(c) && PQsendQueryParams(c, "BEGIN", 0, NULL, NULL, NULL, NULL, 0);
 	for (size_t k = 0; sent && k < order.size(); k++)
-		sent = send_upload(data, uploads[order[k]]);
+		sent = send_upload(data, uploads[order[k]], packed[order[k]]);
 	sent = sent && PQpipelineSync(c);
 	/* each statement's result comes followed by a NULL, then the sync's */
 	for (size_t k = 0; sent && k <= order.size() && PQstatus(c) == CONNECTION_OK; k++) {
@@ -620,7 +694,8 @@ static int keep_pipelined(struct pg_data *data, const struct upload *const *uplo
  * time, each between a savepoint and its release, so that a call that
  * fails as a whole leaves the others. Sets results and days for the uploads
  * kept. Returns 0 (the transaction is open), or -1. */
-static int keep_guarded(struct pg_data *data, const struct upload *const *uploads, const std::vector<int> &order,
+static int keep_guarded(struct pg_data *data, const struct upload *const *uploads,
+			  const struct packed *const *packed, const std::vector<int> &order,
 			int *results, day_counts *days)
 {
 	int ok = !run(data, "BEGIN");
@@ -630,7 +705,7 @@ static int keep_guarded(struct pg_data *data, const struct upload *const *upload
 		int new_day = 0, kept = -1;
 		PGresult *res;
 		ok = !run(data, "SAVEPOINT upload");
-		if (ok && send_upload(data, uploads[order[k]])) {
+		if (ok && send_upload(data, uploads[order[k]], packed[order[k]])) {
 			res = PQgetResult(data->conn);
 			kept = upload_outcome(data, res, &day, &new_day);
 			PQclear(res);
@@ -651,12 +726,13 @@ static int keep_guarded(struct pg_data *data, const struct upload *const *upload
  * for each upload committed. Returns 0 when the transaction committed; 1
  * when a call failed unguarded and nothing was committed (the group may be
  * tried again guarded); else -1. */
-static int keep_group(struct pg_data *data, const struct upload *const *uploads, const std::vector<int> &order,
+static int keep_group(struct pg_data *data, const struct upload *const *uploads,
+			  const struct packed *const *packed, const std::vector<int> &order,
 		      int guarded, int *results)
 {
 	day_counts days;
-	int rc = guarded ? keep_guarded(data, uploads, order, results, &days)
-			 : keep_pipelined(data, uploads, order, results, &days);
+	int rc = guarded ? keep_guarded(data, uploads, packed, order, results, &days)
+			 : keep_pipelined(data, uploads, packed, order, results, &days);
 
 	if (rc > 0 || !data->conn)
 		return rc ? rc : -1;
@@ -669,7 +745,8 @@ static int keep_group(struct pg_data *data, const struct upload *const *uploads,
  * machines, and the days come last, so that two instances never wait for
  * each other. Sets results[i] to 0 for each upload committed, -1 for the
  * others. Returns 0 when the transaction committed, else -1. */
-static int pg_upload_batch(void *store, const struct upload *const *uploads, int n, int *results)
+static int pg_upload_batch(void *store, const struct upload *const *uploads, const struct packed *const *packed, int n,
+			   int *results)
 {
 	struct pg_data *data = (struct pg_data *)store;
 	std::vector<int> order((size_t)n);
@@ -681,11 +758,11 @@ static int pg_upload_batch(void *store, const struct upload *const *uploads, int
 	}
 	std::stable_sort(order.begin(), order.end(),
 			 [&](int a, int b) { return strcmp(uploads[a]->machine, uploads[b]->machine) < 0; });
-	rc = keep_group(data, uploads, order, 0, results);
+	rc = keep_group(data, uploads, packed, order, 0, results);
 	if (rc > 0) {
 		for (int i = 0; i < n; i++)
 			results[i] = -1;
-		rc = keep_group(data, uploads, order, 1, results);
+		rc = keep_group(data, uploads, packed, order, 1, results);
 	}
 	if (rc)
 		for (int i = 0; i < n; i++)
@@ -977,6 +1054,60 @@ static int pg_each_day(void *store, long long since, day_row_fn row, void *arg)
 			});
 }
 
+/* The binary form of a bytea parameter: its bytes. */
+static struct param bytes_param(const std::string &b)
+{
+	return { b.data(), (int)b.size(), 1 };
+}
+
+/* Reads the bytes of dictionary id into *bytes (dictionary_fn). Returns 0,
+ * 1 when there is none, or -1. */
+static int dictionary_bytes(void *store, long long id, std::string *bytes)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	std::string key = std::to_string(id);
+	PGresult *res = query(data, "cannot read a dictionary", "SELECT content FROM dictionaries WHERE id = $1",
+			      { text(key.c_str()) }, 1);
+	int rc = -1;
+
+	if (res && PQntuples(res)) {
+		bytes->assign(PQgetvalue(res, 0, 0), (size_t)PQgetlength(res, 0, 0));
+		rc = 0;
+	} else if (res) {
+		rc = 1;
+	}
+	PQclear(res);
+	return rc;
+}
+
+/* The columns that unpack_at reads, in its order, all texts so that a
+ * result in binary form has them as their bytes. */
+#define PACKED_COLUMNS "document, compression::text, COALESCE(dictionary, 0)::text, size::text, sha256"
+
+/* The text of row r, column c of a result in binary form, as a string. */
+static std::string binary_text(const PGresult *res, int r, int c)
+{
+	return std::string(PQgetvalue(res, r, c), (size_t)PQgetlength(res, r, c));
+}
+
+/* The document of upload id from row r of res (in binary form), whose
+ * columns from first on are PACKED_COLUMNS, into *doc and *size
+ * (unpack_document). Returns 0, or -1 after saying why. */
+static int unpack_at(struct pg_data *data, const PGresult *res, int r, int first, long long id, char **doc,
+		     size_t *size)
+{
+	std::string sha256 = binary_text(res, r, first + 4);
+	struct stored_row row = { id,
+				  PQgetvalue(res, r, first),
+				  (size_t)PQgetlength(res, r, first),
+				  atoi(binary_text(res, r, first + 1).c_str()),
+				  atoll(binary_text(res, r, first + 2).c_str()),
+				  atoll(binary_text(res, r, first + 3).c_str()),
+				  sha256.c_str() };
+
+	return unpack_document(data->unpacker, dictionary_bytes, data, &row, doc, size);
+}
+
 /* Reads upload id into *doc. Returns 0, 1 when there is none, or -1. */
 static int pg_document(void *store, long long id, struct stored_document *doc)
 {
@@ -987,23 +1118,15 @@ static int pg_document(void *store, long long id, struct stored_document *doc)
 
 	memset(doc, 0, sizeof(*doc));
 	/* in binary form the document comes as its bytes, unescaped */
-	res = query(data, "cannot read an upload", "SELECT document, machine, received FROM uploads WHERE id = $1",
+	res = query(data, "cannot read an upload", "SELECT machine, received, " PACKED_COLUMNS " FROM uploads WHERE id = $1",
 		    { text(key.c_str()) }, 1);
 	if (res && !PQntuples(res)) {
 		rc = 1;
 	} else if (res) {
 		doc->id = id;
-		doc->size = (size_t)PQgetlength(res, 0, 0);
-		doc->document = (char *)malloc(doc->size + 1);
-		if (doc->document) {
-			memcpy(doc->document, PQgetvalue(res, 0, 0), doc->size);
-			doc->document[doc->size] = '\0';
-			rc = 0;
-		} else {
-			say("cannot read upload %lld: out of memory", id);
-		}
-		snprintf(doc->machine, sizeof(doc->machine), "%.*s", PQgetlength(res, 0, 1), PQgetvalue(res, 0, 1));
-		snprintf(doc->received, sizeof(doc->received), "%.*s", PQgetlength(res, 0, 2), PQgetvalue(res, 0, 2));
+		snprintf(doc->machine, sizeof(doc->machine), "%.*s", PQgetlength(res, 0, 0), PQgetvalue(res, 0, 0));
+		snprintf(doc->received, sizeof(doc->received), "%.*s", PQgetlength(res, 0, 1), PQgetvalue(res, 0, 1));
+		rc = unpack_at(data, res, 0, 2, id, &doc->document, &doc->size);
 	}
 	PQclear(res);
 	return rc;
@@ -1143,10 +1266,11 @@ static int pg_prune(void *store, const struct prune_plan *plan, upload_row_fn ro
  * transaction. Returns 0, compute's non-zero return, or -1. */
 static int reindex_one(struct pg_data *data, const std::string &id, reindex_fn compute, void *arg)
 {
-	PGresult *res = query(data, "cannot read an upload", "SELECT peer, document FROM uploads WHERE id = $1",
+	PGresult *res = query(data, "cannot read an upload", "SELECT peer, " PACKED_COLUMNS " FROM uploads WHERE id = $1",
 			      { text(id.c_str()) }, 1);
 	struct upload u;
 	std::string peer;
+	char *doc = NULL;
 	int rc;
 
 	if (!res)
@@ -1160,9 +1284,10 @@ static int reindex_one(struct pg_data *data, const std::string &id, reindex_fn c
 	peer.assign(PQgetvalue(res, 0, 0), (size_t)PQgetlength(res, 0, 0));
 	memset(&u, 0, sizeof(u));
 	u.peer = peer.c_str();
-	u.document = PQgetvalue(res, 0, 1);
-	u.size = (size_t)PQgetlength(res, 0, 1);
-	rc = compute(arg, &u);
+	rc = unpack_at(data, res, 0, 1, atoll(id.c_str()), &doc, &u.size);
+	u.document = doc;
+	if (!rc)
+		rc = compute(arg, &u);
 	if (!rc)
 		rc = run(data, "UPDATE uploads SET machine = $1 WHERE id = $2", { text(u.machine), text(id.c_str()) }) ||
 		     run(data, "DELETE FROM fields WHERE upload = $1", { text(id.c_str()) });
@@ -1170,6 +1295,7 @@ static int reindex_one(struct pg_data *data, const std::string &id, reindex_fn c
 		rc = run(data, "INSERT INTO fields (upload, name, value) VALUES ($1, $2, $3)",
 			 { text(id.c_str()), text(u.fields[i].name), text(u.fields[i].value) });
 	PQclear(res);
+	free(doc);
 	return rc;
 }
 
@@ -1270,12 +1396,146 @@ static void pg_close(void *store)
 	struct pg_data *data = (struct pg_data *)store;
 
 	PQfinish(data->conn);
+	unpacker_free(data->unpacker);
 	free(data->uri);
 	free(data);
+}
+
+/* Reads dictionary *id, or the newest when *id is 0, into *bytes. Returns
+ * 0, 1 when there is none, or -1. */
+static int pg_dictionary(void *store, long long *id, std::string *bytes)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	int rc;
+
+	if (*id)
+		return dictionary_bytes(data, *id, bytes);
+	rc = first_integer(data, "SELECT id FROM dictionaries ORDER BY id DESC LIMIT 1", {}, id);
+	return rc ? rc : dictionary_bytes(data, *id, bytes);
+}
+
+/* Keeps bytes as a new dictionary, its id into *id. Returns 0, or -1. */
+static int pg_add_dictionary(void *store, const std::string &bytes, long long *id)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	std::string now = time_text(when_now()), size = std::to_string(bytes.size());
+	char hex[65];
+
+	document_sha256(bytes.data(), bytes.size(), hex);
+	return first_integer(data,
+			     "INSERT INTO dictionaries (created, size, sha256, content) VALUES ($1, $2, $3, $4) RETURNING id",
+			     { text(now.c_str()), text(size.c_str()), text(hex), bytes_param(bytes) }, id)
+		       ? -1
+		       : 0;
+}
+
+/* Up to limit raw documents of ids above after, in id order, into rows.
+ * Returns 0, or -1. */
+static int pg_raw_documents(void *store, long long after, int limit, std::vector<struct repacked> *rows)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	std::string from = std::to_string(after), most = std::to_string(limit);
+
+	return each_row(query(data, "cannot read the documents",
+			      "SELECT id::text, document FROM uploads WHERE id > $1 AND compression = 0 ORDER BY id LIMIT $2",
+			      { text(from.c_str()), text(most.c_str()) }, 1),
+			[&](PGresult *res, int r) {
+				rows->push_back({ atoll(binary_text(res, r, 0).c_str()),
+						  { binary_text(res, r, 1), PACKED_RAW, 0 } });
+				return 0;
+			});
+}
+
+/* Stores the rows' documents packed anew, in one transaction, each only
+ * while its row is still raw; counts those into *done. Returns 0, or -1. */
+static int pg_repack(void *store, const std::vector<struct repacked> &rows, long long *done)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	int ok = !run(data, "BEGIN");
+
+	*done = 0;
+	for (size_t i = 0; ok && i < rows.size(); i++) {
+		const struct packed *p = &rows[i].packed;
+		std::string id = std::to_string(rows[i].id), compression = std::to_string(p->compression),
+			    dictionary = std::to_string(p->dictionary);
+		PGresult *res = query(data, "cannot pack a document",
+				      "UPDATE uploads SET document = $1, compression = $2, dictionary = NULLIF($3::bigint, 0)"
+				      " WHERE id = $4 AND compression = 0",
+				      { bytes_param(p->bytes), text(compression.c_str()), text(dictionary.c_str()),
+					text(id.c_str()) });
+		ok = res != NULL;
+		*done += ok ? atoll(PQcmdTuples(res)) : 0;
+		PQclear(res);
+	}
+	if (finish(data, ok)) {
+		*done = 0;
+		return -1;
+	}
+	return 0;
+}
+
+/* The documents of the latest uploads of up to max machines taken at
+ * random, DICTIONARY_SAMPLE_BYTES in all at most, into samples. Returns 0,
+ * or -1. */
+static int pg_sample_documents(void *store, int max, std::vector<std::string> *samples)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	std::string most = std::to_string(max);
+	size_t total = 0;
+
+	return each_row(query(data, "cannot read the documents",
+			      "SELECT id::text, " PACKED_COLUMNS " FROM uploads WHERE id IN"
+			      " (SELECT latest FROM machines ORDER BY random() LIMIT $1)",
+			      { text(most.c_str()) }, 1),
+			[&](PGresult *res, int r) {
+				char *doc;
+				size_t size;
+				if (unpack_at(data, res, r, 1, atoll(binary_text(res, r, 0).c_str()), &doc, &size))
+					return 0;	/* a damaged one is left out, and said */
+				if (total + size <= DICTIONARY_SAMPLE_BYTES) {
+					samples->emplace_back(doc, size);
+					total += size;
+				}
+				free(doc);
+				return 0;
+			});
+}
+
+/* Opens a reader of the store's database, whose statements stop after
+ * deadline_ms (0: never); its connection is made now, or by its first
+ * read. Returns its data, or NULL after saying why. */
+static void *pg_open_reader(void *store, long long deadline_ms)
+{
+	struct pg_data *writer = (struct pg_data *)store;
+	struct pg_data *data = (struct pg_data *)calloc(1, sizeof(*data));
+
+	if (!data || !(data->uri = strdup(writer->uri)) || !(data->unpacker = unpacker_new())) {
+		say("cannot open a reader of the database: out of memory");
+		if (data)
+			free(data->uri);
+		free(data);
+		return NULL;
+	}
+	data->reader = 1;
+	data->deadline_ms = deadline_ms;
+	data->conn = connect_to(data);
+	if (!data->conn) {
+		data->retry_at = monotonic_ms() + BACKOFF_FIRST_MS;
+		data->backoff = BACKOFF_FIRST_MS * 2;
+	}
+	return data;
+}
+
+/* Whether the last read of the reader was stopped at its deadline. */
+static int pg_timed_out(void *store)
+{
+	return ((struct pg_data *)store)->stopped;
 }
 
 const struct store_type postgres_store = {
 	"PostgreSQL",	 pg_open,	  pg_ready,	    pg_upload_batch, pg_set_field_names, pg_field_names,
 	pg_each_upload,	 pg_each_machine, pg_document,	    pg_latest,	     pg_prune,		 pg_reindex,
 	pg_check,	 pg_size,	  pg_close,	    pg_machine_page, pg_machine_uploads, pg_each_day,
+	pg_dictionary,	 pg_add_dictionary, pg_raw_documents, pg_repack,     pg_sample_documents,
+	pg_open_reader,	 pg_timed_out,	    pg_close,
 };

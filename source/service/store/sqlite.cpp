@@ -12,16 +12,23 @@
  *                received, its latest upload
  *   days         per day (UTC, "2026-12-17"): uploads received, repeats
  *                counted, and machines that uploaded
+ *   dictionaries the zstd dictionaries that documents are packed with
+ *                (packing.h), by id: when made, size, SHA-256, content
  *   probe        one row that the health check writes
  *   schema_version  the layout's version; older layouts are brought up to
  *                date when the service opens the database
  *
- * One connection serves every worker; the lock of store.cpp keeps it to
+ * One connection writes for every worker; the lock of store.cpp keeps it to
  * one operation at a time, so that a transaction is never shared and an
- * error message read after a failure is that operation's. Every value from outside is bound to
+ * error message read after a failure is that operation's. The service
+ * reads on connections of their own (readers, store_type.h): the
+ * write-ahead log lets them read while the writer commits, each seeing the
+ * database as of its read's start, and a progress handler stops a read at
+ * its deadline. Every value from outside is bound to
  * a placeholder; the only SQL put together here is the number of field
  * joins.
  */
+#include "document.h"
 #include "log.h"
 #include "sql.h"
 #include "store_type.h"
@@ -39,13 +46,14 @@
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 3 };
+enum { SCHEMA_VERSION = 4 };
 enum { REINDEX_BATCH = 100 };	/* uploads reindexed per transaction */
 enum { PAGE_SIZE = 16384 };
 enum { WAIT_MS = 5000 };	/* how long a command waits for the service's commit */
 enum { PRUNE_PAUSE_MS = 100 };	/* between two batches of a prune */	/* bytes of a page of a new database */
 
 enum { KEPT_MAX = 16 };		/* statements kept prepared */
+enum { PROGRESS_STEPS = 10000 };	/* virtual machine steps between two looks at a read's deadline */
 
 /* A statement that every upload runs, prepared once. */
 struct kept_statement {
@@ -56,6 +64,11 @@ struct kept_statement {
 struct sqlite_data {
 	sqlite3 *db;
 	char *path;
+	struct unpacker *unpacker;
+	int reader;			/* a connection for reads alone */
+	long long deadline_ms;		/* of a reader's reads; 0: none */
+	long long deadline;		/* monotonic ms: the read under way stops; 0: none */
+	int stopped;			/* the last read was stopped at its deadline */
 	struct kept_statement kept[KEPT_MAX];
 	int nkept;
 };
@@ -115,7 +128,19 @@ static const char *const layout_3[] = {
 	NULL,
 };
 
-static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3 };
+/* Documents packed (packing.h): a row says how its document is kept. The
+ * rows kept so far stay raw until the compress command packs them; adding
+ * a column with a constant default rewrites no row, so the layout changes
+ * at once however large the database. */
+static const char *const layout_4[] = {
+	"ALTER TABLE uploads ADD COLUMN compression INTEGER NOT NULL DEFAULT 0",
+	"ALTER TABLE uploads ADD COLUMN dictionary INTEGER",
+	"CREATE TABLE dictionaries (id INTEGER PRIMARY KEY, created TEXT NOT NULL, size INTEGER NOT NULL,"
+	" sha256 TEXT NOT NULL, content BLOB NOT NULL)",
+	NULL,
+};
+
+static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3, layout_4 };
 
 /* Rebuilds the machines from the uploads, after their keys changed. */
 static const char rebuild_machines[] =
@@ -415,9 +440,13 @@ static void *sqlite_open(const char *path, enum store_mode mode)
 		say("cannot open database %s: out of memory", path);
 		goto fail;
 	}
+	if (!(data->unpacker = unpacker_new()))
+		goto fail;
 	data->db = db;
 	return data;
 fail:
+	if (data)
+		free(data->path);
 	free(data);
 	sqlite3_close(db);
 	return NULL;
@@ -437,7 +466,7 @@ static int count_day(struct sqlite_data *data, const char *now, int new_machine)
 /* Keeps the upload in the open transaction: counted on its machine's
  * latest upload when the document is the same, else a new row with its
  * fields. Returns 0, or -1 after saying why. */
-static int keep_upload(struct sqlite_data *data, const struct upload *u)
+static int keep_upload(struct sqlite_data *data, const struct upload *u, const struct packed *p)
 {
 	std::string now = time_text(u->received ? u->received : when_now());
 	sqlite3_stmt *s = kept_statement(data, "SELECT m.latest, u.sha256, m.last_seen FROM machines m"
@@ -469,9 +498,10 @@ static int keep_upload(struct sqlite_data *data, const struct upload *u)
 		       run_kept(data, "UPDATE machines SET last_seen = ?, uploads = uploads + 1 WHERE machine = ?",
 			   { text(now.c_str()), text(u->machine) });
 	if (run_kept(data, "INSERT INTO uploads (received, peer, size, sha256, document, machine, count, last_received,"
-		    " changed) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
+		    " changed, compression, dictionary) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, NULLIF(?, 0))",
 		{ text(now.c_str()), text(u->peer), integer((long long)u->size), text(u->sha256),
-		  blob(u->document, u->size), text(u->machine), text(now.c_str()), integer(known) }))
+		  blob(p->bytes.data(), p->bytes.size()), text(u->machine), text(now.c_str()), integer(known),
+		  integer(p->compression), integer(p->dictionary) }))
 		return -1;
 	id = sqlite3_last_insert_rowid(data->db);
 	for (int i = 0; i < u->nfields; i++)
@@ -503,7 +533,8 @@ static int database_moved(struct sqlite_data *data)
  * one that fails leaves the others, and commits them with one flush. Sets
  * results[i] to 0 for each upload committed, -1 for the others. Returns 0
  * when the transaction committed, else -1. */
-static int sqlite_upload_batch(void *store, const struct upload *const *uploads, int n, int *results)
+static int sqlite_upload_batch(void *store, const struct upload *const *uploads, const struct packed *const *packed,
+			       int n, int *results)
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	int rc = -1, ok = 1;
@@ -513,7 +544,7 @@ static int sqlite_upload_batch(void *store, const struct upload *const *uploads,
 	if (!database_moved(data) && !run_kept(data, "BEGIN IMMEDIATE")) {
 		for (int i = 0; ok && i < n; i++) {
 			ok = !run_kept(data, "SAVEPOINT upload");
-			if (ok && !keep_upload(data, uploads[i]) && !run_kept(data, "RELEASE upload"))
+			if (ok && !keep_upload(data, uploads[i], packed[i]) && !run_kept(data, "RELEASE upload"))
 				results[i] = 0;
 			else if (ok)
 				ok = !run_kept(data, "ROLLBACK TO upload") && !run_kept(data, "RELEASE upload");
@@ -849,6 +880,43 @@ static int sqlite_each_day(void *store, long long since, day_row_fn row, void *a
 	return rc;
 }
 
+/* Reads the bytes of dictionary id of the database db into *bytes
+ * (dictionary_fn). Returns 0, 1 when there is none, or -1. */
+static int dictionary_bytes(void *db, long long id, std::string *bytes)
+{
+	sqlite3_stmt *s = prepare((sqlite3 *)db, "SELECT content FROM dictionaries WHERE id = ?", { integer(id) });
+	int rc;
+
+	if (!s)
+		return -1;
+	rc = sqlite3_step(s);
+	if (rc == SQLITE_ROW)
+		bytes->assign((const char *)sqlite3_column_blob(s, 0), (size_t)sqlite3_column_bytes(s, 0));
+	else if (rc != SQLITE_DONE)
+		complain((sqlite3 *)db, "cannot read a dictionary");
+	sqlite3_finalize(s);
+	return rc == SQLITE_ROW ? 0 : rc == SQLITE_DONE ? 1 : -1;
+}
+
+/* The columns that unpack_at reads, in its order. */
+#define PACKED_COLUMNS "document, compression, dictionary, size, sha256"
+
+/* The document of upload id from the row of s, whose columns from first
+ * on are PACKED_COLUMNS, into *doc and *size (unpack_document). Returns 0,
+ * or -1 after saying why. */
+static int unpack_at(struct sqlite_data *data, sqlite3_stmt *s, int first, long long id, char **doc, size_t *size)
+{
+	struct stored_row row = { id,
+				  sqlite3_column_blob(s, first),
+				  (size_t)sqlite3_column_bytes(s, first),
+				  sqlite3_column_int(s, first + 1),
+				  sqlite3_column_int64(s, first + 2),
+				  sqlite3_column_int64(s, first + 3),
+				  column_text(s, first + 4) };
+
+	return unpack_document(data->unpacker, dictionary_bytes, data->db, &row, doc, size);
+}
+
 /* Reads upload id into *doc. Returns 0, 1 when there is none, or -1. */
 static int sqlite_document(void *store, long long id, struct stored_document *doc)
 {
@@ -857,22 +925,14 @@ static int sqlite_document(void *store, long long id, struct stored_document *do
 	int rc = -1;
 
 	memset(doc, 0, sizeof(*doc));
-	s = prepare(data->db, "SELECT document, machine, received FROM uploads WHERE id = ?", { integer(id) });
+	s = prepare(data->db, "SELECT machine, received, " PACKED_COLUMNS " FROM uploads WHERE id = ?", { integer(id) });
 	if (s) {
 		rc = sqlite3_step(s);
 		if (rc == SQLITE_ROW) {
 			doc->id = id;
-			doc->size = (size_t)sqlite3_column_bytes(s, 0);
-			doc->document = (char *)malloc(doc->size + 1);
-			if (doc->document) {
-				memcpy(doc->document, sqlite3_column_blob(s, 0), doc->size);
-				doc->document[doc->size] = '\0';
-			}
-			snprintf(doc->machine, sizeof(doc->machine), "%s", column_text(s, 1));
-			snprintf(doc->received, sizeof(doc->received), "%s", column_text(s, 2));
-			rc = doc->document ? 0 : -1;
-			if (rc)
-				say("cannot read upload %lld: out of memory", id);
+			snprintf(doc->machine, sizeof(doc->machine), "%s", column_text(s, 0));
+			snprintf(doc->received, sizeof(doc->received), "%s", column_text(s, 1));
+			rc = unpack_at(data, s, 2, id, &doc->document, &doc->size);
 		} else if (rc == SQLITE_DONE) {
 			rc = 1;
 		} else {
@@ -1040,10 +1100,12 @@ static int next_ids(sqlite3 *db, long long after, std::vector<long long> &ids)
 
 /* Takes upload id's machine key and fields anew with compute, in the open
  * transaction. Returns 0, compute's non-zero return, or -1. */
-static int reindex_one(sqlite3 *db, long long id, reindex_fn compute, void *arg)
+static int reindex_one(struct sqlite_data *data, long long id, reindex_fn compute, void *arg)
 {
-	sqlite3_stmt *s = prepare(db, "SELECT peer, document FROM uploads WHERE id = ?", { integer(id) });
+	sqlite3 *db = data->db;
+	sqlite3_stmt *s = prepare(db, "SELECT peer, " PACKED_COLUMNS " FROM uploads WHERE id = ?", { integer(id) });
 	struct upload u;
+	char *doc = NULL;
 	int rc;
 
 	if (!s)
@@ -1054,9 +1116,10 @@ static int reindex_one(sqlite3 *db, long long id, reindex_fn compute, void *arg)
 	}
 	memset(&u, 0, sizeof(u));
 	u.peer = column_text(s, 0);
-	u.document = (const char *)sqlite3_column_blob(s, 1);
-	u.size = (size_t)sqlite3_column_bytes(s, 1);
-	rc = compute(arg, &u);
+	rc = unpack_at(data, s, 1, id, &doc, &u.size);
+	u.document = doc;
+	if (!rc)
+		rc = compute(arg, &u);
 	if (!rc)
 		rc = run(db, "UPDATE uploads SET machine = ? WHERE id = ?", { text(u.machine), integer(id) }) ||
 		     run(db, "DELETE FROM fields WHERE upload = ?", { integer(id) });
@@ -1064,6 +1127,7 @@ static int reindex_one(sqlite3 *db, long long id, reindex_fn compute, void *arg)
 		rc = run(db, "INSERT INTO fields (upload, name, value) VALUES (?, ?, ?)",
 			 { integer(id), text(u.fields[i].name), text(u.fields[i].value) });
 	sqlite3_finalize(s);
+	free(doc);
 	return rc;
 }
 
@@ -1087,7 +1151,7 @@ static int sqlite_reindex(void *store, const struct fields *fields, reindex_fn c
 		}
 		rc = next_ids(data->db, after, ids);
 		for (size_t i = 0; !rc && i < ids.size(); i++)
-			rc = reindex_one(data->db, ids[i], compute, arg);
+			rc = reindex_one(data, ids[i], compute, arg);
 		if (finish(data->db, !rc))
 			rc = rc ? rc : -1;
 		if (!ids.empty())
@@ -1143,13 +1207,181 @@ static void sqlite_close(void *store)
 	for (int i = 0; i < data->nkept; i++)
 		sqlite3_finalize(data->kept[i].stmt);
 	sqlite3_close(data->db);
+	unpacker_free(data->unpacker);
 	free(data->path);
 	free(data);
 }
 
+/* Reads dictionary *id, or the newest when *id is 0, into *bytes. Returns
+ * 0, 1 when there is none, or -1. */
+static int sqlite_dictionary(void *store, long long *id, std::string *bytes)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+
+	if (*id)
+		return dictionary_bytes(data->db, *id, bytes);
+	int rc = first_integer(data->db, "SELECT id FROM dictionaries ORDER BY id DESC LIMIT 1", {}, id);
+	return rc ? rc : dictionary_bytes(data->db, *id, bytes);
+}
+
+/* Keeps bytes as a new dictionary, its id into *id. Returns 0, or -1. */
+static int sqlite_add_dictionary(void *store, const std::string &bytes, long long *id)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	std::string now = time_text(when_now());
+	char hex[65];
+
+	document_sha256(bytes.data(), bytes.size(), hex);
+	if (run(data->db, "INSERT INTO dictionaries (created, size, sha256, content) VALUES (?, ?, ?, ?)",
+		{ text(now.c_str()), integer((long long)bytes.size()), text(hex), blob(bytes.data(), bytes.size()) }))
+		return -1;
+	*id = sqlite3_last_insert_rowid(data->db);
+	return 0;
+}
+
+/* Up to limit raw documents of ids above after, in id order, into rows.
+ * Returns 0, or -1. */
+static int sqlite_raw_documents(void *store, long long after, int limit, std::vector<struct repacked> *rows)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	sqlite3_stmt *s = prepare(data->db,
+				  "SELECT id, document FROM uploads WHERE id > ? AND compression = 0 ORDER BY id LIMIT ?",
+				  { integer(after), integer(limit) });
+
+	if (!s)
+		return -1;
+	return each_row(data->db, s, "cannot read the documents", [&](sqlite3_stmt *at) {
+		rows->push_back({ sqlite3_column_int64(at, 0), { std::string((const char *)sqlite3_column_blob(at, 1),
+									  (size_t)sqlite3_column_bytes(at, 1)),
+								  PACKED_RAW, 0 } });
+		return 0;
+	});
+}
+
+/* Stores the rows' documents packed anew, in one transaction, each only
+ * while its row is still raw; counts those into *done. Returns 0, or -1. */
+static int sqlite_repack(void *store, const std::vector<struct repacked> &rows, long long *done)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	int ok = !run(data->db, "BEGIN IMMEDIATE");
+
+	*done = 0;
+	for (size_t i = 0; ok && i < rows.size(); i++) {
+		const struct packed *p = &rows[i].packed;
+		ok = !run(data->db,
+			  "UPDATE uploads SET document = ?, compression = ?, dictionary = NULLIF(?, 0)"
+			  " WHERE id = ? AND compression = 0",
+			  { blob(p->bytes.data(), p->bytes.size()), integer(p->compression), integer(p->dictionary),
+			    integer(rows[i].id) });
+		*done += ok ? sqlite3_changes(data->db) : 0;
+	}
+	if (finish(data->db, ok)) {
+		*done = 0;
+		return -1;
+	}
+	return 0;
+}
+
+/* The documents of the latest uploads of up to max machines taken at
+ * random, DICTIONARY_SAMPLE_BYTES in all at most, into samples. Returns 0,
+ * or -1. */
+static int sqlite_sample_documents(void *store, int max, std::vector<std::string> *samples)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	sqlite3_stmt *s = prepare(data->db,
+				  "SELECT id, " PACKED_COLUMNS " FROM uploads WHERE id IN"
+				  " (SELECT latest FROM machines ORDER BY random() LIMIT ?)",
+				  { integer(max) });
+	size_t total = 0;
+
+	if (!s)
+		return -1;
+	return each_row(data->db, s, "cannot read the documents", [&](sqlite3_stmt *at) {
+		char *doc;
+		size_t size;
+		if (unpack_at(data, at, 1, sqlite3_column_int64(at, 0), &doc, &size))
+			return 0;	/* a damaged one is left out, and said */
+		if (total + size <= DICTIONARY_SAMPLE_BYTES) {
+			samples->emplace_back(doc, size);
+			total += size;
+		}
+		free(doc);
+		return 0;
+	});
+}
+
+/* Stops the read under way on the reader arg once past its deadline
+ * (SQLite's progress handler). Returns 1 to stop it. */
+static int past_deadline(void *arg)
+{
+	struct sqlite_data *data = (struct sqlite_data *)arg;
+
+	if (!data->deadline || elapsed_clock() < data->deadline)
+		return 0;
+	data->stopped = 1;
+	return 1;
+}
+
+/* Opens a reader of the database of the store, whose reads stop after
+ * deadline_ms (0: never). Returns its data, or NULL after saying why. */
+static void *sqlite_open_reader(void *store, long long deadline_ms)
+{
+	struct sqlite_data *writer = (struct sqlite_data *)store;
+	struct sqlite_data *data = (struct sqlite_data *)calloc(1, sizeof(*data));
+
+	if (!data || !(data->path = strdup(writer->path)) || !(data->unpacker = unpacker_new())) {
+		say("cannot open a reader of database %s: out of memory", writer->path);
+		goto fail;
+	}
+	/* read-write, so that it may share the log's index with the writer;
+	 * query_only keeps it to reads */
+	if (sqlite3_open_v2(data->path, &data->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, NULL) != SQLITE_OK) {
+		say_why_not_opened(data->db, data->path);
+		goto fail;
+	}
+	sqlite3_busy_timeout(data->db, WAIT_MS);
+	if (run(data->db, "PRAGMA query_only=1"))
+		goto fail;
+	data->reader = 1;
+	data->deadline_ms = deadline_ms;
+	sqlite3_progress_handler(data->db, PROGRESS_STEPS, past_deadline, data);
+	return data;
+fail:
+	if (data) {
+		sqlite3_close(data->db);
+		unpacker_free(data->unpacker);
+		free(data->path);
+	}
+	free(data);
+	return NULL;
+}
+
+/* Makes the store ready for its next operation: on a reader, the read's
+ * deadline starts now. Returns 0. */
+static int sqlite_ready(void *store, char *why, size_t why_size)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+
+	(void)why;
+	(void)why_size;
+	if (data->reader) {
+		data->stopped = 0;
+		data->deadline = data->deadline_ms ? elapsed_clock() + data->deadline_ms : 0;
+	}
+	return 0;
+}
+
+/* Whether the last read of the reader was stopped at its deadline. */
+static int sqlite_timed_out(void *store)
+{
+	return ((struct sqlite_data *)store)->stopped;
+}
+
 const struct store_type sqlite_store = {
-	"SQLite",	     sqlite_open,	  NULL,		     sqlite_upload_batch, sqlite_set_field_names,
+	"SQLite",	     sqlite_open,	  sqlite_ready,	     sqlite_upload_batch, sqlite_set_field_names,
 	sqlite_field_names,  sqlite_each_upload,  sqlite_each_machine, sqlite_document,	  sqlite_latest,
 	sqlite_prune,	     sqlite_reindex,	  sqlite_check,	     sqlite_size,	  sqlite_close,
-	sqlite_machine_page, sqlite_machine_uploads, sqlite_each_day,
+	sqlite_machine_page, sqlite_machine_uploads, sqlite_each_day, sqlite_dictionary, sqlite_add_dictionary,
+	sqlite_raw_documents, sqlite_repack,	  sqlite_sample_documents, sqlite_open_reader, sqlite_timed_out,
+	sqlite_close,
 };

@@ -10,22 +10,41 @@
  * own result: an upload is never answered before it is durable, and a
  * single upload alone waits for no one.
  *
+ * Each worker packs its upload's document (packing.h) before it queues
+ * it, so that the packing of a group's documents goes on in parallel and
+ * outside the commit; the packer, with the newest dictionary, is looked for
+ * anew every DICTIONARY_CHECK_MS.
+ *
  * An implementation serves one operation at a time: every call to it
- * holds the store's lock, once the implementation says it is ready.
+ * holds the store's lock, once the implementation says it is ready. A
+ * serving store whose implementation has readers reads apart: each read
+ * takes a reader connection of its own (up to READERS_MAX, opened when
+ * first needed and kept), without the lock, so that a long page never holds
+ * up the uploads' commits, and stops at the read deadline.
  */
 #include "log.h"
+#include "sql.h"
 #include "store_type.h"
 
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
 
 enum { BATCH_MAX = 64 };
+enum { READERS_MAX = 4 };	/* reads at once; more wait for one to end */
+enum { READER_RETRY_MS = 5000 };	/* a standby that failed is tried again after this */
+enum { COMPRESS_BATCH = 256, COMPRESS_PAUSE_MS = 50 };	/* documents per batch; between batches */
 
 /* An upload waiting for its commit. */
 struct waiting {
 	const struct upload *upload;
+	const struct packed *packed;
 	int done;
 	int result;
 	struct waiting *next;
@@ -41,9 +60,23 @@ struct store {
 	int committing;			/* a worker is committing a group */
 	int upload_failed;		/* an upload of the last group was not stored */
 	int probe_failed;		/* the last check failed */
+	pthread_mutex_t packing;	/* over packer and packer_due */
+	struct packer *packer;		/* NULL: none yet, or no dictionary */
+	std::vector<struct packer *> retired;	/* packers that a worker may still use */
+	long long packer_due;		/* monotonic ms: look for a new dictionary */
+	int apart;			/* reads go to readers */
+	long long read_deadline;	/* ms; 0: none */
+	pthread_mutex_t readers_lock;	/* over idle, nidle and opened */
+	pthread_cond_t reader_back;
+	void *idle[READERS_MAX];	/* readers not in use */
+	int nidle, opened;
 	struct store *reader;		/* where reads go while it is up, or NULL */
-	int reader_down;		/* the reader could not be read last time */
+	int reader_down;		/* the reader's last read failed */
+	long long reader_retry;		/* elapsed ms: try the reader again */
 };
+
+/* Whether the last read of this thread ran past the deadline. */
+static thread_local int read_stopped;
 
 /* The implementation for uri, and in *location what it opens: a libpq URI
  * ("postgresql://..." or "postgres://...") is PostgreSQL; "sqlite:PATH" and
@@ -62,7 +95,7 @@ static const struct store_type *type_of(const char *uri, const char **location)
  * why. */
 struct store *store_open(const char *uri, enum store_mode mode)
 {
-	struct store *store = (struct store *)calloc(1, sizeof(*store));
+	struct store *store = new (std::nothrow) struct store();
 	const char *location;
 
 	if (!store) {
@@ -72,10 +105,14 @@ struct store *store_open(const char *uri, enum store_mode mode)
 	store->type = type_of(uri, &location);
 	store->data = store->type->open(location, mode);
 	if (!store->data) {
-		free(store);
+		delete store;
 		return NULL;
 	}
 	pthread_mutex_init(&store->lock, NULL);
+	pthread_mutex_init(&store->packing, NULL);
+	pthread_mutex_init(&store->readers_lock, NULL);
+	pthread_cond_init(&store->reader_back, NULL);
+	store->apart = mode == STORE_SERVE && store->type->open_reader;
 	pthread_mutex_init(&store->serial, NULL);
 	pthread_cond_init(&store->committed, NULL);
 	store->tail = &store->head;
@@ -95,29 +132,101 @@ template <typename F> static int serially(struct store *store, F op, char *why =
 	return rc;
 }
 
-/* The store that a read of store goes to: its reader while the reader is
- * ready, else store itself. Says so when that changes. */
+/* A reader of the store: an idle one, a new one while fewer than
+ * READERS_MAX are open, else the first given back. Returns it, or NULL
+ * after saying why. */
+static void *take_reader(struct store *store)
+{
+	void *r = NULL;
+
+	pthread_mutex_lock(&store->readers_lock);
+	while (!store->nidle && store->opened == READERS_MAX)
+		pthread_cond_wait(&store->reader_back, &store->readers_lock);
+	if (store->nidle)
+		r = store->idle[--store->nidle];
+	else
+		store->opened++;
+	pthread_mutex_unlock(&store->readers_lock);
+	if (r)
+		return r;
+	/* the writer's data names what to open; it does not change */
+	r = store->type->open_reader(store->data, store->read_deadline);
+	if (!r) {
+		pthread_mutex_lock(&store->readers_lock);
+		store->opened--;
+		pthread_cond_signal(&store->reader_back);
+		pthread_mutex_unlock(&store->readers_lock);
+	}
+	return r;
+}
+
+/* Gives reader r back for the next read. */
+static void give_back(struct store *store, void *r)
+{
+	pthread_mutex_lock(&store->readers_lock);
+	store->idle[store->nidle++] = r;
+	pthread_cond_signal(&store->reader_back);
+	pthread_mutex_unlock(&store->readers_lock);
+}
+
+/* Calls op, a read, with a reader's data when the store reads apart, else
+ * alone as serially does. Returns op's return, or -1. */
+template <typename F> static int reading(struct store *store, F op)
+{
+	void *r;
+	int rc = -1;
+
+	read_stopped = 0;
+	if (!store->apart)
+		return serially(store, op);
+	if (!(r = take_reader(store)))
+		return -1;
+	if (!store->type->ready || !store->type->ready(r, NULL, 0))
+		rc = op(r);
+	if (rc && store->type->timed_out(r))
+		read_stopped = 1;
+	give_back(store, r);
+	return rc;
+}
+
+void store_set_read_deadline(struct store *store, long long ms)
+{
+	store->read_deadline = ms;
+}
+
+int store_read_timed_out(void)
+{
+	return read_stopped;
+}
+
+/* Calls op, a read, with the implementation's data and the field names, as
+ * reading does. Returns op's return, or -1. */
+/* The store that a read of store goes to: its reader (a standby) unless
+ * the reader failed within the last READER_RETRY_MS. */
 static struct store *for_reading(struct store *store)
 {
-	struct store *reader = store->reader;
-	char why[256] = "";
-	int down;
+	int skip;
 
-	if (!reader)
+	if (!store->reader)
 		return store;
-	pthread_mutex_lock(&reader->serial);
-	down = reader->type->ready && reader->type->ready(reader->data, why, sizeof(why)) != 0;
-	pthread_mutex_unlock(&reader->serial);
 	pthread_mutex_lock(&store->lock);
-	if (down != store->reader_down) {
-		if (down)
-			say("reads go to the primary database while the read database is down");
-		else
-			say("reads go to the read database again");
-		store->reader_down = down;
-	}
+	skip = store->reader_down && elapsed_clock() < store->reader_retry;
 	pthread_mutex_unlock(&store->lock);
-	return down ? store : reader;
+	return skip ? store : store->reader;
+}
+
+/* Notes how a read of store's reader went, saying when the reads move. */
+static void reader_went(struct store *store, int failed)
+{
+	pthread_mutex_lock(&store->lock);
+	if (failed && !store->reader_down)
+		say("reads go to the primary database while the read database is down");
+	else if (!failed && store->reader_down)
+		say("reads go to the read database again");
+	store->reader_down = failed;
+	if (failed)
+		store->reader_retry = elapsed_clock() + READER_RETRY_MS;
+	pthread_mutex_unlock(&store->lock);
 }
 
 int store_read_from(struct store *store, struct store *reader)
@@ -127,29 +236,36 @@ int store_read_from(struct store *store, struct store *reader)
 		    store->type->name);
 		return -1;
 	}
+	/* the standby's reads go to readers of its own, bound by the deadline */
+	reader->apart = reader->type->open_reader != NULL;
+	reader->read_deadline = store->read_deadline;
 	store->reader = reader;
 	return 0;
 }
 
-/* Calls op as serially does, on the store that reads of store go to
- * (for_reading); when that was the reader and it went down during op, once
- * more on store itself. The reader is of store's type, so that op may use
- * store->type with either's data. Returns op's return, or -1. */
-template <typename F> static int read_serially(struct store *store, F op)
+/* Calls op, a read, as reading does, on the store that for_reading picks;
+ * when that was the reader and the read failed (not by the deadline), once
+ * more on store itself, since the standby may be down. The reader is of
+ * store's type, so that op may use store->type with either's data.
+ * Returns op's return, or -1. */
+template <typename F> static int read_either(struct store *store, F op)
 {
 	struct store *from = for_reading(store);
-	int rc = serially(from, op);
+	int rc = reading(from, op);
 
-	if (rc == -1 && from != store && for_reading(store) == store)
-		rc = serially(store, op);
+	if (from == store)
+		return rc;
+	reader_went(store, rc == -1 && !read_stopped);
+	if (rc == -1 && !read_stopped)
+		rc = reading(store, op);
 	return rc;
 }
 
-/* Calls op with the implementation's data and the field names, alone, on
- * the store that read_serially picks. Returns op's return, or -1. */
-template <typename F> static int read_with_names(struct store *store, F op)
+/* Calls op, a read, with the implementation's data and the field names, as
+ * read_either does. Returns op's return, or -1. */
+template <typename F> static int with_names(struct store *store, F op)
 {
-	return read_serially(store, [&](void *data) {
+	return read_either(store, [&](void *data) {
 		struct field_names names;
 		return store->type->field_names(data, &names) ? -1 : op(data, &names);
 	});
@@ -161,6 +277,7 @@ template <typename F> static int read_with_names(struct store *store, F op)
 static void commit_group(struct store *store)
 {
 	const struct upload *uploads[BATCH_MAX];
+	const struct packed *packed[BATCH_MAX];
 	struct waiting *group[BATCH_MAX];
 	int results[BATCH_MAX], n = 0;
 
@@ -169,6 +286,7 @@ static void commit_group(struct store *store)
 
 	while (store->head && n < BATCH_MAX) {
 		group[n] = store->head;
+		packed[n] = store->head->packed;
 		uploads[n++] = store->head->upload;
 		store->head = store->head->next;
 	}
@@ -176,7 +294,7 @@ static void commit_group(struct store *store)
 		store->tail = &store->head;
 	store->committing = 1;
 	pthread_mutex_unlock(&store->lock);
-	serially(store, [&](void *data) { return store->type->upload_batch(data, uploads, n, results); });
+	serially(store, [&](void *data) { return store->type->upload_batch(data, uploads, packed, n, results); });
 	pthread_mutex_lock(&store->lock);
 	store->upload_failed = 0;
 	for (int i = 0; i < n; i++) {
@@ -188,12 +306,63 @@ static void commit_group(struct store *store)
 	pthread_cond_broadcast(&store->committed);
 }
 
+/* Makes the newest dictionary the packer's, when it is not already.
+ * Returns 0, or -1 after saying why (the packer stays as it was). */
+static int renew_packer(struct store *store)
+{
+	std::string bytes;
+	long long id = 0;
+	struct packer *p;
+	int rc;
+
+	rc = serially(store, [&](void *data) { return store->type->dictionary(data, &id, &bytes); });
+	if (rc < 0)
+		return -1;
+	pthread_mutex_lock(&store->packing);
+	p = store->packer;
+	pthread_mutex_unlock(&store->packing);
+	if (packer_dictionary(p) == id)
+		return 0;
+	if (!(p = packer_new(id, bytes.data(), bytes.size())))
+		return -1;
+	pthread_mutex_lock(&store->packing);
+	/* a worker may be packing with the packer before: it stays until the
+	 * store closes (a new dictionary is rare) */
+	store->retired.push_back(store->packer);
+	store->packer = p;
+	pthread_mutex_unlock(&store->packing);
+	return 0;
+}
+
+/* The packer of the newest dictionary, looked for anew when it is due (or
+ * now, with now set). */
+static const struct packer *current_packer(struct store *store, int now)
+{
+	long long clock = elapsed_clock();
+	int due;
+
+	pthread_mutex_lock(&store->packing);
+	due = now || clock >= store->packer_due;
+	if (due)
+		store->packer_due = clock + DICTIONARY_CHECK_MS;
+	pthread_mutex_unlock(&store->packing);
+	if (due)
+		renew_packer(store);
+	pthread_mutex_lock(&store->packing);
+	const struct packer *p = store->packer;
+	pthread_mutex_unlock(&store->packing);
+	return p;
+}
+
 /* Keeps one upload in the next group commit (store.h). Returns 0 once it is
  * durable, else -1. */
 int store_upload(struct store *store, const struct upload *upload)
 {
-	struct waiting me = { upload, 0, -1, NULL };
+	struct packed packed;
+	struct waiting me = { upload, &packed, 0, -1, NULL };
 
+	if (pack_document(current_packer(store, 0), upload->document, upload->size, &packed))
+		return -1;
 	pthread_mutex_lock(&store->lock);
 	*store->tail = &me;
 	store->tail = &me.next;
@@ -217,19 +386,19 @@ int store_set_field_names(struct store *store, const struct fields *fields)
 
 int store_field_names(struct store *store, struct field_names *names)
 {
-	return read_serially(store, [&](void *data) { return store->type->field_names(data, names); });
+	return read_either(store, [&](void *data) { return store->type->field_names(data, names); });
 }
 
 int store_each_upload(struct store *store, const struct upload_filter *filter, upload_row_fn row, void *arg)
 {
-	return read_with_names(store, [&](void *data, const struct field_names *names) {
+	return with_names(store, [&](void *data, const struct field_names *names) {
 		return store->type->each_upload(data, names, filter, row, arg);
 	});
 }
 
 int store_each_machine(struct store *store, const struct machine_filter *filter, machine_row_fn row, void *arg)
 {
-	return read_with_names(store, [&](void *data, const struct field_names *names) {
+	return with_names(store, [&](void *data, const struct field_names *names) {
 		return store->type->each_machine(data, names, filter, row, arg);
 	});
 }
@@ -237,12 +406,12 @@ int store_each_machine(struct store *store, const struct machine_filter *filter,
 int store_document(struct store *store, long long id, struct stored_document *doc)
 {
 	memset(doc, 0, sizeof(*doc));
-	return read_serially(store, [&](void *data) { return store->type->document(data, id, doc); });
+	return read_either(store, [&](void *data) { return store->type->document(data, id, doc); });
 }
 
 int store_latest(struct store *store, const char *machine, long long *id)
 {
-	return read_serially(store, [&](void *data) { return store->type->latest(data, machine, id); });
+	return read_either(store, [&](void *data) { return store->type->latest(data, machine, id); });
 }
 
 int store_prune(struct store *store, const struct prune_plan *plan, upload_row_fn row, void *arg,
@@ -281,7 +450,7 @@ int store_check(struct store *store, char *why, size_t why_size)
 
 int store_size(struct store *store, struct store_size *size)
 {
-	return serially(store, [&](void *data) { return store->type->size(data, size); });
+	return reading(store, [&](void *data) { return store->type->size(data, size); });
 }
 
 /* Says that the store cannot do what; returns -1. A store implemented
@@ -297,7 +466,7 @@ int store_machine_page(struct store *store, const struct machine_query *query, m
 {
 	if (!store->type->machine_page)
 		return cannot(store, "list machines by page");
-	return read_with_names(store, [&](void *data, const struct field_names *names) {
+	return with_names(store, [&](void *data, const struct field_names *names) {
 		return store->type->machine_page(data, names, query, row, arg, total);
 	});
 }
@@ -307,7 +476,7 @@ int store_machine_uploads(struct store *store, const char *machine, long long li
 {
 	if (!store->type->machine_uploads)
 		return cannot(store, "list a machine's uploads by page");
-	return read_serially(store, [&](void *data) {
+	return read_either(store, [&](void *data) {
 		return store->type->machine_uploads(data, machine, limit, offset, row, arg, total);
 	});
 }
@@ -316,7 +485,75 @@ int store_each_day(struct store *store, long long since, day_row_fn row, void *a
 {
 	if (!store->type->each_day)
 		return cannot(store, "count the uploads per day");
-	return read_serially(store, [&](void *data) { return store->type->each_day(data, since, row, arg); });
+	return read_either(store, [&](void *data) { return store->type->each_day(data, since, row, arg); });
+}
+
+/* Packs a batch of raw documents with p, outside the store's lock, and
+ * counts their bytes before and after in *result. Returns 0, or -1. */
+static int pack_batch(const struct packer *p, std::vector<struct repacked> &rows, struct compress_result *result)
+{
+	for (auto &r : rows) {
+		std::string raw;
+		raw.swap(r.packed.bytes);
+		if (pack_document(p, raw.data(), raw.size(), &r.packed))
+			return -1;
+		result->bytes_before += (long long)raw.size();
+		result->bytes_after += (long long)r.packed.bytes.size();
+	}
+	return 0;
+}
+
+int store_compress(struct store *store, compress_fn progress, void *arg, struct compress_result *result)
+{
+	std::vector<struct repacked> rows;
+	const struct packer *p = current_packer(store, 1);
+	long long after = 0;
+	int rc = 0;
+
+	memset(result, 0, sizeof(*result));
+	while (!rc) {
+		struct compress_result batch = {};
+		long long done = 0;
+		rows.clear();
+		rc = serially(store, [&](void *data) { return store->type->raw_documents(data, after, COMPRESS_BATCH, &rows); });
+		if (rc || rows.empty())
+			break;
+		after = rows.back().id;
+		rc = pack_batch(p, rows, &batch);
+		/* a document that stays raw is not written again */
+		rows.erase(std::remove_if(rows.begin(), rows.end(),
+					  [](const struct repacked &r) { return r.packed.compression == PACKED_RAW; }),
+			   rows.end());
+		if (!rc && !rows.empty())
+			rc = serially(store, [&](void *data) { return store->type->repack(data, rows, &done); });
+		if (rc)
+			break;
+		result->documents += done;
+		result->bytes_before += batch.bytes_before;
+		result->bytes_after += batch.bytes_after;
+		rc = progress ? progress(arg, result) : 0;
+		/* a writer waiting for the lock gets it between two batches */
+		usleep(COMPRESS_PAUSE_MS * 1000);
+	}
+	return rc;
+}
+
+int store_train_dictionary(struct store *store, long long *id, long long *samples, long long *bytes)
+{
+	std::vector<std::string> docs;
+	std::string dict;
+
+	if (serially(store, [&](void *data) { return store->type->sample_documents(data, DICTIONARY_SAMPLES, &docs); }))
+		return -1;
+	if (docs.size() < 8) {
+		say("cannot train a dictionary from %zu documents: it takes at least 8 (of several machines)", docs.size());
+		return -1;
+	}
+	if (train_dictionary(docs, &dict))
+		return -1;
+	*samples = (long long)docs.size();
+	*bytes = (long long)dict.size();
+	return serially(store, [&](void *data) { return store->type->add_dictionary(data, dict, id); });
 }
 
 /* Closes the store; NULL is allowed. */
@@ -325,11 +562,19 @@ void store_close(struct store *store)
 	if (!store)
 		return;
 	store_close(store->reader);
+	for (int i = 0; i < store->nidle; i++)
+		store->type->close_reader(store->idle[i]);
 	store->type->close(store->data);
 	pthread_cond_destroy(&store->committed);
+	pthread_cond_destroy(&store->reader_back);
+	pthread_mutex_destroy(&store->readers_lock);
 	pthread_mutex_destroy(&store->lock);
 	pthread_mutex_destroy(&store->serial);
-	free(store);
+	pthread_mutex_destroy(&store->packing);
+	packer_free(store->packer);
+	for (struct packer *p : store->retired)
+		packer_free(p);
+	delete store;
 }
 
 /* Sets the machine key and the fields of u from the values of the fields

@@ -249,6 +249,43 @@ int store_machine_uploads(struct store *store, const char *machine, long long li
  * row, or -1. */
 int store_each_day(struct store *store, long long since, day_row_fn row, void *arg);
 
+/* What store_compress did, so far or in all. */
+struct compress_result {
+	long long documents;		/* packed anew */
+	long long bytes_before;		/* of their documents as they were kept */
+	long long bytes_after;		/* as they are kept now */
+};
+
+/* Called after each batch of store_compress; a non-zero return stops it
+ * and is passed on. */
+typedef int (*compress_fn)(void *arg, const struct compress_result *so_far);
+
+/* Packs every document kept raw (packing.h) with the newest dictionary, in
+ * short batches, each a transaction of its own, while the service goes on
+ * storing; stopped, it takes up again where it was, as only raw documents
+ * are taken. Calls progress after each batch. Returns 0, progress's
+ * non-zero return, or -1. */
+int store_compress(struct store *store, compress_fn progress, void *arg, struct compress_result *result);
+
+/* Trains a dictionary from the latest documents of up to
+ * DICTIONARY_SAMPLES machines and keeps it as the newest, which the
+ * uploads use from then on (a service takes it within
+ * DICTIONARY_CHECK_MS). Its id, the number of documents it learned from
+ * and its size into *id, *samples and *bytes. Returns 0, or -1. */
+int store_train_dictionary(struct store *store, long long *id, long long *samples, long long *bytes);
+
+/* Makes the reads of a serving store stop after ms milliseconds (0: no
+ * limit); set before the store serves. A read so stopped fails, and
+ * store_read_timed_out says so. */
+void store_set_read_deadline(struct store *store, long long ms);
+
+/* Whether the last read of the calling thread failed because it ran past
+ * the read deadline. */
+int store_read_timed_out(void);
+
+/* How often a service looks for a new dictionary. */
+enum { DICTIONARY_CHECK_MS = 10000 };
+
 /* Makes the reads of store (field names, listings, pages, documents)
  * go to reader, a streaming standby of the same database, while reader can
  * be read; when it cannot, they go to store itself until it can again

@@ -151,6 +151,23 @@ static int allowed(struct soap *soap, const char *peer, const struct web_view *v
 	return 0;
 }
 
+/* Makes p the page that says why a page could not be made, and logs it: a
+ * read stopped at the store's deadline is 503, anything else 500. */
+static void page_failed(struct soap *soap, const char *peer, struct web_page *p)
+{
+	p->extra.clear();
+	if (store_read_timed_out()) {
+		say("%s: web: GET %s: 503: reading the page took too long", peer, loggable(soap->path, 256).c_str());
+		p->extra = "Retry-After: 60\r\n";
+		error_page(p, 503, "Page too slow",
+			   "Reading this page took longer than the service allows, and was stopped. Narrow it down (a "
+			   "filter, a machine) or try again later.");
+		return;
+	}
+	say("%s: web: GET %s: the page could not be made", peer, loggable(soap->path, 256).c_str());
+	error_page(p, 500, "Internal error", "The page could not be made; the service's log says why.");
+}
+
 /* Sends p with the security headers. Returns SOAP_OK once sent, else the
  * runtime's error. */
 static int send_page(struct soap *soap, struct web_page *p)
@@ -178,12 +195,8 @@ int web_get(struct soap *soap, const char *peer, void *arg)
 	if (allowed(soap, peer, view, &p)) {
 		if (read_request(soap->path, &r))
 			not_found(&p, "No such page.");
-		else if (make_page(view, &r, &p)) {
-			say("%s: web: GET %s: the page could not be made", peer,
-			    loggable(soap->path, 256).c_str());
-			p.extra.clear();
-			error_page(&p, 500, "Internal error", "The page could not be made; the service's log says why.");
-		}
+		else if (make_page(view, &r, &p))
+			page_failed(soap, peer, &p);
 	}
 	/* the user's password is not kept past the request */
 	if (soap->passwd)
