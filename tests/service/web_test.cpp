@@ -138,6 +138,29 @@ struct answer {
 	std::string status, head, body;
 };
 
+std::string header(const std::string &head, const std::string &name);
+
+/* The body of a chunked transfer, joined; "(broken chunks)" unless it is
+ * whole, with its last, empty chunk. */
+std::string dechunked(const std::string &chunks)
+{
+	std::string body;
+
+	for (size_t at = 0;;) {
+		size_t line = chunks.find("\r\n", at);
+		if (line == std::string::npos)
+			return "(broken chunks)";
+		size_t size = strtoul(chunks.substr(at, line - at).c_str(), NULL, 16);
+		at = line + 2;
+		if (!size)
+			return chunks.compare(at, std::string::npos, "\r\n") ? "(broken chunks)" : body;
+		if (at + size + 2 > chunks.size() || chunks.compare(at + size, 2, "\r\n"))
+			return "(broken chunks)";
+		body += chunks.substr(at, size);
+		at += size + 2;
+	}
+}
+
 answer split(const std::string &all)
 {
 	answer a;
@@ -148,6 +171,9 @@ answer split(const std::string &all)
 	a.status = all.substr(0, line);
 	a.head = all.substr(0, end + 2);
 	a.body = all.substr(end + 4);
+	/* (an answer to HEAD has no body, not even the last chunk) */
+	if (header(a.head, "Transfer-Encoding") == "chunked" && !a.body.empty())
+		a.body = dechunked(a.body);
 	return a;
 }
 
@@ -471,7 +497,8 @@ TEST_P(WebView, AnswersCarryTheirTypesAndTheSecurityHeaders)
 		EXPECT_EQ(command.out, get(std::string("/machines.") + format).body) << format;
 	}
 
-	/* every answer: its status and type, and the same security headers */
+	/* every answer: its status and type, and the same security headers;
+	 * the exports are sent as their rows are read, in chunks */
 	static const struct {
 		const char *path, *status, *type;
 	} answers[] = {
@@ -503,7 +530,9 @@ TEST_P(WebView, AnswersCarryTheirTypesAndTheSecurityHeaders)
 			  " frame-ancestors 'none'",
 			  header(got.head, "Content-Security-Policy"));
 		EXPECT_EQ("nosniff", header(got.head, "X-Content-Type-Options"));
-		EXPECT_EQ(std::to_string(got.body.size()), header(got.head, "Content-Length"));
+		bool streamed = !strncmp(a.path, "/machines.", 10);
+		EXPECT_EQ(streamed ? "chunked" : "(none)", header(got.head, "Transfer-Encoding"));
+		EXPECT_EQ(streamed ? "(none)" : std::to_string(got.body.size()), header(got.head, "Content-Length"));
 	}
 	EXPECT_NE(std::string::npos, get("/machines/salle-%C3%A9").body.find("caf\xc3\xa9</td>"));
 	EXPECT_EQ(0, stop());

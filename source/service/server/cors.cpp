@@ -54,11 +54,13 @@ static int refuse_method(struct soap *soap)
 /* The bytes of an answer being made for a HEAD request. */
 static thread_local std::string *head_answer;
 
-/* Keeps n bytes of the answer at s instead of sending them. Returns
- * SOAP_OK. */
+/* Keeps n bytes of the answer at s instead of sending them, up to the end
+ * of its head: the body of a streamed export is not held for a HEAD.
+ * Returns SOAP_OK. */
 static int keep_sent(struct soap *, const char *s, size_t n)
 {
-	head_answer->append(s, n);
+	if (head_answer->find("\r\n\r\n") == std::string::npos)
+		head_answer->append(s, n);
 	return SOAP_OK;
 }
 

@@ -642,28 +642,19 @@ int diff_page(const struct web_view *view, long long a_id, long long b_id, struc
 	return in_layout(p, ("Upload " + as + " to " + bs).c_str(), body);
 }
 
-/* /machines.csv and /machines.json: the machines command's rows. Returns
- * 0, or -1. */
+/* /machines.csv and /machines.json: the machines command's rows, sent as
+ * they are read. Returns 0. */
 int machines_file(const struct web_view *view, enum table_format format, struct web_page *p)
 {
-	struct machine_filter all = { NO_TIME };
-	char *text = NULL;
-	size_t size = 0;
-	FILE *out = open_memstream(&text, &size);
-	int rc;
+	struct store *store = view->store;
 
-	if (!out)
-		return -1;
-	rc = machines_table(view->store, &all, format, out);
-	if (fclose(out))
-		rc = -1;
-	if (!rc) {
-		p->status = 200;
-		p->type = format == TABLE_SPREADSHEET_CSV ? "text/csv; charset=utf-8" : "application/json";
-		p->body.assign(text, size);
-	}
-	free(text);
-	return rc;
+	p->status = 200;
+	p->type = format == TABLE_SPREADSHEET_CSV ? "text/csv; charset=utf-8" : "application/json";
+	p->stream = [store, format](FILE *out) {
+		struct machine_filter all = { NO_TIME };
+		return machines_table(store, &all, format, out);
+	};
+	return 0;
 }
 
 /* /style.css. Returns 0, or -1. */

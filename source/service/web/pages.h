@@ -10,6 +10,7 @@
 #include "table.h"
 #include "web.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,9 @@ struct web_page {
 	const char *type;		/* Content-Type */
 	std::string body;
 	std::string extra;		/* more header lines, each ending in CRLF */
+	/* When set, a body too large to be held: written on out as it is
+	 * made, after status and type; returns 0, or -1 after saying why */
+	std::function<int(FILE *out)> stream;
 };
 
 /* The request: its path (decoded per segment by the pages) and its query's

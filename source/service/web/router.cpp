@@ -13,6 +13,7 @@
 #include "users.h"
 #include "when.h"
 
+#include <stdio.h>
 #include <string.h>
 
 /* What every web answer carries: no script, style or image from anywhere
@@ -182,6 +183,87 @@ static int send_page(struct soap *soap, struct web_page *p)
 	return SOAP_OK;
 }
 
+/* A streamed body under way: its answer's head goes with its first bytes,
+ * so that a page that fails before it wrote anything can still be
+ * answered with an error page. */
+struct streamed {
+	struct soap *soap;
+	const struct web_page *page;
+	std::string headers;
+	int started;			/* the head is sent */
+	int failed;			/* the runtime could not send */
+};
+
+/* Sends the head of the streamed answer s, chunked. Returns 0, or -1. */
+static int start_streamed(struct streamed *s)
+{
+	struct soap *soap = s->soap;
+
+	s->started = 1;
+	soap->http_content = s->page->type;
+	soap->http_extra_header = s->headers.c_str();
+	soap->omode = (soap->omode & ~SOAP_IO) | SOAP_IO_CHUNK;
+	if (soap_response(soap, SOAP_FILE))
+		s->failed = 1;
+	return s->failed ? -1 : 0;
+}
+
+/* The writer under the FILE of a streamed body (fopencookie): sends the
+ * head first, then size bytes at buf as chunks. Returns size, or 0 when
+ * they could not be sent. */
+static ssize_t write_streamed(void *cookie, const char *buf, size_t size)
+{
+	struct streamed *s = (struct streamed *)cookie;
+
+	if (s->failed || (!s->started && start_streamed(s)))
+		return 0;
+	if (soap_send_raw(s->soap, buf, size)) {
+		s->failed = 1;
+		return 0;
+	}
+	return (ssize_t)size;
+}
+
+/* Sends the streamed page p: its rows go as they are made, so that no
+ * answer is held whole in memory. A page that fails before its first
+ * byte is answered as an internal error; one that fails later has its
+ * connection closed without the last chunk, so that the client sees a
+ * broken transfer, never a complete-looking short one. Returns SOAP_OK
+ * once sent, else the runtime's error. */
+static int send_streamed(struct soap *soap, const char *peer, struct web_page *p)
+{
+	static const cookie_io_functions_t io = { NULL, write_streamed, NULL, NULL };
+	struct streamed s = { soap, p, p->extra + security_headers, 0, 0 };
+	FILE *out = fopencookie(&s, "w", io);
+	soap_mode omode = soap->omode;
+	int rc = -1;
+
+	if (out) {
+		setvbuf(out, NULL, _IOFBF, 65536);
+		rc = p->stream(out);
+		if (fclose(out) || s.failed)
+			rc = -1;
+	}
+	if (!rc && !s.started)
+		rc = start_streamed(&s);
+	if (!rc) {
+		rc = soap_end_send(soap) ? soap_closesock(soap) : SOAP_OK;
+		soap->omode = omode;	/* the next answer of this worker is counted again */
+		return rc;
+	}
+	soap->omode = omode;
+	if (s.started) {
+		say("%s: web: GET %s: the answer was cut short", peer, loggable(soap->path, 256).c_str());
+		soap_closesock(soap);
+		return soap->error = SOAP_EOF;
+	}
+	say("%s: web: GET %s: the page could not be made", peer, loggable(soap->path, 256).c_str());
+	p->stream = nullptr;
+	p->extra.clear();
+	error_page(p, 500, "Internal error", "The page could not be made; the service's log says why.");
+	return send_page(soap, p);
+}
+
 /* Answers the GET on soap with a page of the web view arg. Returns SOAP_OK
  * once it has sent the answer, else the runtime's error. */
 int web_get(struct soap *soap, const char *peer, void *arg)
@@ -201,5 +283,5 @@ int web_get(struct soap *soap, const char *peer, void *arg)
 	/* the user's password is not kept past the request */
 	if (soap->passwd)
 		explicit_bzero((char *)soap->passwd, strlen(soap->passwd));
-	return send_page(soap, &p);
+	return p.stream ? send_streamed(soap, peer, &p) : send_page(soap, &p);
 }
