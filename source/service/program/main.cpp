@@ -26,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #ifndef AGENT_VERSION
 #define AGENT_VERSION "1.0.0"
@@ -51,11 +52,14 @@ static void print_help(void)
 }
 
 /* Writes "ERROR (1): " and message, then the help, and ends the process with
- * status 1. */
+ * status 1. Into the journal the help is left out: there the command line
+ * is the unit's, made of the settings, and a restart would repeat it. */
 static void usage_error(const char *message)
 {
 	fprintf(stderr, "ERROR (1): %s", message);
-	print_help();
+	if (!log_is_journal(STDERR_FILENO))
+		print_help();
+	fflush(stderr);
 	exit(1);
 }
 
