@@ -5,8 +5,8 @@
  * (Content-Security-Policy). With a users file, every page asks for HTTP
  * Basic credentials first; a refused login is logged without its password.
  */
-#include "log.h"
 #include "address.h"
+#include "log.h"
 #include "login_throttle.h"
 #include "pages.h"
 #include "stdsoap2.h"
