@@ -13,7 +13,11 @@
 #include <ifaddrs.h>
 #include <libxml/parser.h>
 #include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -67,11 +71,51 @@ TEST(Collect, ReadSetting)
 		EXPECT_EQ(read_setting(row.text, row.setting), row.value) << row.name;
 }
 
+/* The agent's settings as the upload unit's EnvironmentFile= reads them:
+ * the value the job gives the agent, or the line that stops the collector. */
+TEST(Collect, AgentSettingsReadAsSystemdReadsThem)
+{
+	static const struct {
+		const char *name, *text, *inep, *label, *why;
+	} rows[] = {
+		{ "blanks and # inside a value", "INEP=123\nLABEL=Lab 1 # desk 4\n", "123", "Lab 1 # desk 4", "" },
+		{ "quoted parts joined", "INEP=\"12\"'34'\nLABEL=\"a \\\"b\\\"\"\n", "1234", "a \"b\"", "" },
+		{ "a joined line", "LABEL=Lab \\\n2\n", "", "Lab 2", "" },
+		{ "export is no setting", "export INEP=1\n", "", "", "/etc/default/inventory-agent line 1: \"export INEP\"" },
+	};
+	char dir[] = "/tmp/collect-settings.XXXXXX";
+
+	ASSERT_TRUE(mkdtemp(dir));
+	std::string etc = std::string(dir) + "/etc", defaults = etc + "/default";
+	ASSERT_EQ(0, mkdir(etc.c_str(), 0700));
+	ASSERT_EQ(0, mkdir(defaults.c_str(), 0700));
+	std::string file = defaults + "/inventory-agent";
+	for (const auto &row : rows) {
+		inventory inv;
+		std::string why;
+		FILE *out = fopen(file.c_str(), "w");
+
+		ASSERT_TRUE(out);
+		fputs(row.text, out);
+		fclose(out);
+		int status = read_settings(roots{ dir }, &inv, &why);
+		EXPECT_EQ(*row.why ? -1 : 0, status) << row.name;
+		EXPECT_EQ(row.inep, inv.inep) << row.name;
+		EXPECT_EQ(row.label, inv.label) << row.name;
+		EXPECT_EQ(0u, why.find(*row.why ? std::string(dir) + row.why : "")) << row.name << ": " << why;
+	}
+	unlink(file.c_str());
+	rmdir(defaults.c_str());
+	rmdir(etc.c_str());
+	rmdir(dir);
+}
+
 TEST(Collect, IdentityAndSettings)
 {
 	inventory inv;
+	std::string why;
 
-	read_settings(machine, &inv);
+	EXPECT_EQ(0, read_settings(machine, &inv, &why)) << why;
 	EXPECT_EQ(read_machine_id(machine), "0123456789abcdef0123456789abcdef");
 	EXPECT_EQ(inv.inep, "12345678");
 	EXPECT_EQ(inv.label, "Lab 1 <front> & \"back\"");

@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -391,7 +392,7 @@ TEST_P(Inventory, BadInputIsRefusedWithoutOutput)
 		EXPECT_EQ(0u, r.err.find(c.error)) << r.err;
 	}
 	/* and every command has its help, with status 0 */
-	for (const char *name : { "list", "machines", "show", "export", "diff", "prune", "reindex" }) {
+	for (const char *name : { "list", "machines", "show", "export", "diff", "prune", "reindex", "settings" }) {
 		RunResult r = command({ name, "--help" });
 		EXPECT_EQ(0, r.status) << name;
 		EXPECT_EQ(0u, r.err.find(std::string("USAGE: inventory-service [OPTION]... ") + name)) << r.err;
@@ -910,6 +911,48 @@ TEST_P(Inventory, LogLinesAreStampedUnlessStandardErrorIsTheJournal)
 		}
 		EXPECT_EQ(3, n);	/* listening, the upload, stopping */
 	}
+}
+
+/* The settings file, read as systemd's EnvironmentFile= reads it: the
+ * fields that its quotes and escapes make, the settings command's print of
+ * it, and one line, without the help, for each fault, naming the line. */
+TEST(SettingsFile, ReadOneWayAndRefusedInOneLine)
+{
+	std::string dir = support::make_temporary_directory("settings-test-"), file = dir + "/settings";
+	static const struct {
+		const char *name;
+		const char *text;
+		const char *out;	/* the settings command's output */
+		const char *err;	/* the whole of standard error, FILE for the file's path */
+	} cases[] = {
+		{ "an XPath with escaped quotes, as systemd takes it",
+		  "# fields\nFIELD_x=\"/a[@b=\\\"c\\\"]\"\nMACHINE_KEY = x \nWEB=yes # not a comment\n",
+		  "FIELD_x=/a[@b=\"c\"]\nMACHINE_KEY=x\nWEB=yes # not a comment\n", "" },
+		{ "a joined line and a line end in quotes", "A=one\\\n two\nB='x\ny'\n", "A=one two\nB=x\\ny\n", "" },
+		{ "a line that is no setting", "A=1\nWEB yes\n", "",
+		  "ERROR (1): FILE line 2: \"WEB yes\" is not NAME=VALUE.\n" },
+		{ "a bad XPath", "A=1\n\nFIELD_x=\"/a[\"\n", "", "ERROR (1): FILE line 3: field x: invalid XPath /a[: " },
+		{ "a machine key that is no field", "FIELD_a=/a\nMACHINE_KEY=b\n", "",
+		  "ERROR (1): FILE line 2: the machine key b is not a field (give it with --field=b=XPATH).\n" },
+		{ "a quote never closed", "A=1\nB=\"x\n", "", "ERROR (1): FILE line 2: the quote opened here is never closed.\n" },
+	};
+
+	for (const auto &c : cases) {
+		support::write_file(file, c.text);
+		auto r = support::run(SERVICE_BINARY, { SERVICE_BINARY, "--settings=" + file, "settings" });
+		std::string err = c.err;
+		if (err.find("FILE") != std::string::npos)
+			err.replace(err.find("FILE"), 4, file);
+		EXPECT_EQ(*c.err ? 1 : 0, r.status) << c.name;
+		EXPECT_EQ(c.out, r.out) << c.name;
+		EXPECT_EQ(0u, r.err.find(err)) << c.name << ": " << r.err;
+		EXPECT_EQ(std::string::npos, r.err.find("USAGE")) << c.name;
+		EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+	}
+	auto r = support::run(SERVICE_BINARY, { SERVICE_BINARY, "settings" });
+	EXPECT_EQ(1, r.status);
+	EXPECT_EQ("ERROR (1): settings prints the file that --settings names: give --settings=FILE.\n", r.err);
+	std::filesystem::remove_all(dir);
 }
 
 ON_EVERY_STORE(Inventory);

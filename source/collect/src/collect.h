@@ -78,7 +78,7 @@ struct inventory {
 std::string clean_text(const std::string &raw);
 std::string read_setting(const std::string &file_text, const char *name);
 std::string read_machine_id(const roots &r);
-void read_settings(const roots &r, inventory *inv);
+int read_settings(const roots &r, inventory *inv, std::string *why);
 std::string read_hostname(const roots &r);
 hardware read_hardware(const roots &r);
 system_info read_system(const roots &r);
@@ -91,7 +91,7 @@ std::vector<pci_device> read_pci(const roots &r);
 void name_pci(std::vector<pci_device> *devices, const std::string &ids_text);
 std::vector<package> parse_dpkg_status(const std::string &status_text);
 std::vector<package> read_packages(const roots &r);
-inventory read_inventory(const roots &r);
+int read_inventory(const roots &r, inventory *inv, std::string *why);
 
 /* document.cpp */
 int write_document(const inventory &inv, std::string *out);

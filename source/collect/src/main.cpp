@@ -119,7 +119,10 @@ int main(int argc, char **argv)
 	const char *stop = getenv("INVENTORY_COLLECT_TEST_STOP");
 	roots r = { root ? root : "" };
 	std::string document, why;
-	inventory inv = read_inventory(r);
+	inventory inv;
+
+	if (read_inventory(r, &inv, &why))
+		fail(why);
 
 	if (write_document(inv, &document))
 		fail("out of memory for the document");

@@ -7,6 +7,7 @@
  * that any bytes a device reports become valid UTF-8.
  */
 #include "collect.h"
+#include "settings_file.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -194,8 +195,8 @@ static std::string shell_value(const std::string &value)
 	return word;
 }
 
-/* The value that the last "NAME=value" line of a settings or os-release
- * file's text sets (an "export " before it allowed), or "". Nothing is
+/* The value that the last "NAME=value" line of an os-release file's text
+ * sets (an "export " before it allowed), or "". Nothing is
  * expanded: the file is read, never run. */
 std::string read_setting(const std::string &file_text, const char *name)
 {
@@ -234,15 +235,29 @@ std::string read_machine_id(const roots &r)
 }
 
 /* The school's INEP and the machine's label, from the agent's settings
- * (/etc/default/inventory-agent); each "" when not set. */
-void read_settings(const roots &r, inventory *inv)
+ * (/etc/default/inventory-agent), read as the upload unit's
+ * EnvironmentFile= reads them (settings_file.h), so that the document
+ * holds the INEP that the job gives the agent; each "" when not set.
+ * Returns 0, or -1 with the reason in why when the file has a line that
+ * is no setting. */
+int read_settings(const roots &r, inventory *inv, std::string *why)
 {
-	std::string text;
+	std::string text, path = r.root + "/etc/default/inventory-agent";
+	std::vector<setting> settings;
+	const setting *s;
+	char reason[512];
 
-	if (!read_file(r.root + "/etc/default/inventory-agent", &text, SMALL_FILE))
-		return;
-	inv->inep = clean_text(read_setting(text, "INEP"));
-	inv->label = clean_text(read_setting(text, "LABEL"));
+	if (!read_file(path, &text, SMALL_FILE))
+		return 0;
+	if (settings_parse(text, path.c_str(), &settings, reason, sizeof(reason))) {
+		*why = reason;
+		return -1;
+	}
+	if ((s = settings_find(settings, "INEP")))
+		inv->inep = clean_text(s->value);
+	if ((s = settings_find(settings, "LABEL")))
+		inv->label = clean_text(s->value);
+	return 0;
 }
 
 /* The host name as the kernel holds it. */
@@ -653,21 +668,21 @@ std::vector<package> read_packages(const roots &r)
 	return parse_dpkg_status(text);
 }
 
-/* The whole inventory of the machine under r. */
-inventory read_inventory(const roots &r)
+/* Reads the whole inventory of the machine under r into inv. Returns 0,
+ * or -1 with the reason in why when the agent's settings cannot be taken. */
+int read_inventory(const roots &r, inventory *inv, std::string *why)
 {
-	inventory inv;
-
-	inv.machine_id = read_machine_id(r);
-	read_settings(r, &inv);
-	inv.hostname = read_hostname(r);
-	inv.hardware = read_hardware(r);
-	inv.system = read_system(r);
-	inv.processors = read_processors(r);
-	inv.memory = read_memory(r);
-	inv.disks = read_disks(r);
-	inv.interfaces = read_interfaces(r);
-	inv.pci = read_pci(r);
-	inv.packages = read_packages(r);
-	return inv;
+	inv->machine_id = read_machine_id(r);
+	if (read_settings(r, inv, why))
+		return -1;
+	inv->hostname = read_hostname(r);
+	inv->hardware = read_hardware(r);
+	inv->system = read_system(r);
+	inv->processors = read_processors(r);
+	inv->memory = read_memory(r);
+	inv->disks = read_disks(r);
+	inv->interfaces = read_interfaces(r);
+	inv->pci = read_pci(r);
+	inv->packages = read_packages(r);
+	return 0;
 }

@@ -13,6 +13,7 @@
  * XPath give; any other expression takes the tree's way.
  */
 #include "fields.h"
+#include "settings_file.h"
 
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
@@ -22,6 +23,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
+#include <vector>
 
 /* Where an XPath complaint goes. */
 struct complaint {
@@ -258,54 +262,34 @@ int fields_set_key(struct fields *f, const char *name, char *why, size_t why_siz
 	return -1;
 }
 
-/* Removes the quotes around value (a copy of the value part of a line),
- * when it has a pair of them, as a shell or systemd would. */
-static void unquote(char *value)
+/* Adds the fields that the settings file at path sets, FIELD_NAME=XPATH,
+ * and copies the name that MACHINE_KEY=NAME sets into key and its line
+ * into *key_line. The file is read as systemd's EnvironmentFile= reads it
+ * (settings_file.h), so that the service and its unit take the same values;
+ * its other settings are the unit's. Returns 0, or -1 with the reason in
+ * why: "PATH line N: what is wrong". */
+int fields_read_file(struct fields *f, const char *path, char *key, size_t key_size, int *key_line, char *why,
+		     size_t why_size)
 {
-	size_t n = strlen(value);
+	std::vector<setting> settings;
+	char reason[512];
 
-	if (n >= 2 && (value[0] == '"' || value[0] == '\'') && value[n - 1] == value[0]) {
-		memmove(value, value + 1, n - 2);
-		value[n - 2] = '\0';
-	}
-}
-
-/* Adds the fields that the settings file at path sets, in lines of
- * FIELD_NAME=XPATH, and copies a MACHINE_KEY=NAME line's name into key.
- * Blank lines, comments (#) and other settings are passed over: the file is
- * the package's settings file, which holds the other options too. Returns
- * 0, or -1 with the reason in why. */
-int fields_read_file(struct fields *f, const char *path, char *key, size_t key_size, char *why, size_t why_size)
-{
-	FILE *in = fopen(path, "r");
-	char line[4096], reason[512];
-	int number = 0, status = 0;
-
-	if (!in) {
-		snprintf(why, why_size, "cannot read the settings file %s: %s", path, strerror(errno));
+	if (settings_read(path, &settings, why, why_size))
 		return -1;
-	}
-	while (!status && fgets(line, sizeof(line), in)) {
-		char *start = line, *end = line + strlen(line);
+	for (const auto &s : settings) {
+		if (!s.name.compare(0, 6, "FIELD_")) {
+			std::string field = s.name.substr(6) + "=" + s.value;
 
-		number++;
-		while (end > start && (end[-1] == '\n' || end[-1] == '\r' || end[-1] == ' ' || end[-1] == '\t'))
-			*--end = '\0';
-		while (*start == ' ' || *start == '\t')
-			start++;
-		if (!strncmp(start, "FIELD_", 6)) {
-			unquote(strchr(start, '=') ? strchr(start, '=') + 1 : end);
-			if (fields_add(f, start + 6, reason, sizeof(reason)))
-				status = -1;
-		} else if (!strncmp(start, "MACHINE_KEY=", 12)) {
-			unquote(start + 12);
-			snprintf(key, key_size, "%s", start + 12);
+			if (fields_add(f, field.c_str(), reason, sizeof(reason))) {
+				snprintf(why, why_size, "%s line %d: %s", path, s.line, reason);
+				return -1;
+			}
+		} else if (s.name == "MACHINE_KEY") {
+			snprintf(key, key_size, "%s", s.value.c_str());
+			*key_line = s.line;
 		}
-		if (status)
-			snprintf(why, why_size, "%s line %d: %s", path, number, reason);
 	}
-	fclose(in);
-	return status;
+	return 0;
 }
 
 void fields_free(struct fields *f)

@@ -38,7 +38,8 @@ void fields_init(struct fields *f);
 int fields_add(struct fields *f, const char *setting, char *why, size_t why_size);
 int fields_set_key(struct fields *f, const char *name, char *why, size_t why_size);
 int fields_find(const struct fields *f, const char *name);
-int fields_read_file(struct fields *f, const char *path, char *key, size_t key_size, char *why, size_t why_size);
+int fields_read_file(struct fields *f, const char *path, char *key, size_t key_size, int *key_line, char *why,
+		     size_t why_size);
 void fields_free(struct fields *f);
 
 /* doc is the libxml2 tree (xmlDocPtr) of a well-formed document. */

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "option_table.h"
 #include "server.h"
+#include "settings_file.h"
 #include "when.h"
 
 #include <errno.h>
@@ -578,6 +579,56 @@ static int verify_command(const struct settings *s, int argc, char **argv)
 	return verify_backup(argc, argv);
 }
 
+/* value as the settings command shows it on one line: a backslash, a line
+ * end and a tab by their C escapes, any other control byte as \xHH. */
+static std::string escaped(const std::string &value)
+{
+	std::string out;
+	char hex[8];
+
+	for (unsigned char c : value) {
+		if (c == '\\')
+			out += "\\\\";
+		else if (c == '\n')
+			out += "\\n";
+		else if (c == '\t')
+			out += "\\t";
+		else if (c < 0x20 || c == 0x7f) {
+			snprintf(hex, sizeof(hex), "\\x%02x", c);
+			out += hex;
+		} else
+			out += (char)c;
+	}
+	return out;
+}
+
+static const struct use settings_use = {
+	"settings", "h", "", 0, 0,
+	"Prints the settings of the file that --settings names, one NAME=VALUE a line, as the service and\n"
+	"systemd's EnvironmentFile= read them: quotes and escapes taken, the last line of a name winning.\n"
+	"In a value, a backslash, a line end and a tab are written \\\\, \\n and \\t, other control bytes \\xHH.",
+};
+
+/* settings: prints the settings file as it was read (the file's mistakes
+ * stopped the program before). Returns the exit status. */
+static int print_settings(const struct settings *s, int argc, char **argv)
+{
+	std::vector<setting> settings;
+	struct request r;
+	char why[512];
+	int status = parse_command(&settings_use, argc, argv, &r);
+
+	if (status)
+		return status == HELPED ? 0 : 1;
+	if (!s->settings_file)
+		return command_error("settings prints the file that --settings names: give --settings=FILE.");
+	if (settings_read(s->settings_file, &settings, why, sizeof(why)))
+		return command_error("%s.", why);
+	for (const auto &one : settings)
+		printf("%s=%s\n", one.name.c_str(), escaped(one.value).c_str());
+	return fflush(stdout) ? 1 : 0;
+}
+
 const struct command commands[] = {
 	{ "list", "Print the stored uploads", list_uploads },
 	{ "machines", "Print one row per machine", list_machines },
@@ -590,5 +641,6 @@ const struct command commands[] = {
 	{ "train-dictionary", "Train a dictionary of the stored documents for packing new ones", train_command },
 	{ "backup", "Copy the SQLite database while the service runs: backup FILE", backup_command },
 	{ "verify", "Check a copy: integrity, every document's SHA-256: verify FILE", verify_command },
+	{ "settings", "Print the settings file's settings as they are read: --settings=FILE settings", print_settings },
 	{ NULL, NULL, NULL },
 };

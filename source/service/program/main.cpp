@@ -26,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #ifndef AGENT_VERSION
 #define AGENT_VERSION "1.0.0"
@@ -51,11 +52,14 @@ static void print_help(void)
 }
 
 /* Writes "ERROR (1): " and message, then the help, and ends the process with
- * status 1. */
+ * status 1. Into the journal the help is left out: there the command line
+ * is the unit's, made of the settings, and a restart would repeat it. */
 static void usage_error(const char *message)
 {
 	fprintf(stderr, "ERROR (1): %s", message);
-	print_help();
+	if (!log_is_journal(STDERR_FILENO))
+		print_help();
+	fflush(stderr);
 	exit(1);
 }
 
@@ -128,16 +132,24 @@ static void add_field(struct settings *s, const char *setting)
 	}
 }
 
-/* Reads the settings file at path into s, the machine key's name into key;
- * or ends the process through usage_error. */
-static void read_settings(struct settings *s, const char *path, char *key, size_t key_size)
+/* Writes "ERROR (1): " and message on one line, without the help (a
+ * settings file's mistake is not one of the command line's), and ends the
+ * process with status 1. */
+static void settings_error(const char *message)
 {
-	char why[512], message[600];
+	fprintf(stderr, "ERROR (1): %s.\n", message);
+	exit(1);
+}
 
-	if (fields_read_file(&s->fields, path, key, key_size, why, sizeof(why))) {
-		snprintf(message, sizeof(message), "%s.\n", why);
-		usage_error(message);
-	}
+/* Reads the settings file at path into s, the machine key's name into key
+ * and its line into *key_line; or ends the process through settings_error. */
+static void read_settings(struct settings *s, const char *path, char *key, size_t key_size, int *key_line)
+{
+	char why[512];
+
+	s->settings_file = path;
+	if (fields_read_file(&s->fields, path, key, key_size, key_line, why, sizeof(why)))
+		settings_error(why);
 }
 
 /* 0 when text is no, 1 when it is yes; ends the process through
@@ -178,7 +190,7 @@ static const struct command *parse_options(int argc, char **argv, struct setting
 	char short_options[OPTION_SHORTS(n)];
 	char file_key[FIELD_NAME_MAX + 2] = "", why[512], message[600];
 	const char *key = NULL;
-	int c;
+	int c, key_line = 0;
 
 	option_tables(options, n, NULL, "+", long_options, short_options);	/* "+": stop at the command's name */
 
@@ -199,7 +211,7 @@ static const struct command *parse_options(int argc, char **argv, struct setting
 		case 'm': s->max_request = number(optarg, 1, 1ULL << 40, "maximum size"); break;
 		case 'F': add_field(s, optarg); break;
 		case 'k': key = optarg; break;
-		case 's': read_settings(s, optarg, file_key, sizeof(file_key)); break;
+		case 's': read_settings(s, optarg, file_key, sizeof(file_key), &key_line); break;
 		case 'W': s->web = 1; break;
 		case 'G': s->page_deadline = seconds(optarg, "page deadline"); break;
 		case 'S': s->stale_after = span(optarg, "stale-after"); break;
@@ -207,19 +219,24 @@ static const struct command *parse_options(int argc, char **argv, struct setting
 		case 'P': trust_proxies(s, optarg); break;
 		case 'N': s->networks = optarg; break;
 		case 'I': s->accept_without_inep = choice(optarg, "refuse", "accept", "without-inep"); break;
+		case 'l': s->refuse_plain_logins = choice(optarg, "accept", "refuse", "plain-logins"); break;
 		case 'h': print_help(); exit(0);
 		default: usage_error("");
 		}
 	}
 	/* The command line's key wins over the settings file's. */
-	if (!key && file_key[0])
-		key = file_key;
+	if (!key && file_key[0] && fields_set_key(&s->fields, file_key, why, sizeof(why))) {
+		snprintf(message, sizeof(message), "%s line %d: %s", s->settings_file, key_line, why);
+		settings_error(message);
+	}
 	if (key && fields_set_key(&s->fields, key, why, sizeof(why))) {
 		snprintf(message, sizeof(message), "%s.\n", why);
 		usage_error(message);
 	}
 	if (s->web_users && !s->web)
 		usage_error("--web-users is for the web view: give --web too.\n");
+	if (s->refuse_plain_logins && !s->web_users)
+		usage_error("--plain-logins is for the web view's logins: give --web-users too.\n");
 	if (optind < argc && !(command = command_named(argv[optind]))) {
 		snprintf(message, sizeof(message), "Unknown word: %s.\n", argv[optind]);
 		usage_error(message);
@@ -248,7 +265,7 @@ static int open_reader(struct store *store, const char *uri)
 static int run_service(const struct settings *s)
 {
 	struct service service = { *s, NULL, {}, NULL, NULL };
-	struct web_view view = { NULL, NULL, s->stale_after };
+	struct web_view view = { NULL, NULL, s->stale_after, s->refuse_plain_logins };
 	char why[512];
 	int status;
 

@@ -149,6 +149,7 @@ static void *work(void *arg)
 		struct timespec end;
 
 		snprintf(w->peer, sizeof(w->peer), "%s", item->peer);
+		w->tls = item->tls;
 		w->soap->socket = item->fd;
 		w->request = item;
 		w->at = 0;
@@ -464,7 +465,7 @@ static int allow_connections(const struct settings *s)
 int server_run(struct service *service)
 {
 	const struct settings *s = &service->settings;
-	struct worker *workers = NULL, main_worker = { service, NULL, 0, "", NULL, 0 };
+	struct worker *workers = NULL, main_worker = { service, NULL, 0, "", NULL, 0, 0 };
 	struct soap *master = NULL;
 	int stop_fd, started = 0, status = 1;
 

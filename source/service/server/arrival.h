@@ -52,6 +52,7 @@ struct arrival {
 	size_t line_size, trailer;
 	int chunked;			/* the body came in chunks */
 	int proxy_read;			/* a PROXY header has been looked for */
+	int tls;			/* a trusted proxy's header says the client came over TLS */
 	struct timespec opened, last;	/* when it connected, when bytes last came */
 };
 

@@ -106,6 +106,6 @@ int serve_get(struct soap *soap)
 		if (strlen(p.path) == n && !strncmp(soap->path, p.path, n))
 			return p.answer(soap);
 	if (w->service->pages)
-		return w->service->pages(soap, w->peer, w->service->pages_arg);
+		return w->service->pages(soap, w->peer, w->tls, w->service->pages_arg);
 	return SOAP_GET_METHOD;
 }

@@ -6,7 +6,10 @@
  *              UNKNOWN and anything up to the line end), at most 107 bytes
  *   version 2  a 12-byte signature, a version and command byte, a family
  *              byte, a 2-byte length and that many bytes: the addresses,
- *              then optional TLVs (passed over)
+ *              then optional TLVs (type, 2-byte length, value), of which
+ *              only the SSL one (type 0x20, as HAProxy's send-proxy-v2-ssl
+ *              sends it) is read: the client flags of its first byte say
+ *              whether the client's connection to the proxy was TLS
  *
  * A header from a trusted proxy is taken off the request's bytes and its
  * source address becomes the request's peer; a LOCAL (version 2) or UNKNOWN
@@ -28,6 +31,7 @@
 enum { V1_MAX = 107 };			/* bytes of a version 1 line, CRLF included */
 enum { V2_HEAD = 16 };			/* signature, version and command, family, length */
 enum { PROXIES_MAX = 64 };		/* trusted proxies */
+enum { TLV_SSL = 0x20, CLIENT_SSL = 0x01 };	/* the SSL TLV's type, its client flag of TLS */
 
 static const char v1_signature[] = "PROXY ";
 static const char v2_signature[12] = { '\r', '\n', '\r', '\n', '\0', '\r', '\n', 'Q', 'U', 'I', 'T', '\n' };
@@ -131,10 +135,28 @@ static long read_v1(const char *p, size_t n, char *peer, size_t peer_size)
 	return end + 1 - p;
 }
 
+/* Whether the TLVs in the n bytes at p hold the SSL TLV with the client's
+ * TLS flag set. TLVs that run past the end count as no TLS. */
+static int tls_flagged(const unsigned char *p, size_t n)
+{
+	while (n >= 3) {
+		size_t length = (size_t)p[1] << 8 | p[2];
+
+		if (length > n - 3)
+			return 0;
+		if (p[0] == TLV_SSL && length >= 1 && (p[3] & CLIENT_SSL))
+			return 1;
+		p += 3 + length;
+		n -= 3 + length;
+	}
+	return 0;
+}
+
 /* Reads a version 2 header from the n bytes at p into peer (left as it
- * is for LOCAL and for families other than TCP over IPv4 or IPv6). Returns
- * its length, 0 while it is incomplete, or -1 when it is no such header. */
-static long read_v2(const unsigned char *p, size_t n, char *peer, size_t peer_size)
+ * is for LOCAL and for families other than TCP over IPv4 or IPv6), and
+ * into *tls whether its SSL TLV says the client came over TLS. Returns its
+ * length, 0 while it is incomplete, or -1 when it is no such header. */
+static long read_v2(const unsigned char *p, size_t n, char *peer, size_t peer_size, int *tls)
 {
 	size_t length;
 	int command, family;
@@ -154,10 +176,12 @@ static long read_v2(const unsigned char *p, size_t n, char *peer, size_t peer_si
 		if (length < 12)
 			return -1;
 		inet_ntop(AF_INET, p + V2_HEAD, peer, (socklen_t)peer_size);
+		*tls = tls_flagged(p + V2_HEAD + 12, length - 12);
 	} else if (family == 0x21) {
 		if (length < 36)
 			return -1;
 		inet_ntop(AF_INET6, p + V2_HEAD, peer, (socklen_t)peer_size);
+		*tls = tls_flagged(p + V2_HEAD + 36, length - 36);
 	}
 	return (long)(V2_HEAD + length);
 }
@@ -165,11 +189,13 @@ static long read_v2(const unsigned char *p, size_t n, char *peer, size_t peer_si
 /* Looks for a PROXY header at the start of r's bytes, once: takes it off
  * and sets r's peer when r comes from a trusted proxy of s, refuses r
  * when it comes from anyone else or cannot be read. Returns what it found;
- * PROXY_WAITING until enough bytes have come to tell. */
+ * PROXY_WAITING until enough bytes have come to tell. r's tls is set when
+ * the header says that the client reached the proxy over TLS. */
 int proxy_arrival(struct arrival *r, const struct settings *s)
 {
 	char peer[sizeof(r->peer)];
 	long taken;
+	int tls = 0;
 	int v1 = begins_like(r->bytes, r->size, v1_signature, sizeof(v1_signature) - 1);
 	int v2 = begins_like(r->bytes, r->size, v2_signature, sizeof(v2_signature));
 
@@ -186,7 +212,7 @@ int proxy_arrival(struct arrival *r, const struct settings *s)
 	}
 	snprintf(peer, sizeof(peer), "%s", r->peer);
 	taken = v1 ? read_v1(r->bytes, r->size, peer, sizeof(peer))
-		   : read_v2((const unsigned char *)r->bytes, r->size, peer, sizeof(peer));
+		   : read_v2((const unsigned char *)r->bytes, r->size, peer, sizeof(peer), &tls);
 	if (!taken)
 		return PROXY_WAITING;
 	if (taken < 0) {
@@ -198,6 +224,7 @@ int proxy_arrival(struct arrival *r, const struct settings *s)
 	r->size -= (size_t)taken;
 	r->scanned = 0;
 	snprintf(r->peer, sizeof(r->peer), "%s", peer);
+	r->tls = tls;
 	r->proxy_read = 1;
 	return PROXY_DONE;
 }

@@ -37,12 +37,15 @@ struct settings {
 	struct proxies *trusted_proxies;	/* or NULL: whose PROXY headers are believed (proxy_protocol.h) */
 	const char *networks;		/* or NULL: the networks file (networks.h) */
 	int accept_without_inep;	/* with networks: a document with no INEP is kept */
+	const char *settings_file;	/* or NULL: the settings file read (--settings) */
+	int refuse_plain_logins;	/* web logins only over TLS through a trusted proxy, or from loopback */
 };
 
 /* Answers a GET that is none of the server's own (/healthz, /metrics) on
- * soap, whose path is soap->path, for the client at peer. Returns SOAP_OK
- * once it has sent an answer, else the runtime's error code. */
-typedef int (*get_fn)(struct soap *soap, const char *peer, void *arg);
+ * soap, whose path is soap->path, for the client at peer, which reached a
+ * trusted proxy over TLS when tls is 1. Returns SOAP_OK once it has sent
+ * an answer, else the runtime's error code. */
+typedef int (*get_fn)(struct soap *soap, const char *peer, int tls, void *arg);
 
 /* What every worker shares: the settings, the open store, the counters and
  * the pages beside the contract. */

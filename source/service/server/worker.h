@@ -21,6 +21,7 @@ struct worker {
 	char peer[64];			/* address of the agent being served */
 	struct arrival *request;	/* the request being served */
 	size_t at;			/* bytes of it given to the runtime */
+	int tls;			/* it reached the trusted proxy over TLS */
 };
 
 /* connection.cpp */

@@ -5,6 +5,7 @@
  * (Content-Security-Policy). With a users file, every page asks for HTTP
  * Basic credentials first; a refused login is logged without its password.
  */
+#include "address.h"
 #include "log.h"
 #include "login_throttle.h"
 #include "pages.h"
@@ -119,12 +120,36 @@ static void too_many_failures(struct soap *soap, const char *peer, int wait, str
 	p->extra = "Retry-After: " + std::to_string(wait) + "\r\n";
 }
 
+/* Whether the address peer is the one by which this machine reaches
+ * itself: 127.0.0.1 or ::1 exactly. Other addresses of 127.0.0.0/8 are
+ * sources that a local program chose on purpose (a proxy's "source"), and
+ * count as any client's. */
+static int loopback(const char *peer)
+{
+	static const unsigned char v6[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+	static const unsigned char v4[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1 };
+	unsigned char bytes[16];
+
+	return !ip_parse(peer, bytes) && (!memcmp(bytes, v6, 16) || !memcmp(bytes, v4, 16));
+}
+
+/* Makes p the 403 page for a login that would come in clear: the view
+ * takes logins over TLS (through the trusted proxy) only. No login is
+ * asked, so that a browser does not offer to send a password this way. */
+static void plain_login_refused(struct soap *soap, const char *peer, struct web_page *p)
+{
+	say("%s: web: GET %s: 403: not over TLS", peer, loggable(soap->path, 256).c_str());
+	error_page(p, 403, "HTTPS only", "This inventory takes logins over HTTPS only.");
+}
+
 /* Whether the request may see the web view: always without a users file,
  * else when its Basic credentials are right. A refusal makes p the 401
  * page and is logged with the user's name, never the password; an address
  * that failed too often is refused (429) without its password being
- * checked. Returns 1 when allowed. */
-static int allowed(struct soap *soap, const char *peer, const struct web_view *view, struct web_page *p)
+ * checked; with refuse_plain_logins, a request that came neither over TLS
+ * (tls) nor from loopback is refused (403) before any check. Returns 1
+ * when allowed. */
+static int allowed(struct soap *soap, const char *peer, int tls, const struct web_view *view, struct web_page *p)
 {
 	static const char *const reasons[] = { "", "no credentials", "unknown user", "wrong password" };
 	enum login login;
@@ -132,6 +157,10 @@ static int allowed(struct soap *soap, const char *peer, const struct web_view *v
 
 	if (!view->users)
 		return 1;
+	if (view->refuse_plain_logins && !tls && !loopback(peer)) {
+		plain_login_refused(soap, peer, p);
+		return 0;
+	}
 	if (soap->userid && *soap->userid && (wait = login_throttled(peer, when_now()))) {
 		too_many_failures(soap, peer, wait, p);
 		return 0;
@@ -257,16 +286,15 @@ static int send_streamed(struct soap *soap, const char *peer, struct web_page *p
 		soap_closesock(soap);
 		return soap->error = SOAP_EOF;
 	}
-	say("%s: web: GET %s: the page could not be made", peer, loggable(soap->path, 256).c_str());
 	p->stream = nullptr;
-	p->extra.clear();
-	error_page(p, 500, "Internal error", "The page could not be made; the service's log says why.");
+	page_failed(soap, peer, p);
 	return send_page(soap, p);
 }
 
-/* Answers the GET on soap with a page of the web view arg. Returns SOAP_OK
- * once it has sent the answer, else the runtime's error. */
-int web_get(struct soap *soap, const char *peer, void *arg)
+/* Answers the GET on soap from peer (over TLS through the trusted proxy
+ * when tls is 1) with a page of the web view arg. Returns SOAP_OK once it
+ * has sent the answer, else the runtime's error. */
+int web_get(struct soap *soap, const char *peer, int tls, void *arg)
 {
 	const struct web_view *view = (const struct web_view *)arg;
 	struct web_request r;
@@ -274,7 +302,7 @@ int web_get(struct soap *soap, const char *peer, void *arg)
 
 	p.status = 500;
 	p.type = "text/plain; charset=utf-8";
-	if (allowed(soap, peer, view, &p)) {
+	if (allowed(soap, peer, tls, view, &p)) {
 		if (read_request(soap->path, &r))
 			not_found(&p, "No such page.");
 		else if (make_page(view, &r, &p))
