@@ -131,6 +131,11 @@ TEST_P(Reads, PastTheDeadlineA503)
 		<< body;
 	EXPECT_TRUE(send(1));
 	EXPECT_EQ("HTTP/1.1 200 OK", get("/machines/lab-1"));
+	/* an export is sent as it is read, as long as its client takes: the
+	 * deadline of pages does not cut it short (its last chunk comes) */
+	EXPECT_EQ("HTTP/1.1 200 OK", get("/machines.csv", &body));
+	EXPECT_GT(body.size(), (size_t)MACHINES * 30);
+	EXPECT_EQ(body.size() - 7, body.rfind("\r\n0\r\n\r\n"));
 	EXPECT_EQ(0, stop());
 	EXPECT_NE(std::string::npos,
 		  support::read_file(dir + "/service.log").find(std::string("web: GET ") + slow_page +

@@ -243,32 +243,58 @@ int store_read_from(struct store *store, struct store *reader)
 	return 0;
 }
 
-/* Calls op, a read, as reading does, on the store that for_reading picks;
- * when that was the reader and the read failed (not by the deadline), once
- * more on store itself, since the standby may be down. The reader is of
- * store's type, so that op may use store->type with either's data.
- * Returns op's return, or -1. */
-template <typename F> static int read_either(struct store *store, F op)
+/* Whether a read is bound by the read deadline: a whole listing, sent as
+ * it is read, takes as long as its client takes to read it. */
+enum read_bound { BOUNDED, UNBOUNDED };
+
+/* Calls op, a read that may take long, on a reader opened for it alone
+ * without the deadline when the store reads apart (the pool's readers stay
+ * for the pages), else as reading does. Returns op's return, or -1. */
+template <typename F> static int reading_unbounded(struct store *store, F op)
+{
+	void *r;
+	int rc = -1;
+
+	if (!store->apart)
+		return reading(store, op);
+	read_stopped = 0;
+	if (!(r = store->type->open_reader(store->data, 0)))
+		return -1;
+	if (!store->type->ready || !store->type->ready(r, NULL, 0))
+		rc = op(r);
+	store->type->close_reader(r);
+	return rc;
+}
+
+/* Calls op, a read, as reading (or, unbounded, reading_unbounded) does, on
+ * the store that for_reading picks; when that was the reader and the read
+ * failed (not by the deadline), once more on store itself, since the
+ * standby may be down. The reader is of store's type, so that op may use
+ * store->type with either's data. Returns op's return, or -1. */
+template <typename F> static int read_either(struct store *store, F op, enum read_bound bound = BOUNDED)
 {
 	struct store *from = for_reading(store);
-	int rc = reading(from, op);
+	int rc = bound == BOUNDED ? reading(from, op) : reading_unbounded(from, op);
 
 	if (from == store)
 		return rc;
 	reader_went(store, rc == -1 && !read_stopped);
 	if (rc == -1 && !read_stopped)
-		rc = reading(store, op);
+		rc = bound == BOUNDED ? reading(store, op) : reading_unbounded(store, op);
 	return rc;
 }
 
 /* Calls op, a read, with the implementation's data and the field names, as
  * read_either does. Returns op's return, or -1. */
-template <typename F> static int with_names(struct store *store, F op)
+template <typename F> static int with_names(struct store *store, F op, enum read_bound bound = BOUNDED)
 {
-	return read_either(store, [&](void *data) {
-		struct field_names names;
-		return store->type->field_names(data, &names) ? -1 : op(data, &names);
-	});
+	return read_either(
+		store,
+		[&](void *data) {
+			struct field_names names;
+			return store->type->field_names(data, &names) ? -1 : op(data, &names);
+		},
+		bound);
 }
 
 /* Commits the queued uploads, up to BATCH_MAX, as one group and marks them
@@ -391,16 +417,22 @@ int store_field_names(struct store *store, struct field_names *names)
 
 int store_each_upload(struct store *store, const struct upload_filter *filter, upload_row_fn row, void *arg)
 {
-	return with_names(store, [&](void *data, const struct field_names *names) {
-		return store->type->each_upload(data, names, filter, row, arg);
-	});
+	return with_names(
+		store,
+		[&](void *data, const struct field_names *names) {
+			return store->type->each_upload(data, names, filter, row, arg);
+		},
+		UNBOUNDED);
 }
 
 int store_each_machine(struct store *store, const struct machine_filter *filter, machine_row_fn row, void *arg)
 {
-	return with_names(store, [&](void *data, const struct field_names *names) {
-		return store->type->each_machine(data, names, filter, row, arg);
-	});
+	return with_names(
+		store,
+		[&](void *data, const struct field_names *names) {
+			return store->type->each_machine(data, names, filter, row, arg);
+		},
+		UNBOUNDED);
 }
 
 int store_document(struct store *store, long long id, struct stored_document *doc)
