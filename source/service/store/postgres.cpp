@@ -889,15 +889,66 @@ template <typename F> static int each_row(PGresult *res, F each)
 	return rc;
 }
 
+/* Runs sql with params and calls each with every row as it comes (libpq's
+ * single-row mode), so that a listing of any length never sits whole in
+ * memory; after a non-zero return of each, the rest is read and dropped.
+ * Returns 0, the first non-zero return of each, or -1 after saying that
+ * what failed and why. */
+template <typename F>
+static int each_row_as_it_comes(struct pg_data *data, const char *what, const std::string &sql,
+				const std::vector<struct param> &params, F each)
+{
+	std::vector<const char *> values;
+	std::vector<int> lengths, formats;
+	PGresult *res;
+	char why[256] = "";
+	int rc = 0, failed = 0;
+
+	for (const auto &p : params) {
+		values.push_back(p.value);
+		lengths.push_back(p.length);
+		formats.push_back(p.binary);
+	}
+	if (!PQsendQueryParams(data->conn, sql.c_str(), (int)params.size(), NULL, values.data(), lengths.data(),
+			       formats.data(), 0) ||
+	    !PQsetSingleRowMode(data->conn)) {
+		reason(data, NULL, why, sizeof(why));
+		if (!note_lost(data))
+			say("%s: %s", what, why);
+		while ((res = PQgetResult(data->conn)))
+			PQclear(res);
+		return -1;
+	}
+	while ((res = PQgetResult(data->conn))) {
+		ExecStatusType status = PQresultStatus(res);
+		if (status == PGRES_SINGLE_TUPLE && !rc && !failed)
+			rc = each(res, 0);
+		else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && !failed) {
+			failed = 1;
+			reason(data, res, why, sizeof(why));
+			if (PQresultErrorField(res, PG_DIAG_SQLSTATE) &&
+			    !strcmp(PQresultErrorField(res, PG_DIAG_SQLSTATE), query_canceled))
+				data->stopped = 1;
+		}
+		PQclear(res);
+	}
+	if (failed) {
+		if (!note_lost(data))
+			say("%s: %s", what, why);
+		return -1;
+	}
+	return rc;
+}
+
 /* Runs the machine listing s, calling row for each machine row (machine
- * columns and the fields of names). Returns 0, row's non-zero return, or
- * -1. */
+ * columns and the fields of names) as it comes. Returns 0, row's non-zero
+ * return, or -1. */
 static int list_machines(struct pg_data *data, const struct statement *s, const struct field_names *names,
 			 machine_row_fn row, void *arg)
 {
 	const char *values[FIELDS_MAX];
 
-	return each_row(query(data, "cannot list the machines", s->sql, s->params), [&](PGresult *res, int r) {
+	return each_row_as_it_comes(data, "cannot list the machines", s->sql, s->params, [&](PGresult *res, int r) {
 		struct machine_row m;
 		machine_at(pg_row{ res, r }, names->count, values, &m);
 		return row(arg, &m);
@@ -932,7 +983,7 @@ static int pg_each_upload(void *store, const struct field_names *names, const st
 		s.add(until.c_str());
 	}
 	s.sql += " ORDER BY u.id";
-	return each_row(query(data, "cannot list the uploads", s.sql, s.params), [&](PGresult *res, int r) {
+	return each_row_as_it_comes(data, "cannot list the uploads", s.sql, s.params, [&](PGresult *res, int r) {
 		struct upload_row u;
 		upload_at(pg_row{ res, r }, names->count, values, &u);
 		return row(arg, &u);
