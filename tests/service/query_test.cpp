@@ -811,7 +811,8 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 			if (round)
 				break;
 			ASSERT_EQ("", execute(second,
-					      "DROP TABLE days; UPDATE schema_version SET version = 2;"
+					      "DROP TABLE days; DROP TABLE machine_values;"
+					      "ALTER TABLE field_names DROP COLUMN versioned; UPDATE schema_version SET version = 2;"
 					      "INSERT INTO uploads (id, received, peer, size, sha256, document, machine, count,"
 					      " last_received, changed) VALUES"
 					      " (1, '2026-01-05T10:00:00.000Z', '10.0.0.1', 5, 'aa', '<a/>\n', '10.0.0.1', 3,"
@@ -823,7 +824,7 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		}
 		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "2026-01-05", "2", "2" }, { "2026-01-07", "2", "1" } }),
 			  Session(second).rows(days_counted));
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "3" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "4" } }),
 			  Session(second).rows("SELECT CAST(version AS TEXT) FROM schema_version"));
 	} else {
 		RunResult none = command({ "list" });
@@ -832,8 +833,9 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		start({});
 		EXPECT_EQ(0, stop());
 		ASSERT_EQ("", execute(database,
-				      "DROP FUNCTION inventory_keep_upload;"
-				      "UPDATE schema_version SET version = 3;"
+				      "DROP FUNCTION inventory_keep_upload; DROP FUNCTION inventory_keep_values;"
+				      "DROP FUNCTION inventory_number; DROP TABLE machine_values;"
+				      "ALTER TABLE field_names DROP COLUMN versioned; UPDATE schema_version SET version = 3;"
 				      "INSERT INTO uploads (id, received, peer, size, sha256, document, machine, last_received)"
 				      " SELECT id, received, peer, size, sha256, convert_to(document, 'UTF8'), peer, received FROM"
 				      " (VALUES (1, '2026-01-01T10:00:00.000Z', '10.0.0.1', 36, 'aa',"
@@ -852,7 +854,7 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		start({});
 		EXPECT_EQ(0, stop());
 		Session session(database);
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "4" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "5" } }),
 			  session.rows("SELECT CAST(version AS TEXT) FROM schema_version"));
 		EXPECT_EQ(1u, session.rows("SELECT proname::text FROM pg_proc WHERE proname = 'inventory_keep_upload'").size());
 	}
@@ -881,6 +883,88 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 	EXPECT_EQ("a", machines.all[0].at("host"));
 	EXPECT_EQ("b", machines.all[1].at("machine"));
 	EXPECT_EQ("3", machines.all[1].at("latest"));
+	/* and the machines' current values, which filters read */
+	EXPECT_EQ((std::vector<std::vector<std::string>>{ { "a", "host", "a" }, { "b", "host", "b" } }),
+		  Session(database).rows("SELECT machine, name, value FROM machine_values ORDER BY machine, position"));
+}
+
+/* A document in the collector's shape (collect-data.xsd): machine host of
+ * school inep, with its system, memory, MACs and packages as "NAME VERSION". */
+std::string collected(const std::string &host, const std::string &inep, const std::string &system, long long memory,
+		      const std::vector<std::string> &macs, const std::vector<std::string> &packages)
+{
+	std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<inventory schema=\"1\">\n  <inep>" + inep +
+			"</inep>\n  <hostname>" + host + "</hostname>\n  <hardware/>\n  <system>\n    <description>" +
+			system + "</description>\n  </system>\n  <processor sockets=\"1\" cores=\"2\" threads=\"4\">cpu</processor>\n"
+			"  <memory>" + std::to_string(memory) + "</memory>\n  <disks total=\"0\"/>\n  <network>\n";
+	for (size_t i = 0; i < macs.size(); i++)
+		d += "    <interface name=\"eth" + std::to_string(i) + "\" mac=\"" + macs[i] + "\"/>\n";
+	d += "  </network>\n  <pci/>\n  <packages count=\"" + std::to_string(packages.size()) + "\">\n";
+	for (const auto &p : packages) {
+		size_t space = p.find(' ');
+		d += "    <package name=\"" + p.substr(0, space) + "\"" +
+		     (space == std::string::npos ? "" : " version=\"" + p.substr(space + 1) + "\"") +
+		     " architecture=\"amd64\"/>\n";
+	}
+	return d + "  </packages>\n</inventory>\n";
+}
+
+/* The fields of the collector's document that the fleet's questions use,
+ * as the package's settings name them. */
+const std::vector<std::string> fleet_fields = {
+	"--field=hostname=/inventory/hostname",
+	"--field=inep=/inventory/inep",
+	"--field=system=/inventory/system/description",
+	"--field=memory=/inventory/memory",
+	"--field=mac=/inventory/network/interface/@mac",
+	"--field=package=/inventory/packages/package/@name;../@version",
+	"--machine-key=hostname",
+};
+
+/* A field whose path selects several nodes keeps a value for each, and the
+ * machine's current values (with the packages' versions, and numbers as
+ * numbers) follow its latest document: replaced by a changed one, kept
+ * by a repeat; listings show them joined. */
+TEST_P(Inventory, SeveralValuesAreTheMachinesCurrentValues)
+{
+	const std::string first = collected("pc-1", "35014533", "Debian 12", 8589934592, { "aa:01", "aa:02" },
+					    { "firefox-esr 115.9.0esr-1", "libc6 2.36-9", "nover" });
+	const std::string second = collected("pc-1", "35014533", "Debian 12", 8589934592, { "aa:01" },
+					     { "firefox-esr 115.10.0esr-1", "libc6 2.36-9" });
+	const std::string values = "SELECT name, value, COALESCE(version, '-'), COALESCE(CAST(number AS TEXT), '-')"
+				   " FROM machine_values WHERE machine = 'pc-1' ORDER BY position";
+	typedef std::vector<std::vector<std::string>> table;
+
+	start(fleet_fields);
+	ASSERT_EQ(0, upload("pc-1", first).status);
+	ASSERT_EQ(0, upload("pc-2", collected("pc-2", "35014534", "Debian 11", 4294967296, {}, {})).status);
+	const std::string eight_gib = on_postgres() ? "8589934592" : "8589934592.0";
+	EXPECT_EQ((table{ { "hostname", "pc-1", "-", "-" },
+			  { "inep", "35014533", "-", "35014533" + std::string(on_postgres() ? "" : ".0") },
+			  { "system", "Debian 12", "-", "-" },
+			  { "memory", "8589934592", "-", eight_gib },
+			  { "mac", "aa:01", "-", "-" },
+			  { "mac", "aa:02", "-", "-" },
+			  { "package", "firefox-esr", "115.9.0esr-1", "-" },
+			  { "package", "libc6", "2.36-9", "-" },
+			  { "package", "nover", "-", "-" } }),
+		  Session(database).rows(values));
+	rows machines = listing({ "machines" });
+	ASSERT_EQ(2u, machines.all.size());
+	EXPECT_EQ("aa:01 aa:02", machines.all[0].at("mac"));
+	EXPECT_EQ("firefox-esr libc6 nover", machines.all[0].at("package"));
+	EXPECT_EQ("", machines.all[1].at("package"));
+
+	ASSERT_EQ(0, upload("pc-1", second).status);
+	ASSERT_EQ(0, upload("pc-1", second).status);	/* a repeat */
+	table now = Session(database).rows(values);
+	EXPECT_EQ((table{ { "mac", "aa:01", "-", "-" },
+			  { "package", "firefox-esr", "115.10.0esr-1", "-" },
+			  { "package", "libc6", "2.36-9", "-" } }),
+		  table(now.begin() + 4, now.end()));
+	EXPECT_EQ((table{ { "4" } }), Session(database).rows("SELECT CAST(count(*) AS TEXT) FROM machine_values"
+							      " WHERE machine = 'pc-2'"));
+	EXPECT_EQ(0, stop());
 }
 
 TEST_P(Inventory, LogLinesAreStampedUnlessStandardErrorIsTheJournal)

@@ -3,7 +3,8 @@
  * service instances on one database server. The tables are those of the
  * SQLite store (sqlite.cpp), in the same layout version:
  *
- *   uploads, fields, field_names, machines, days, probe, schema_version
+ *   uploads, fields, field_names, machines, machine_values, days, probe,
+ *   schema_version
  *
  * The location is a libpq connection URI ("postgresql://user@host:port/db")
  * read by libpq itself, so its environment (PGHOST, PGPASSFILE, ...) and
@@ -39,7 +40,7 @@
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 4 };
+enum { SCHEMA_VERSION = 5 };
 enum { REINDEX_BATCH = 100 };
 enum { BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000 };
 
@@ -131,6 +132,39 @@ static const char *const layout_4[] = {
 	"END\n"
 	"$$",
 	"UPDATE schema_version SET version = 4",
+	NULL,
+};
+
+/* Version 5 keeps every value of the machines' current fields, as the
+ * SQLite store's layout 4 does, and the function that replaces a machine's
+ * values when an upload brought a new document: called after
+ * inventory_keep_upload in the same statement, with that call's failure,
+ * it finds the machine's latest upload to be this document counted once
+ * only when the upload made a new row. The values kept so far were one
+ * value each; reindex takes them anew with all their values. */
+static const char *const layout_5[] = {
+	"CREATE TABLE machine_values (machine TEXT COLLATE \"C\" NOT NULL, position INTEGER NOT NULL,"
+	" name TEXT COLLATE \"C\" NOT NULL, value TEXT COLLATE \"C\" NOT NULL, version TEXT COLLATE \"C\","
+	" number DOUBLE PRECISION, PRIMARY KEY (machine, position))",
+	"CREATE INDEX machine_values_value ON machine_values (name, value, machine)",
+	"ALTER TABLE field_names ADD COLUMN versioned INTEGER NOT NULL DEFAULT 0",
+	"CREATE FUNCTION inventory_number(p_value TEXT) RETURNS DOUBLE PRECISION LANGUAGE sql IMMUTABLE AS"
+	" $$ SELECT CASE WHEN p_value ~ '^-?[0-9]+([.][0-9]+)?$' THEN p_value::DOUBLE PRECISION END $$",
+	"INSERT INTO machine_values (machine, position, name, value, number)"
+	" SELECT m.machine, ROW_NUMBER() OVER (PARTITION BY m.machine ORDER BY f.name), f.name, f.value,"
+	" inventory_number(f.value) FROM machines m JOIN fields f ON f.upload = m.latest WHERE f.value <> ''",
+	"CREATE FUNCTION inventory_keep_values(p_failure TEXT, p_machine TEXT, p_sha256 TEXT, p_names TEXT[],"
+	" p_values TEXT[], p_versions TEXT[]) RETURNS VOID LANGUAGE plpgsql AS $$\n"
+	"BEGIN\n"
+	" IF p_failure IS NOT NULL OR NOT EXISTS (SELECT 1 FROM machines m JOIN uploads u ON u.id = m.latest"
+	"  WHERE m.machine = p_machine AND u.sha256 = p_sha256 AND u.count = 1) THEN RETURN; END IF;\n"
+	" DELETE FROM machine_values WHERE machine = p_machine;\n"
+	" INSERT INTO machine_values (machine, position, name, value, version, number)"
+	"  SELECT p_machine, v.position, v.name, v.value, v.version, inventory_number(v.value)"
+	"  FROM unnest(p_names, p_values, p_versions) WITH ORDINALITY AS v (name, value, version, position);\n"
+	"END\n"
+	"$$",
+	"UPDATE schema_version SET version = 5",
 	NULL,
 };
 
@@ -406,6 +440,9 @@ static int migrate(struct pg_data *data)
 	if (ok && version < 4)
 		for (const char *const *sql = layout_4; ok && *sql; sql++)
 			ok = !run(data, *sql);
+	if (ok && version < 5)
+		for (const char *const *sql = layout_5; ok && *sql; sql++)
+			ok = !run(data, *sql);
 	return finish(data, ok);
 }
 
@@ -513,8 +550,49 @@ static std::string text_array(const struct upload *u, int names)
 	return array + "}";
 }
 
+/* The texts as an array parameter, as text_array writes them; NULL stands
+ * for SQL NULL. */
+static std::string array_of(const std::vector<const char *> &texts)
+{
+	std::string array = "{";
+
+	for (size_t i = 0; i < texts.size(); i++) {
+		array += i ? "," : "";
+		if (!texts[i]) {
+			array += "NULL";
+			continue;
+		}
+		array += '"';
+		for (const char *t = texts[i]; *t; t++) {
+			if (*t == '"' || *t == '\\')
+				array += '\\';
+			array += *t;
+		}
+		array += '"';
+	}
+	return array + "}";
+}
+
+/* Every value of u's fields as three array parameters: the fields' names,
+ * the values and their versions, one element per value. */
+static void value_arrays(const struct upload *u, std::string *names, std::string *values, std::string *versions)
+{
+	std::vector<const char *> n, v, r;
+
+	for (int i = 0; u->lists && i < u->nfields; i++)
+		for (int k = 0; k < u->lists[i].count; k++) {
+			n.push_back(u->fields[i].name);
+			v.push_back(u->lists[i].values[k]);
+			r.push_back(u->lists[i].versions[k]);
+		}
+	*names = array_of(n);
+	*values = array_of(v);
+	*versions = array_of(r);
+}
+
 static const char keep_call[] =
-	"SELECT day, new_day, failure FROM inventory_keep_upload($1, $2, $3, $4, $5, $6, $7, $8)";
+	"SELECT day, new_day, failure, inventory_keep_values(failure, $1, $5, $9, $10, $11)"
+	" FROM inventory_keep_upload($1, $2, $3, $4, $5, $6, $7, $8)";
 
 /* Sends the call of inventory_keep_upload that keeps upload u: counted on
  * its machine's latest upload when the document is the same, else a new
@@ -523,13 +601,16 @@ static int send_upload(struct pg_data *data, const struct upload *u)
 {
 	std::string now = time_text(u->received ? u->received : when_now());
 	std::string size = std::to_string((long long)u->size);
-	std::string names = text_array(u, 1), values = text_array(u, 0);
-	const char *texts[] = { u->machine, now.c_str(), u->peer, size.c_str(), u->sha256, u->document,
-				names.c_str(), values.c_str() };
-	int lengths[] = { 0, 0, 0, 0, 0, (int)u->size, 0, 0 }, formats[] = { 0, 0, 0, 0, 0, 1, 0, 0 };
+	std::string names = text_array(u, 1), values = text_array(u, 0), value_names, all_values, versions;
+	value_arrays(u, &value_names, &all_values, &versions);
+	const char *texts[] = { u->machine,	    now.c_str(),	u->peer,	  size.c_str(),
+				u->sha256,	    u->document,	names.c_str(),	  values.c_str(),
+				value_names.c_str(), all_values.c_str(), versions.c_str() };
+	int lengths[] = { 0, 0, 0, 0, 0, (int)u->size, 0, 0, 0, 0, 0 };
+	int formats[] = { 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0 };
 
 	/* libpq copies the parameters into its buffer here */
-	return PQsendQueryParams(data->conn, keep_call, 8, NULL, texts, lengths, formats, 0);
+	return PQsendQueryParams(data->conn, keep_call, 11, NULL, texts, lengths, formats, 0);
 }
 
 /* The outcome of a call that sent an upload, from its result res: sets
@@ -697,13 +778,15 @@ static int pg_upload_batch(void *store, const struct upload *const *uploads, int
 static int read_field_names(struct pg_data *data, struct field_names *names)
 {
 	PGresult *res = query(data, "cannot read the field names",
-			      "SELECT name FROM field_names ORDER BY position");
+			      "SELECT name, versioned FROM field_names ORDER BY position");
 
 	names->count = 0;
 	if (!res)
 		return -1;
-	for (int r = 0; r < PQntuples(res) && names->count < FIELDS_MAX; r++)
+	for (int r = 0; r < PQntuples(res) && names->count < FIELDS_MAX; r++) {
+		names->versioned[names->count] = atoi(PQgetvalue(res, r, 1));
 		snprintf(names->name[names->count++], sizeof(names->name[0]), "%s", PQgetvalue(res, r, 0));
+	}
 	PQclear(res);
 	return 0;
 }
@@ -715,9 +798,9 @@ static int write_field_names(struct pg_data *data, const struct field_names *nam
 	if (run(data, "DELETE FROM field_names"))
 		return -1;
 	for (int i = 0; i < names->count; i++) {
-		std::string position = std::to_string(i + 1);
-		if (run(data, "INSERT INTO field_names (position, name) VALUES ($1, $2)",
-			{ text(position.c_str()), text(names->name[i]) }))
+		std::string position = std::to_string(i + 1), versioned = std::to_string(names->versioned[i]);
+		if (run(data, "INSERT INTO field_names (position, name, versioned) VALUES ($1, $2, $3)",
+			{ text(position.c_str()), text(names->name[i]), text(versioned.c_str()) }))
 			return -1;
 	}
 	return 0;
@@ -1094,6 +1177,9 @@ static int prune_batch(struct pg_data *data, const std::string *ids, size_t n, c
 	for (size_t i = first; ok && orphans && i < gone.size(); i++)
 		ok = !run(data, "DELETE FROM machines WHERE machine = $1 AND NOT EXISTS"
 				" (SELECT 1 FROM uploads u WHERE u.machine = machines.machine)",
+			  { text(gone[i].machine.c_str()) }) &&
+		     !run(data, "DELETE FROM machine_values WHERE machine = $1 AND NOT EXISTS"
+				" (SELECT 1 FROM machines m WHERE m.machine = $1)",
 			  { text(gone[i].machine.c_str()) });
 	if (finish(data, ok)) {
 		gone.resize(first);
@@ -1139,8 +1225,24 @@ static int pg_prune(void *store, const struct prune_plan *plan, upload_row_fn ro
 	return rc;
 }
 
+/* Makes the values of u's fields its machine's current values, in the
+ * open transaction. Returns 0, or -1 after saying why. */
+static int replace_values(struct pg_data *data, const struct upload *u)
+{
+	std::string names, values, versions;
+
+	value_arrays(u, &names, &values, &versions);
+	return run(data, "DELETE FROM machine_values WHERE machine = $1", { text(u->machine) }) ||
+	       run(data, "INSERT INTO machine_values (machine, position, name, value, version, number)"
+			 " SELECT $1, v.position, v.name, v.value, v.version, inventory_number(v.value)"
+			 " FROM unnest($2::TEXT[], $3::TEXT[], $4::TEXT[]) WITH ORDINALITY AS v (name, value, version, position)",
+		   { text(u->machine), text(names.c_str()), text(values.c_str()), text(versions.c_str()) });
+}
+
 /* Takes upload id's machine key and fields anew with compute, in the open
- * transaction. Returns 0, compute's non-zero return, or -1. */
+ * transaction; its values become its machine's current values, which the
+ * uploads in the order of their ids leave to the latest. Returns 0,
+ * compute's non-zero return, or -1. */
 static int reindex_one(struct pg_data *data, const std::string &id, reindex_fn compute, void *arg)
 {
 	PGresult *res = query(data, "cannot read an upload", "SELECT peer, document FROM uploads WHERE id = $1",
@@ -1169,6 +1271,8 @@ static int reindex_one(struct pg_data *data, const std::string &id, reindex_fn c
 	for (int i = 0; !rc && i < u.nfields; i++)
 		rc = run(data, "INSERT INTO fields (upload, name, value) VALUES ($1, $2, $3)",
 			 { text(id.c_str()), text(u.fields[i].name), text(u.fields[i].value) });
+	if (!rc)
+		rc = replace_values(data, &u);
 	PQclear(res);
 	return rc;
 }
@@ -1211,6 +1315,7 @@ static int pg_reindex(void *store, const struct fields *fields, reindex_fn compu
 		int ok = !run(data, recompute_changed);
 		for (const char *const *sql = rebuild_machines; ok && *sql; sql++)
 			ok = !run(data, *sql);
+		ok = ok && !run(data, "DELETE FROM machine_values WHERE machine NOT IN (SELECT machine FROM machines)");
 		rc = finish(data, ok && !write_field_names(data, &names));
 	}
 	return rc;

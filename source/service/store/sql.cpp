@@ -55,15 +55,19 @@ std::string containing(const char *text)
 void field_names_of(const struct fields *fields, struct field_names *names)
 {
 	names->count = 0;
-	for (int i = 0; i < fields->count; i++)
+	for (int i = 0; i < fields->count; i++) {
+		names->versioned[names->count] = fields->items[i].version != NULL;
 		snprintf(names->name[names->count++], sizeof(names->name[0]), "%s", fields->items[i].name);
+	}
 }
 
 void add_other_names(const struct fields *fields, const struct field_names *before, struct field_names *names)
 {
 	for (int i = 0; i < before->count && names->count < FIELDS_MAX; i++)
-		if (fields_find(fields, before->name[i]) < 0)
+		if (fields_find(fields, before->name[i]) < 0) {
+			names->versioned[names->count] = before->versioned[i];
 			snprintf(names->name[names->count++], sizeof(names->name[0]), "%s", before->name[i]);
+		}
 }
 
 std::string field_columns(int count)

@@ -7,7 +7,11 @@
  *                byte for byte, its machine key, how many times it arrived
  *                and whether it differs from its machine's upload before
  *   fields       the field values of each upload (upload, name, value)
- *   field_names  the names listings show, in order
+ *   field_names  the names listings show, in order, and whether their
+ *                values have versions
+ *   machine_values  every value of every field of each machine's latest
+ *                upload (with its version, and as a number when it is
+ *                one), which filters and counts read
  *   machines     one row per machine key: first and last seen, uploads
  *                received, its latest upload
  *   days         per day (UTC, "2026-12-17"): uploads received, repeats
@@ -39,7 +43,7 @@
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 3 };
+enum { SCHEMA_VERSION = 4 };
 enum { REINDEX_BATCH = 100 };	/* uploads reindexed per transaction */
 enum { PAGE_SIZE = 16384 };
 enum { WAIT_MS = 5000 };	/* how long a command waits for the service's commit */
@@ -115,7 +119,20 @@ static const char *const layout_3[] = {
 	NULL,
 };
 
-static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3 };
+/* Every value of the machines' current fields; those kept so far were one
+ * value each, which reindex takes anew with all their values. */
+static const char *const layout_4[] = {
+	"CREATE TABLE machine_values (machine TEXT NOT NULL, position INTEGER NOT NULL, name TEXT NOT NULL,"
+	" value TEXT NOT NULL, version TEXT, number REAL, PRIMARY KEY (machine, position))",
+	"CREATE INDEX machine_values_value ON machine_values (name, value, machine)",
+	"ALTER TABLE field_names ADD COLUMN versioned INTEGER NOT NULL DEFAULT 0",
+	"INSERT INTO machine_values (machine, position, name, value, number)"
+	" SELECT m.machine, ROW_NUMBER() OVER (PARTITION BY m.machine ORDER BY f.name), f.name, f.value,"
+	" inventory_number(f.value) FROM machines m JOIN fields f ON f.upload = m.latest WHERE f.value <> ''",
+	NULL,
+};
+
+static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3, layout_4 };
 
 /* Rebuilds the machines from the uploads, after their keys changed. */
 static const char rebuild_machines[] =
@@ -123,28 +140,35 @@ static const char rebuild_machines[] =
 	"INSERT INTO machines (machine, first_seen, last_seen, uploads, latest)"
 	" SELECT machine, MIN(received), MAX(last_received), SUM(count), MAX(id) FROM uploads GROUP BY machine";
 
-/* A value for a placeholder: text (NULL binds NULL), integer or blob. */
+/* A value for a placeholder: text (NULL binds NULL), integer, real or
+ * blob. */
 struct bound {
 	char kind;
 	const char *text;
 	long long integer;
 	const void *blob;
 	size_t size;
+	double real;
 };
 
 static struct bound text(const char *t)
 {
-	return { 't', t, 0, NULL, 0 };
+	return { 't', t, 0, NULL, 0, 0 };
 }
 
 static struct bound integer(long long n)
 {
-	return { 'i', NULL, n, NULL, 0 };
+	return { 'i', NULL, n, NULL, 0, 0 };
 }
 
 static struct bound blob(const void *b, size_t size)
 {
-	return { 'b', NULL, 0, b, size };
+	return { 'b', NULL, 0, b, size, 0 };
+}
+
+static struct bound real(double r)
+{
+	return { 'r', NULL, 0, NULL, 0, r };
 }
 
 /* Says on standard error that what failed, with SQLite's reason. */
@@ -167,6 +191,8 @@ static int bind_values(sqlite3_stmt *s, std::initializer_list<struct bound> valu
 			rc = sqlite3_bind_int64(s, n, v.integer);
 		else if (v.kind == 'b')
 			rc = sqlite3_bind_blob64(s, n, v.blob, v.size, SQLITE_STATIC);
+		else if (v.kind == 'r')
+			rc = sqlite3_bind_double(s, n, v.real);
 		else if (v.text)
 			rc = sqlite3_bind_text(s, n, v.text, -1, SQLITE_STATIC);
 		else
@@ -358,6 +384,31 @@ static int migrate(sqlite3 *db, const char *path)
 	return finish(db, ok);
 }
 
+/* inventory_number(value): the value as a number when it is one as
+ * filters compare them (value_number), else NULL. */
+static void number_function(sqlite3_context *context, int argc, sqlite3_value **argv)
+{
+	const char *value = (const char *)sqlite3_value_text(argv[0]);
+	double n;
+
+	(void)argc;
+	if (value && value_number(value, &n))
+		sqlite3_result_double(context, n);
+	else
+		sqlite3_result_null(context);
+}
+
+/* Adds the service's own SQL functions to db. Returns 0, or -1 after
+ * saying why. */
+static int add_functions(sqlite3 *db)
+{
+	if (sqlite3_create_function(db, "inventory_number", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, NULL,
+				    number_function, NULL, NULL) == SQLITE_OK)
+		return 0;
+	complain(db, "cannot add the SQL functions");
+	return -1;
+}
+
 /* Says why the database at path could not be opened on db: a missing
  * directory by its name, as SQLite's own text does not tell it. */
 static void say_why_not_opened(sqlite3 *db, const char *path)
@@ -391,6 +442,8 @@ static void *sqlite_open(const char *path, enum store_mode mode)
 	/* A command may meet the service in the middle of a commit; it
 	 * waits rather than fails. */
 	sqlite3_busy_timeout(db, WAIT_MS);
+	if (add_functions(db))
+		goto fail;
 	/* A new database gets pages of PAGE_SIZE bytes: a document of 100 KiB
 	 * is then seven pages written to the log rather than twenty-five, each
 	 * page two writes. An existing database keeps its own. */
@@ -432,6 +485,27 @@ static int count_day(struct sqlite_data *data, const char *now, int new_machine)
 	return run_kept(data, "INSERT INTO days (day, uploads, machines) VALUES (?, 1, ?) ON CONFLICT (day) DO UPDATE"
 		       " SET uploads = days.uploads + 1, machines = days.machines + excluded.machines",
 		   { text(day.c_str()), integer(new_machine) });
+}
+
+/* Makes the values of u's fields its machine's current values, in the
+ * open transaction. Returns 0, or -1 after saying why. */
+static int keep_values(struct sqlite_data *data, const struct upload *u)
+{
+	long long position = 0;
+	double n;
+
+	if (run_kept(data, "DELETE FROM machine_values WHERE machine = ?", { text(u->machine) }))
+		return -1;
+	for (int i = 0; u->lists && i < u->nfields; i++)
+		for (int k = 0; k < u->lists[i].count; k++) {
+			const char *value = u->lists[i].values[k];
+			if (run_kept(data, "INSERT INTO machine_values (machine, position, name, value, version, number)"
+					   " VALUES (?, ?, ?, ?, ?, ?)",
+				     { text(u->machine), integer(++position), text(u->fields[i].name), text(value),
+				       text(u->lists[i].versions[k]), value_number(value, &n) ? real(n) : text(NULL) }))
+				return -1;
+		}
+	return 0;
 }
 
 /* Keeps the upload in the open transaction: counted on its machine's
@@ -481,7 +555,8 @@ static int keep_upload(struct sqlite_data *data, const struct upload *u)
 	return run_kept(data, "INSERT INTO machines (machine, first_seen, last_seen, uploads, latest) VALUES (?, ?, ?, 1, ?)"
 		       " ON CONFLICT (machine) DO UPDATE SET last_seen = excluded.last_seen,"
 		       " uploads = machines.uploads + 1, latest = excluded.latest",
-		   { text(u->machine), text(now.c_str()), text(now.c_str()), integer(id) });
+		   { text(u->machine), text(now.c_str()), text(now.c_str()), integer(id) }) ||
+	       keep_values(data, u);
 }
 
 /* Whether the database file that data was opened from is gone from its
@@ -531,15 +606,17 @@ static int sqlite_upload_batch(void *store, const struct upload *const *uploads,
 /* Reads the field names in order into *names. Returns 0, or -1. */
 static int read_field_names(sqlite3 *db, struct field_names *names)
 {
-	sqlite3_stmt *s = prepare(db, "SELECT name FROM field_names ORDER BY position", {});
+	sqlite3_stmt *s = prepare(db, "SELECT name, versioned FROM field_names ORDER BY position", {});
 	int rc;
 
 	names->count = 0;
 	if (!s)
 		return -1;
-	while ((rc = sqlite3_step(s)) == SQLITE_ROW && names->count < FIELDS_MAX)
+	while ((rc = sqlite3_step(s)) == SQLITE_ROW && names->count < FIELDS_MAX) {
+		names->versioned[names->count] = sqlite3_column_int(s, 1);
 		snprintf(names->name[names->count++], sizeof(names->name[0]), "%s",
 			 (const char *)sqlite3_column_text(s, 0));
+	}
 	sqlite3_finalize(s);
 	if (rc == SQLITE_ROW || rc == SQLITE_DONE)
 		return 0;
@@ -554,8 +631,8 @@ static int write_field_names(sqlite3 *db, const struct field_names *names)
 	if (run(db, "DELETE FROM field_names"))
 		return -1;
 	for (int i = 0; i < names->count; i++)
-		if (run(db, "INSERT INTO field_names (position, name) VALUES (?, ?)",
-			{ integer(i + 1), text(names->name[i]) }))
+		if (run(db, "INSERT INTO field_names (position, name, versioned) VALUES (?, ?, ?)",
+			{ integer(i + 1), text(names->name[i]), integer(names->versioned[i]) }))
 			return -1;
 	return 0;
 }
@@ -971,6 +1048,9 @@ static int prune_batch(sqlite3 *db, const long long *ids, size_t n, const std::s
 	for (size_t i = first; ok && orphans && i < gone.size(); i++)
 		ok = !run(db, "DELETE FROM machines WHERE machine = ? AND NOT EXISTS"
 			      " (SELECT 1 FROM uploads u WHERE u.machine = machines.machine)",
+			  { text(gone[i].machine.c_str()) }) &&
+		     !run(db, "DELETE FROM machine_values WHERE machine = ?1 AND NOT EXISTS"
+			      " (SELECT 1 FROM machines m WHERE m.machine = ?1)",
 			  { text(gone[i].machine.c_str()) });
 	if (finish(db, ok)) {
 		gone.resize(first);
@@ -1039,9 +1119,12 @@ static int next_ids(sqlite3 *db, long long after, std::vector<long long> &ids)
 }
 
 /* Takes upload id's machine key and fields anew with compute, in the open
- * transaction. Returns 0, compute's non-zero return, or -1. */
-static int reindex_one(sqlite3 *db, long long id, reindex_fn compute, void *arg)
+ * transaction; its values become its machine's current values, which the
+ * uploads in the order of their ids leave to the latest. Returns 0,
+ * compute's non-zero return, or -1. */
+static int reindex_one(struct sqlite_data *data, long long id, reindex_fn compute, void *arg)
 {
+	sqlite3 *db = data->db;
 	sqlite3_stmt *s = prepare(db, "SELECT peer, document FROM uploads WHERE id = ?", { integer(id) });
 	struct upload u;
 	int rc;
@@ -1063,6 +1146,8 @@ static int reindex_one(sqlite3 *db, long long id, reindex_fn compute, void *arg)
 	for (int i = 0; !rc && i < u.nfields; i++)
 		rc = run(db, "INSERT INTO fields (upload, name, value) VALUES (?, ?, ?)",
 			 { integer(id), text(u.fields[i].name), text(u.fields[i].value) });
+	if (!rc)
+		rc = keep_values(data, &u);
 	sqlite3_finalize(s);
 	return rc;
 }
@@ -1087,7 +1172,7 @@ static int sqlite_reindex(void *store, const struct fields *fields, reindex_fn c
 		}
 		rc = next_ids(data->db, after, ids);
 		for (size_t i = 0; !rc && i < ids.size(); i++)
-			rc = reindex_one(data->db, ids[i], compute, arg);
+			rc = reindex_one(data, ids[i], compute, arg);
 		if (finish(data->db, !rc))
 			rc = rc ? rc : -1;
 		if (!ids.empty())
@@ -1095,6 +1180,7 @@ static int sqlite_reindex(void *store, const struct fields *fields, reindex_fn c
 	} while (!rc && ids.size() == REINDEX_BATCH);
 	if (!rc && !run(data->db, "BEGIN IMMEDIATE")) {
 		int ok = !run(data->db, recompute_changed) && !run_script(data->db, rebuild_machines) &&
+			 !run(data->db, "DELETE FROM machine_values WHERE machine NOT IN (SELECT machine FROM machines)") &&
 			 !write_field_names(data->db, &names);
 		rc = finish(data->db, ok);
 	}

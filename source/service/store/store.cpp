@@ -293,4 +293,5 @@ void upload_describe(struct upload *u, const struct fields *f, const struct fiel
 		pairs[i] = { f->items[i].name, values->value[i] };
 	u->fields = pairs;
 	u->nfields = values->count;
+	u->lists = values->lists;
 }

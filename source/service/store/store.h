@@ -55,12 +55,15 @@ struct upload {
 	const char *machine;		/* the machine key */
 	const struct field_value *fields;
 	int nfields;
+	const struct value_list *lists;	/* every value of each of the fields; NULL: none */
 	long long received;		/* when it arrived */
 };
 
-/* The field names that listings show, in order. */
+/* The field names that listings show, in order, and whether each field's
+ * values have versions. */
 struct field_names {
 	char name[FIELDS_MAX][FIELD_NAME_MAX + 1];
+	int versioned[FIELDS_MAX];
 	int count;
 };
 
