@@ -24,8 +24,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -964,6 +966,168 @@ TEST_P(Inventory, SeveralValuesAreTheMachinesCurrentValues)
 		  table(now.begin() + 4, now.end()));
 	EXPECT_EQ((table{ { "4" } }), Session(database).rows("SELECT CAST(count(*) AS TEXT) FROM machine_values"
 							      " WHERE machine = 'pc-2'"));
+	EXPECT_EQ(0, stop());
+}
+
+/* The fixture fleet of the filters: six machines in three schools and one
+ * without an INEP, their versions of foo where Debian's order is not the
+ * text's (1.9 before 1.10, an epoch, ~rc before its release). */
+struct fleet_machine {
+	const char *host, *inep, *system;
+	long long memory;
+	std::vector<std::string> macs, packages;
+};
+
+const std::vector<fleet_machine> fleet = {
+	{ "pc-1", "11111111", "Debian 12", 8589934592, { "aa:00:00:00:00:01" },
+	  { "firefox-esr 115.9.0esr-1", "foo 1.9" } },
+	{ "pc-2", "11111111", "Debian 12", 4294967296, { "aa:00:00:00:00:02" }, { "foo 1.10" } },
+	{ "pc-3", "22222222", "Debian GNU/Linux 11", 17179869184, { "aa:00:00:00:00:03", "aa:00:00:00:00:33" },
+	  { "firefox-esr 115.10.0esr-1", "foo 2.0~rc1" } },
+	{ "pc-4", "22222222", "Debian 12", 2147483648, {}, { "foo 2.0" } },
+	{ "pc-5", "33333333", "Debian 12", 8589934592, {}, { "foo 1:0.5" } },
+	{ "pc-6", "", "Debian 11", 1073741824, {}, {} },
+};
+
+/* Uploads the fixture fleet with one real agent per machine. */
+void upload_fleet(Inventory *t, std::function<RunResult(const std::string &, const std::string &)> upload)
+{
+	(void)t;
+	for (const auto &m : fleet) {
+		std::string doc = collected(m.host, m.inep, m.system, m.memory, m.macs, m.packages);
+		if (!*m.inep) {
+			size_t at = doc.find("<inep></inep>");
+			doc.erase(at, strlen("<inep></inep>"));
+		}
+		RunResult r = upload(m.host, doc);
+		ASSERT_EQ(0, r.status) << r.err;
+	}
+}
+
+/* text escaped for a URL's query: every byte but letters and digits as %XX. */
+std::string percent(const std::string &text)
+{
+	std::string out;
+	char hex[4];
+
+	for (unsigned char c : text) {
+		if (isalnum(c)) {
+			out += (char)c;
+			continue;
+		}
+		snprintf(hex, sizeof(hex), "%%%02X", c);
+		out += hex;
+	}
+	return out;
+}
+
+/* The machines of a listing's rows, apart by spaces. */
+std::string machines_of(const rows &r)
+{
+	std::string keys;
+
+	for (const auto &row : r.all)
+		keys += (keys.empty() ? "" : " ") + row.at("machine");
+	return keys;
+}
+
+/* Exact filters choose the machines known to match, the same from the
+ * command line and the exports of the web view; versions compare in
+ * Debian's order; a filter that cannot be read is an error that names its
+ * wrong part, never an empty result. */
+TEST_P(Inventory, FiltersChooseExactlyTheMachinesThatMatch)
+{
+	static const struct {
+		std::vector<std::string> filters;
+		const char *machines;
+	} cases[] = {
+		{ { "inep=11111111" }, "pc-1 pc-2" },
+		{ { "inep!=11111111" }, "pc-3 pc-4 pc-5 pc-6" },
+		{ { "inep=" }, "pc-6" },
+		{ { "inep!=" }, "pc-1 pc-2 pc-3 pc-4 pc-5" },
+		{ { "system~debian 11" }, "pc-6" },
+		{ { "system~LINUX" }, "pc-3" },
+		{ { "memory>4294967296" }, "pc-1 pc-3 pc-5" },
+		{ { "memory<4294967296" }, "pc-4 pc-6" },
+		{ { "mac=aa:00:00:00:00:33" }, "pc-3" },
+		{ { "package=firefox-esr" }, "pc-1 pc-3" },
+		{ { "package!=firefox-esr" }, "pc-2 pc-4 pc-5 pc-6" },
+		{ { "package=firefox-esr<115.10" }, "pc-1" },
+		{ { "package=foo<1.10" }, "pc-1" },
+		{ { "package=foo>=1.10" }, "pc-2 pc-3 pc-4 pc-5" },
+		{ { "package=foo<2.0" }, "pc-1 pc-2 pc-3" },
+		{ { "package=foo<=2.0~rc1" }, "pc-1 pc-2 pc-3" },
+		{ { "package=foo=2.0~rc1" }, "pc-3" },
+		{ { "package=foo>2.0" }, "pc-5" },
+		{ { "package=foo>1:0" }, "pc-5" },
+		{ { "package=nothing<1" }, "" },
+		{ { "inep=22222222", "package=foo<2.0" }, "pc-3" },
+		{ { "inep=22222222", "inep=11111111" }, "" },
+		{ { "seen<7d" }, "pc-1 pc-2 pc-3 pc-4 pc-5 pc-6" },
+		{ { "seen>7d" }, "" },
+	};
+	static const struct {
+		const char *filter, *error;
+	} bad[] = {
+		{ "colour=red", "filter \"colour=red\": no field \"colour\" (the fields: hostname, inep, system, memory, mac, "
+				"package)" },
+		{ "memory<lots", "filter \"memory<lots\": \"lots\" is not a number (digits, a '-' before, a '.' within)" },
+		{ "seen=7d", "filter \"seen=7d\": seen takes < or > and a span such as 7d, 12h or 2w" },
+		{ "seen<7 days", "filter \"seen<7 days\": seen takes < or > and a span such as 7d, 12h or 2w" },
+		{ "package=foo<", "filter \"package=foo<\": \"\" after \"<\" is not a Debian version" },
+		{ "package=foo<1.0 beta", "filter \"package=foo<1.0 beta\": \"1.0 beta\" after \"<\" is not a Debian version" },
+		{ "package=<1.0", "filter \"package=<1.0\": no name before \"<\" (package=NAME<VERSION)" },
+		{ "=x", "filter \"=x\": no field name at its start (FIELD=VALUE, FIELD!=VALUE, FIELD~TEXT, FIELD<N, FIELD>N, "
+			"seen<SPAN, seen>SPAN)" },
+		{ "inep", "filter \"inep\": no operator after \"inep\" (=, !=, ~, < or >)" },
+		{ "system~", "filter \"system~\": no text to look for after \"~\"" },
+	};
+
+	std::vector<std::string> options = fleet_fields;
+	options.push_back("--web");
+	start(options);
+	upload_fleet(this, [&](const std::string &m, const std::string &d) { return upload(m, d); });
+	for (const auto &c : cases) {
+		std::string query;
+		std::vector<std::string> words = { "machines" };
+		for (const auto &f : c.filters) {
+			SCOPED_TRACE(f);
+			words.push_back(f);
+			query += "filter=" + percent(f) + "&";
+		}
+		EXPECT_EQ(c.machines, machines_of(listing(words))) << words.back();
+		/* the exports: the same rows as the command's */
+		std::string csv = http_get(port, "/machines.csv?" + query);
+		ASSERT_EQ(0u, csv.find("HTTP/1.1 200 OK\r\n")) << csv;
+		RunResult same = command(words);
+		std::string body = csv.substr(csv.find("\r\n\r\n") + 4);
+		size_t lines = 0;
+		for (size_t at = 0; (at = body.find("\r\n", at)) != std::string::npos; at += 2)
+			lines++;
+		EXPECT_EQ(lines, std::count(same.out.begin(), same.out.end(), '\n')) << query << body;
+		std::string json = http_get(port, "/machines.json?" + query);
+		for (const auto &m : fleet)
+			EXPECT_EQ(strstr((" " + std::string(c.machines) + " ").c_str(), (" " + std::string(m.host) + " ").c_str()) !=
+					  NULL,
+				  json.find("\"machine\":\"" + std::string(m.host) + "\"") != std::string::npos)
+				<< query << " " << m.host;
+	}
+	for (const auto &b : bad) {
+		SCOPED_TRACE(b.filter);
+		RunResult r = command({ "machines", b.filter });
+		EXPECT_EQ(1, r.status);
+		EXPECT_EQ("", r.out);
+		EXPECT_EQ("ERROR (1): " + std::string(b.error) + ".\n", r.err);
+		std::string query = "filter=" + percent(b.filter);
+		for (const char *page : { "/?", "/machines.csv?", "/machines.json?" }) {
+			std::string answer = http_get(port, page + query);
+			EXPECT_EQ(0u, answer.find("HTTP/1.1 400 ")) << page << answer;
+		}
+	}
+	/* q= keeps its substring search, in the exports too */
+	std::string csv = http_get(port, "/machines.csv?q=PC-3");
+	EXPECT_NE(std::string::npos, csv.find("\r\npc-3,")) << csv;
+	EXPECT_EQ(std::string::npos, csv.find("\r\npc-1,")) << csv;
 	EXPECT_EQ(0, stop());
 }
 

@@ -31,7 +31,7 @@ struct request {
 	const char *machine;
 	long long since, until, not_seen_since;
 	struct prune_plan prune;
-	const char *words[2];		/* the arguments after the options */
+	const char *words[FILTERS_MAX + 2];	/* the arguments after the options */
 	int nwords;
 };
 
@@ -195,6 +195,18 @@ template <typename F> static int print_listing(const struct settings *s, F write
 	return emit(out, &text, &size);
 }
 
+/* Reads the words of r as filters against the store's fields into
+ * filters. Returns 0, or 1 after saying why. */
+static int filters_of(struct store *store, const struct request *r, std::vector<struct filter> &filters)
+{
+	char why[1400];
+	int rc = read_filters(store, r->words, r->nwords, filters, why, sizeof(why));
+
+	if (rc > 0)
+		return command_error("%s.", why);
+	return rc ? 1 : 0;
+}
+
 static const struct use list_use = {
 	"list", "fmSUh", "", 0, 0,
 	"Prints the stored uploads, oldest first: id, received, peer, size, sha256, machine, count (times the same\n"
@@ -220,16 +232,19 @@ static int list_uploads(const struct settings *s, int argc, char **argv)
 }
 
 static const struct use machines_use = {
-	"machines", "fnh", "", 0, 0,
+	"machines", "fnh", "[FILTER]...", 0, FILTERS_MAX,
 	"Prints one row per machine, by key: machine, the fields of its latest upload, first_seen, last_seen,\n"
 	"uploads (received, repeats counted), changed (its latest document differs from the one before) and\n"
-	"latest (the id of its latest stored upload).",
+	"latest (the id of its latest stored upload). Only the machines that every FILTER lets through:\n"
+	"FIELD=VALUE, FIELD!=VALUE, FIELD~TEXT (holds TEXT), FIELD<N, FIELD>N (numbers), seen<SPAN, seen>SPAN\n"
+	"(last seen less or more than SPAN ago), and for a field with versions FIELD=NAME, FIELD=NAME<VERSION\n"
+	"(also <=, =, >=, >; Debian's order), such as inep=35014533 'package=firefox-esr<115.10'.",
 };
 
 /* machines: one row per machine. Returns the exit status. */
 static int list_machines(const struct settings *s, int argc, char **argv)
 {
-	struct machine_filter filter = { NO_TIME };
+	struct machine_filter filter = { NO_TIME, NULL, 0, NULL };
 	struct request r;
 	int rc;
 
@@ -237,6 +252,11 @@ static int list_machines(const struct settings *s, int argc, char **argv)
 		return rc == HELPED ? 0 : 1;
 	filter.not_seen_since = r.not_seen_since;
 	return print_listing(s, [&](struct store *store, FILE *out) {
+		std::vector<struct filter> filters;
+		if (filters_of(store, &r, filters))
+			return 1;
+		filter.filters = filters.data();
+		filter.nfilters = (int)filters.size();
 		return machines_table(store, &filter, r.format, out);
 	});
 }

@@ -4,6 +4,7 @@
  */
 #include "listing.h"
 #include "log.h"
+#include "when.h"
 
 #include <vector>
 
@@ -100,4 +101,28 @@ int machines_table(struct store *store, const struct machine_filter *filter, enu
 			  sizeof(machine_columns) / sizeof(machine_columns[0]), 1))
 		return -1;
 	return listing_end(&l, store_each_machine(store, filter, machine_row, &l));
+}
+
+int read_filters(struct store *store, const char *const *texts, int n, std::vector<struct filter> &filters, char *why,
+		 size_t why_size)
+{
+	struct field_names names;
+	struct filter_fields known;
+	long long now = when_now();
+
+	filters.clear();
+	if (!n)
+		return 0;
+	if (n > FILTERS_MAX) {
+		snprintf(why, why_size, "at most %d filters", FILTERS_MAX);
+		return 1;
+	}
+	if (store_field_names(store, &names))
+		return -1;
+	known = { names.name, names.versioned, names.count };
+	filters.resize((size_t)n);
+	for (int i = 0; i < n; i++)
+		if (filter_parse(texts[i], &known, now, &filters[(size_t)i], why, why_size))
+			return 1;
+	return 0;
 }

@@ -36,6 +36,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -878,7 +879,7 @@ struct pg_row {
 /* What PostgreSQL writes in its own way (sql.h): a truth value as 0 or 1,
  * and NULL placed as SQLite places it. */
 static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed <> 0)::int", " NULLS FIRST",
-					    " DESC NULLS LAST" };
+					    " DESC NULLS LAST", " ILIKE " };
 
 /* Calls each with res and each of its rows in turn, then clears res.
  * Returns 0, the first non-zero return of each, or -1 when res is NULL (its
@@ -893,6 +894,45 @@ template <typename F> static int each_row(PGresult *res, F each)
 		rc = each(res, r);
 	PQclear(res);
 	return rc;
+}
+
+/* The stored versions that each of the n filters lets through, for those
+ * that compare versions, into versions (one list per filter): the distinct
+ * versions of the package's name, read by the index of names and values,
+ * compared here in Debian's order with libapt-pkg. Returns 0, or -1. */
+static int passing_versions(struct pg_data *data, const struct filter *filters, int n,
+			    std::vector<std::vector<std::string>> &versions)
+{
+	versions.assign((size_t)n, {});
+	for (int i = 0; i < n; i++) {
+		const struct filter *f = &filters[i];
+		if (f->op != FILTER_VERSION)
+			continue;
+		if (each_row(query(data, "cannot read the versions",
+				   "SELECT DISTINCT version FROM machine_values WHERE name = $1 AND value = $2"
+				   " AND version IS NOT NULL",
+				   { text(f->field), text(f->value) }),
+			     [&](PGresult *res, int r) {
+				     if (filter_version_matches(f, PQgetvalue(res, r, 0)))
+					     versions[(size_t)i].push_back(PQgetvalue(res, r, 0));
+				     return 0;
+			     }))
+			return -1;
+	}
+	return 0;
+}
+
+/* Adds the conditions of the n filters to s, with versions from
+ * passing_versions; the texts their placeholders take live in texts,
+ * which must not move meanwhile. */
+static void filter_conditions(struct statement *s, const struct filter *filters, int n,
+			      const std::vector<std::vector<std::string>> &versions, std::deque<std::string> &texts)
+{
+	s->sql += filters_sql(filters, n, versions, &dialect, [&](const std::string &value) {
+		texts.push_back(value);
+		s->params.push_back(text(texts.back().c_str()));
+		return "$" + std::to_string(s->params.size());
+	});
 }
 
 /* Runs the machine listing s, calling row for each machine row (machine
@@ -945,6 +985,9 @@ static int pg_each_upload(void *store, const struct field_names *names, const st
 	});
 }
 
+static void machine_where(struct statement *s, const struct machine_query *q,
+			  const std::vector<std::vector<std::string>> &versions, std::deque<std::string> &texts);
+
 /* Calls row for every machine that filter lets through, by key. Returns 0,
  * row's non-zero return, or -1. */
 static int pg_each_machine(void *store, const struct field_names *names, const struct machine_filter *filter,
@@ -952,24 +995,30 @@ static int pg_each_machine(void *store, const struct field_names *names, const s
 {
 	struct pg_data *data = (struct pg_data *)store;
 	struct statement s;
-	std::string before;
+	std::vector<std::vector<std::string>> versions;
+	std::deque<std::string> texts;
+	struct machine_query q;
 
+	memset(&q, 0, sizeof(q));
+	q.not_seen_since = filter->not_seen_since;
+	q.filters = filter->filters;
+	q.nfilters = filter->nfilters;
+	q.contains = filter->contains;
+	if (passing_versions(data, q.filters, q.nfilters, versions))
+		return -1;
 	s.sql = machines_select(&dialect, names->count);
 	field_joins(&s, names, "m.latest");
-	if (filter->not_seen_since != NO_TIME) {
-		before = time_text(filter->not_seen_since);
-		s.sql += " WHERE m.last_seen < ";
-		s.add(before.c_str());
-	}
+	machine_where(&s, &q, versions, texts);
 	s.sql += " ORDER BY m.machine";
 	return list_machines(data, &s, names, row, arg);
 }
 
-/* Adds the WHERE clause of a machine query on machines m to s; the texts
- * its placeholders take live in texts, which must not move meanwhile. */
-static void machine_where(struct statement *s, const struct machine_query *q, std::vector<std::string> &texts)
+/* Adds the WHERE clause of a machine query on machines m to s, with the
+ * versions its filters let through; the texts its placeholders take live
+ * in texts, which must not move meanwhile. */
+static void machine_where(struct statement *s, const struct machine_query *q,
+			  const std::vector<std::vector<std::string>> &versions, std::deque<std::string> &texts)
 {
-	texts.reserve(3);
 	s->sql += " WHERE true";
 	if (q->machine) {
 		s->sql += " AND m.machine = ";
@@ -992,6 +1041,7 @@ static void machine_where(struct statement *s, const struct machine_query *q, st
 		s->add(texts.back().c_str());
 		s->sql += "))";
 	}
+	filter_conditions(s, q->filters, q->nfilters, versions, texts);
 }
 
 /* Calls row for one page of the machines that query lets through; *total
@@ -1001,16 +1051,19 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 {
 	struct pg_data *data = (struct pg_data *)store;
 	struct statement count, s;
-	std::vector<std::string> texts, count_texts;
+	std::deque<std::string> texts, count_texts;
+	std::vector<std::vector<std::string>> versions;
 	std::string limit = std::to_string(q->limit), offset = std::to_string(q->offset);
 
+	if (passing_versions(data, q->filters, q->nfilters, versions))
+		return -1;
 	count.sql = "SELECT count(*) FROM machines m";
-	machine_where(&count, q, count_texts);
+	machine_where(&count, q, versions, count_texts);
 	if (first_integer(data, count.sql, count.params, total) < 0)
 		return -1;
 	s.sql = machines_select(&dialect, names->count);
 	field_joins(&s, names, "m.latest");
-	machine_where(&s, q, texts);
+	machine_where(&s, q, versions, texts);
 	s.sql += machine_order_by(q, names->count, &dialect) + " LIMIT ";
 	s.add(q->limit ? limit.c_str() : NULL);	/* NULL: no limit */
 	s.sql += " OFFSET ";

@@ -144,3 +144,55 @@ int tell_pruned(const std::vector<struct pruned_upload> &gone, upload_row_fn row
 	}
 	return rc;
 }
+
+/* The condition of one filter f, versions its stored versions that pass
+ * (FILTER_VERSION). */
+static std::string filter_sql(const struct filter *f, const std::vector<std::string> &versions,
+			      const struct sql_dialect *d, const sql_binder &bind)
+{
+	const std::string in = " AND m.machine IN (SELECT v.machine FROM machine_values v WHERE v.name = ";
+	std::string sql;
+
+	switch (f->op) {
+	case FILTER_SEEN_SINCE: return " AND m.last_seen >= " + bind(time_text(f->time));
+	case FILTER_SEEN_BEFORE: return " AND m.last_seen < " + bind(time_text(f->time));
+	case FILTER_EQUAL:
+		if (!f->value[0])
+			return " AND m.machine NOT IN (SELECT v.machine FROM machine_values v WHERE v.name = " +
+			       bind(f->field) + ")";
+		sql = in + bind(f->field);
+		return sql + " AND v.value = " + bind(f->value) + ")";
+	case FILTER_NOT_EQUAL:
+		if (!f->value[0])
+			return in + bind(f->field) + ")";
+		sql = " AND m.machine NOT IN (SELECT v.machine FROM machine_values v WHERE v.name = " + bind(f->field);
+		return sql + " AND v.value = " + bind(f->value) + ")";
+	case FILTER_CONTAINS:
+		sql = in + bind(f->field);
+		return sql + " AND v.value" + d->like + bind(containing(f->value)) + " ESCAPE '\\')";
+	case FILTER_BELOW:
+	case FILTER_ABOVE:
+		sql = in + bind(f->field);
+		return sql + " AND v.number " + (f->op == FILTER_BELOW ? "< " : "> ") + bind(f->value) + ")";
+	case FILTER_VERSION:
+		sql = in + bind(f->field);
+		sql += " AND v.value = " + bind(f->value);
+		if (versions.empty())
+			return sql + " AND 1 = 0)";
+		sql += " AND v.version IN (";
+		for (size_t i = 0; i < versions.size(); i++)
+			sql += (i ? ", " : "") + bind(versions[i]);
+		return sql + "))";
+	}
+	return sql;
+}
+
+std::string filters_sql(const struct filter *filters, int n, const std::vector<std::vector<std::string>> &versions,
+			const struct sql_dialect *d, const sql_binder &bind)
+{
+	std::string sql;
+
+	for (int i = 0; i < n; i++)
+		sql += filter_sql(&filters[i], versions[(size_t)i], d, bind);
+	return sql;
+}

@@ -725,7 +725,44 @@ struct sqlite_row {
 };
 
 /* What SQLite writes in its own way (sql.h). */
-static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed)", "", " DESC" };
+static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed)", "", " DESC", " LIKE " };
+
+/* The stored versions that each of the n filters lets through, for those
+ * that compare versions, into versions (one list per filter): the distinct
+ * versions of the package's name, read by the index of names and values,
+ * compared here in Debian's order. Returns 0, or -1. */
+static int passing_versions(sqlite3 *db, const struct filter *filters, int n,
+			    std::vector<std::vector<std::string>> &versions)
+{
+	versions.assign((size_t)n, {});
+	for (int i = 0; i < n; i++) {
+		const struct filter *f = &filters[i];
+		sqlite3_stmt *s;
+		if (f->op != FILTER_VERSION)
+			continue;
+		s = prepare(db, "SELECT DISTINCT version FROM machine_values WHERE name = ? AND value = ?"
+				" AND version IS NOT NULL",
+			    { text(f->field), text(f->value) });
+		if (!s || each_row(db, s, "cannot read the versions", [&](sqlite3_stmt *at) {
+			    if (filter_version_matches(f, column_text(at, 0)))
+				    versions[(size_t)i].push_back(column_text(at, 0));
+			    return 0;
+		    }))
+			return -1;
+	}
+	return 0;
+}
+
+/* The conditions of the n filters, with versions from passing_versions,
+ * each value's text added to texts. */
+static std::string filter_conditions(const struct filter *filters, int n,
+				     const std::vector<std::vector<std::string>> &versions, std::vector<std::string> &texts)
+{
+	return filters_sql(filters, n, versions, &dialect, [&](const std::string &value) {
+		texts.push_back(value);
+		return std::string("?");
+	});
+}
 
 /* Binds texts to the placeholders of s from index first on. Returns
  * SQLite's result. The texts must live as long as the statement. */
@@ -804,6 +841,12 @@ static int sqlite_each_upload(void *store, const struct field_names *names, cons
 	});
 }
 
+/* The WHERE clause of a machine query on machines m, with the versions
+ * its filters let through, and the texts for its placeholders in order
+ * into texts. */
+static std::string machine_where(const struct machine_query *q, const std::vector<std::vector<std::string>> &versions,
+				 std::vector<std::string> &texts);
+
 /* Calls row for every machine that filter lets through, by key. Returns 0,
  * row's non-zero return, or -1. */
 static int sqlite_each_machine(void *store, const struct field_names *names, const struct machine_filter *filter,
@@ -811,21 +854,29 @@ static int sqlite_each_machine(void *store, const struct field_names *names, con
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
-	std::string sql = machines_select(&dialect, names->count) + field_joins(names->count, "m.latest");
+	std::vector<std::vector<std::string>> versions;
+	struct machine_query q;
 	sqlite3_stmt *s;
 
-	if (filter->not_seen_since != NO_TIME) {
-		sql += " WHERE m.last_seen < ?";
-		texts.push_back(time_text(filter->not_seen_since));
-	}
-	sql += " ORDER BY m.machine";
-	s = prepare_listing(data->db, sql, names, texts, "cannot list the machines");
+	memset(&q, 0, sizeof(q));
+	q.not_seen_since = filter->not_seen_since;
+	q.filters = filter->filters;
+	q.nfilters = filter->nfilters;
+	q.contains = filter->contains;
+	if (passing_versions(data->db, q.filters, q.nfilters, versions))
+		return -1;
+	s = prepare_listing(data->db,
+			    machines_select(&dialect, names->count) + field_joins(names->count, "m.latest") +
+				    machine_where(&q, versions, texts) + " ORDER BY m.machine",
+			    names, texts, "cannot list the machines");
 	return s ? each_machine_row(data->db, s, names, row, arg) : -1;
 }
 
-/* The WHERE clause of a machine query on machines m, and the texts for its
- * placeholders in order into texts. */
-static std::string machine_where(const struct machine_query *q, std::vector<std::string> &texts)
+/* The WHERE clause of a machine query on machines m, with the versions
+ * its filters let through, and the texts for its placeholders in order
+ * into texts. */
+static std::string machine_where(const struct machine_query *q, const std::vector<std::vector<std::string>> &versions,
+				 std::vector<std::string> &texts)
 {
 	std::string sql = " WHERE 1 = 1";
 
@@ -844,7 +895,7 @@ static std::string machine_where(const struct machine_query *q, std::vector<std:
 		texts.push_back(containing(q->contains));
 		texts.push_back(containing(q->contains));
 	}
-	return sql;
+	return sql + filter_conditions(q->filters, q->nfilters, versions, texts);
 }
 
 /* Calls row for one page of the machines that query lets through; *total
@@ -854,8 +905,14 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
-	std::string where = machine_where(query, texts);
-	sqlite3_stmt *s = prepare(data->db, "SELECT count(*) FROM machines m" + where, {});
+	std::vector<std::vector<std::string>> versions;
+	std::string where;
+	sqlite3_stmt *s;
+
+	if (passing_versions(data->db, query->filters, query->nfilters, versions))
+		return -1;
+	where = machine_where(query, versions, texts);
+	s = prepare(data->db, "SELECT count(*) FROM machines m" + where, {});
 
 	if (!s || bind_texts(s, 1, texts) != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW) {
 		complain(data->db, "cannot count the machines");

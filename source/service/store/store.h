@@ -23,6 +23,7 @@
 #define STORE_H
 
 #include "fields.h"
+#include "filter.h"
 
 #include <limits.h>
 #include <stddef.h>
@@ -100,9 +101,14 @@ struct machine_row {
 	const char *const *fields;	/* of its latest upload */
 };
 
-/* Which machines: NO_TIME for all, else those not seen since that time. */
+/* Which machines: NO_TIME for all, else those not seen since that time;
+ * and those that every one of the nfilters filters lets through, and
+ * whose key or a field value holds contains. */
 struct machine_filter {
 	long long not_seen_since;
+	const struct filter *filters;
+	int nfilters;
+	const char *contains;		/* as in machine_query; NULL: any */
 };
 
 /* A stored document with what identifies it. */
@@ -219,6 +225,8 @@ struct machine_query {
 					 * their latest upload, holds this text (ASCII case
 					 * ignored) */
 	long long not_seen_since;	/* only machines last seen before this time */
+	const struct filter *filters;	/* only machines that each of these lets through */
+	int nfilters;
 	enum machine_order order;
 	int field;			/* ORDER_FIELD: its index among the field names */
 	int descending;

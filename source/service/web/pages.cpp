@@ -40,6 +40,54 @@ std::string query_value(const struct web_request *r, const char *name, const cha
 	return def;
 }
 
+/* Every value of the query's name, in order. */
+static std::vector<std::string> query_values(const struct web_request *r, const char *name)
+{
+	std::vector<std::string> values;
+
+	for (const auto &q : r->query)
+		if (q.first == name && !q.second.empty())
+			values.push_back(q.second);
+	return values;
+}
+
+/* The query's filters (filter=, repeatable) read against the store's
+ * fields into filters. Returns 0; 1 with the 400 page in p when one cannot
+ * be read; -1 when the store fails. */
+static int request_filters(const struct web_view *view, const std::vector<std::string> &texts,
+			   std::vector<struct filter> &filters, struct web_page *p)
+{
+	std::vector<const char *> words;
+	char why[1400];
+	int rc;
+
+	for (const auto &t : texts)
+		words.push_back(t.c_str());
+	rc = read_filters(view->store, words.data(), (int)words.size(), filters, why, sizeof(why));
+	if (rc > 0)
+		return error_page(p, 400, "Bad filter", why) ? -1 : 1;
+	return rc;
+}
+
+/* The query of the machines that q and filters choose ("q=...&filter=...&"),
+ * each value escaped; "" when none. */
+static std::string chosen_query(const std::string &q, const std::vector<std::string> &filters)
+{
+	std::string query;
+
+	if (!q.empty()) {
+		query += "q=";
+		url_escape(&query, q.c_str());
+		query += "&";
+	}
+	for (const auto &f : filters) {
+		query += "filter=";
+		url_escape(&query, f.c_str());
+		query += "&";
+	}
+	return query;
+}
+
 /* Puts body into the layout's page under title. Returns 0, or -1. */
 static int in_layout(struct web_page *p, const char *title, const std::string &body)
 {
@@ -125,18 +173,14 @@ struct machines_view {
 	std::string q, sort;
 	int stale, descending;
 	long long page;
+	std::vector<std::string> filters;
 };
 
 /* The path of the machines page showing v. */
 static std::string machines_href(const struct machines_view *v)
 {
-	std::string href = "/?";
+	std::string href = "/?" + chosen_query(v->q, v->filters);
 
-	if (!v->q.empty()) {
-		href += "q=";
-		url_escape(&href, v->q.c_str());
-		href += "&";
-	}
 	if (v->stale)
 		href += "stale=1&";
 	href += "sort=";
@@ -281,9 +325,13 @@ static int machine_headers(const struct machines_view *v, const struct field_nam
  * -1 when the store or a template fails. */
 int machines_page(const struct web_view *view, const struct web_request *r, struct web_page *p)
 {
-	struct machines_view v = { query_value(r, "q"), query_value(r, "sort", "machine"),
-				   query_value(r, "stale") == "1", query_value(r, "order") == "desc",
-				   number_or(query_value(r, "page"), 1) };
+	struct machines_view v = { query_value(r, "q"),
+				   query_value(r, "sort", "machine"),
+				   query_value(r, "stale") == "1",
+				   query_value(r, "order") == "desc",
+				   number_or(query_value(r, "page"), 1),
+				   query_values(r, "filter") };
+	std::vector<struct filter> filters;
 	struct field_names names;
 	struct machine_rows t;
 	struct machine_query q, stale_q;
@@ -297,7 +345,11 @@ int machines_page(const struct web_view *view, const struct web_request *r, stru
 	t.failed = 0;
 	if (store_field_names(view->store, &names))
 		return -1;
+	if (int bad = request_filters(view, v.filters, filters, p))
+		return bad < 0 ? -1 : 0;
 	q = query_of(&v, &names, t.stale_before);
+	q.filters = filters.data();
+	q.nfilters = (int)filters.size();
 	if (v.sort != "machine" && q.order == ORDER_MACHINE)
 		v.sort = "machine";	/* an unknown column: by key */
 	stale_q = q;
@@ -321,7 +373,16 @@ int machines_page(const struct web_view *view, const struct web_request *r, stru
 	stale_view.page = 1;
 	stale_href = machines_href(&stale_view);
 	std::string shown = std::to_string(total), stale_n = std::to_string(stale),
-		    after = span_text(view->stale_after);
+		    after = span_text(view->stale_after), chosen = chosen_query(v.q, v.filters), filter_inputs;
+	if (!chosen.empty())
+		chosen = "?" + chosen.substr(0, chosen.size() - 1);
+	v.filters.push_back("");	/* a box for one more */
+	for (const auto &f : v.filters) {
+		const struct slot s[] = { { "value", f.c_str(), ESCAPED } };
+		if (render(&filter_inputs, "machines.html", "filter", s))
+			return -1;
+	}
+	v.filters.pop_back();
 	if (plot(view->store, t.now, &chart) || machine_headers(&v, &names, &headers) ||
 	    pager(&pages_html, v.page, pages, [&](long long n) {
 		    struct machines_view to = v;
@@ -331,6 +392,8 @@ int machines_page(const struct web_view *view, const struct web_request *r, stru
 		return -1;
 	const struct slot slots[] = { { "plot", chart.c_str(), RAW_HTML },
 				      { "q", v.q.c_str(), ESCAPED },
+				      { "filters", filter_inputs.c_str(), RAW_HTML },
+				      { "chosen", chosen.c_str(), ESCAPED },
 				      { "stale_checked", v.stale ? " checked" : "", RAW_HTML },
 				      { "stale_after", after.c_str(), ESCAPED },
 				      { "sort", v.sort.c_str(), ESCAPED },
@@ -642,19 +705,26 @@ int diff_page(const struct web_view *view, long long a_id, long long b_id, struc
 	return in_layout(p, ("Upload " + as + " to " + bs).c_str(), body);
 }
 
-/* /machines.csv and /machines.json: the machines command's rows. Returns
- * 0, or -1. */
-int machines_file(const struct web_view *view, enum table_format format, struct web_page *p)
+/* /machines.csv and /machines.json: the machines command's rows, of the
+ * machines that the query's q and filters choose. Returns 0, or -1. */
+int machines_file(const struct web_view *view, const struct web_request *r, enum table_format format,
+		  struct web_page *p)
 {
-	struct machine_filter all = { NO_TIME };
+	std::string q = query_value(r, "q");
+	std::vector<struct filter> filters;
+	struct machine_filter chosen = { NO_TIME, NULL, 0, q.c_str() };
 	char *text = NULL;
 	size_t size = 0;
-	FILE *out = open_memstream(&text, &size);
+	FILE *out;
 	int rc;
 
-	if (!out)
+	if (int bad = request_filters(view, query_values(r, "filter"), filters, p))
+		return bad < 0 ? -1 : 0;
+	chosen.filters = filters.data();
+	chosen.nfilters = (int)filters.size();
+	if (!(out = open_memstream(&text, &size)))
 		return -1;
-	rc = machines_table(view->store, &all, format, out);
+	rc = machines_table(view->store, &chosen, format, out);
 	if (fclose(out))
 		rc = -1;
 	if (!rc) {

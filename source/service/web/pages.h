@@ -42,7 +42,8 @@ int machine_page(const struct web_view *view, const struct web_request *r, const
 int document_page(const struct web_view *view, long long id, struct web_page *p);
 int raw_document(const struct web_view *view, long long id, struct web_page *p);
 int diff_page(const struct web_view *view, long long a_id, long long b_id, struct web_page *p);
-int machines_file(const struct web_view *view, enum table_format format, struct web_page *p);
+int machines_file(const struct web_view *view, const struct web_request *r, enum table_format format,
+		  struct web_page *p);
 int style_sheet(struct web_page *p);
 
 /* plot.cpp */

@@ -77,9 +77,9 @@ static int make_page(const struct web_view *view, const struct web_request *r, s
 	if (r->path == "/style.css")
 		return style_sheet(p);
 	if (r->path == "/machines.csv")
-		return machines_file(view, TABLE_SPREADSHEET_CSV, p);
+		return machines_file(view, r, TABLE_SPREADSHEET_CSV, p);
 	if (r->path == "/machines.json")
-		return machines_file(view, TABLE_JSON, p);
+		return machines_file(view, r, TABLE_JSON, p);
 	if (r->path == "/machines" && !query_value(r, "key").empty())
 		return machine_page(view, r, query_value(r, "key"), p);
 	if (segments_of(r->path, &seg))

@@ -7,6 +7,7 @@
  */
 #include "diff.h"
 #include "fields.h"
+#include "filter.h"
 #include "metrics.h"
 #include "document.h"
 #include "table.h"
@@ -637,6 +638,72 @@ TEST(Fields, VersionsAreCheckedWhenGiven)
 	EXPECT_STREQ("/a/b[@n=';']", f.items[1].xpath);
 	EXPECT_STREQ("@v", f.items[1].version);
 	fields_free(&f);
+}
+
+/* Debian's order of versions, as libapt-pkg gives it, where it is not the
+ * order of the texts. */
+TEST(Filters, VersionsCompareInDebiansOrder)
+{
+	static const struct {
+		const char *a, *b;
+		int order;	/* of a against b: -1, 0 or 1 */
+	} cases[] = {
+		{ "1.9", "1.10", -1 },		{ "1.10", "1.9", 1 },	      { "2.0~rc1", "2.0", -1 },
+		{ "2.0~rc1", "2.0~rc2", -1 },	{ "2.0~~", "2.0~", -1 },      { "1:0.5", "2.0", 1 },
+		{ "0:1.0", "1.0", 0 },		{ "1.0-1", "1.0-1.1", -1 },   { "1.0", "1.0-0", 0 },
+		{ "115.9.0esr-1", "115.10.0esr-1", -1 }, { "1.0a", "1.0", 1 }, { "1.0+b1", "1.0", 1 },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.a) + " " + c.b);
+		int got = version_compare(c.a, c.b);
+		EXPECT_EQ(c.order, got < 0 ? -1 : got > 0 ? 1 : 0);
+	}
+}
+
+/* Each filter read into its parts; what cannot be read names its wrong
+ * part. */
+TEST(Filters, FiltersAreReadIntoTheirParts)
+{
+	static const char names[][FIELD_NAME_MAX + 1] = { "inep", "memory", "package" };
+	static const int versioned[] = { 0, 0, 1 };
+	const struct filter_fields known = { names, versioned, 3 };
+	static const struct {
+		const char *text;
+		enum filter_op op;
+		const char *field, *value, *version;
+	} cases[] = {
+		{ "inep=35014533", FILTER_EQUAL, "inep", "35014533", "" },
+		{ "inep!=", FILTER_NOT_EQUAL, "inep", "", "" },
+		{ "inep~a=b<c", FILTER_CONTAINS, "inep", "a=b<c", "" },
+		{ "memory>-1.5", FILTER_ABOVE, "memory", "-1.5", "" },
+		{ "package=firefox-esr", FILTER_EQUAL, "package", "firefox-esr", "" },
+		{ "package=firefox-esr>=1:115.10~rc1-1+b1", FILTER_VERSION, "package", "firefox-esr", "1:115.10~rc1-1+b1" },
+		{ "package!=a<b", FILTER_NOT_EQUAL, "package", "a<b", "" },
+		{ "seen<2w", FILTER_SEEN_SINCE, "", "2w", "" },
+		{ "seen>12h", FILTER_SEEN_BEFORE, "", "12h", "" },
+	};
+	static const char *const wrong[] = { "", "inep", "inep<x", "memory>1.", "memory>.5", "nope=1", "seen<1y",
+					     "package=a<1:", "package=a<:1", "package=a<x_y", "\xff=1" };
+	struct filter f;
+	char why[2048];
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		ASSERT_EQ(0, filter_parse(c.text, &known, 1000000000000LL, &f, why, sizeof(why))) << why;
+		EXPECT_EQ(c.op, f.op);
+		EXPECT_STREQ(c.field, f.field);
+		EXPECT_STREQ(c.value, f.value);
+		EXPECT_STREQ(c.version, f.version);
+	}
+	ASSERT_EQ(0, filter_parse("seen<2d", &known, 1000000000000LL, &f, why, sizeof(why)));
+	EXPECT_EQ(1000000000000LL - 2 * 86400000LL, f.time);
+	for (const char *w : wrong) {
+		SCOPED_TRACE(w);
+		why[0] = '\0';
+		EXPECT_EQ(-1, filter_parse(w, &known, 0, &f, why, sizeof(why)));
+		EXPECT_EQ(0u, std::string(why).find("filter \"")) << why;
+	}
 }
 
 /* A random element for generated(): names, namespaces, attributes with
