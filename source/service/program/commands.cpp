@@ -244,7 +244,7 @@ static const struct use machines_use = {
 /* machines: one row per machine. Returns the exit status. */
 static int list_machines(const struct settings *s, int argc, char **argv)
 {
-	struct machine_filter filter = { NO_TIME, NULL, 0, NULL };
+	struct machine_filter filter = { NO_TIME, NULL, 0, NULL, NULL };
 	struct request r;
 	int rc;
 

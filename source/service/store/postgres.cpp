@@ -1004,6 +1004,7 @@ static int pg_each_machine(void *store, const struct field_names *names, const s
 	q.filters = filter->filters;
 	q.nfilters = filter->nfilters;
 	q.contains = filter->contains;
+	q.scope = filter->scope;
 	if (passing_versions(data, q.filters, q.nfilters, versions))
 		return -1;
 	s.sql = machines_select(&dialect, names->count);
@@ -1042,6 +1043,11 @@ static void machine_where(struct statement *s, const struct machine_query *q,
 		s->sql += "))";
 	}
 	filter_conditions(s, q->filters, q->nfilters, versions, texts);
+	s->sql += scope_sql(q->scope, [&](const std::string &value) {
+		texts.push_back(value);
+		s->params.push_back(text(texts.back().c_str()));
+		return "$" + std::to_string(s->params.size());
+	});
 }
 
 /* Calls row for one page of the machines that query lets through; *total

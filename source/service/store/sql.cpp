@@ -196,3 +196,18 @@ std::string filters_sql(const struct filter *filters, int n, const std::vector<s
 		sql += filter_sql(&filters[i], versions[(size_t)i], d, bind);
 	return sql;
 }
+
+std::string scope_sql(const struct scope *scope, const sql_binder &bind)
+{
+	std::string sql;
+
+	if (!scope)
+		return "";
+	if (!scope->count)
+		return " AND 1 = 0";
+	sql = " AND m.machine IN (SELECT v.machine FROM machine_values v WHERE v.name = " + bind("inep") +
+	      " AND v.value IN (";
+	for (int i = 0; i < scope->count; i++)
+		sql += (i ? ", " : "") + bind(scope->ineps[i]);
+	return sql + "))";
+}

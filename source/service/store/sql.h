@@ -33,6 +33,10 @@ typedef std::function<std::string(const std::string &value)> sql_binder;
 std::string filters_sql(const struct filter *filters, int n, const std::vector<std::vector<std::string>> &versions,
 			const struct sql_dialect *d, const sql_binder &bind);
 
+/* The condition that keeps machines m to scope (NULL: none), " AND ...",
+ * every value given to bind. */
+std::string scope_sql(const struct scope *scope, const sql_binder &bind);
+
 /* The columns of an upload row, u being the uploads table: id, received,
  * peer, size, sha256, machine, count, last_received, changed. */
 extern const char upload_columns[];

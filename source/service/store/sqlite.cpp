@@ -863,6 +863,7 @@ static int sqlite_each_machine(void *store, const struct field_names *names, con
 	q.filters = filter->filters;
 	q.nfilters = filter->nfilters;
 	q.contains = filter->contains;
+	q.scope = filter->scope;
 	if (passing_versions(data->db, q.filters, q.nfilters, versions))
 		return -1;
 	s = prepare_listing(data->db,
@@ -895,7 +896,11 @@ static std::string machine_where(const struct machine_query *q, const std::vecto
 		texts.push_back(containing(q->contains));
 		texts.push_back(containing(q->contains));
 	}
-	return sql + filter_conditions(q->filters, q->nfilters, versions, texts);
+	return sql + filter_conditions(q->filters, q->nfilters, versions, texts) +
+	       scope_sql(q->scope, [&](const std::string &value) {
+		       texts.push_back(value);
+		       return std::string("?");
+	       });
 }
 
 /* Calls row for one page of the machines that query lets through; *total

@@ -101,6 +101,13 @@ struct machine_row {
 	const char *const *fields;	/* of its latest upload */
 };
 
+/* The schools a reader may see: the machines whose field inep holds one of
+ * these INEPs. A scope given as NULL lets every machine through. */
+struct scope {
+	const char *const *ineps;
+	int count;
+};
+
 /* Which machines: NO_TIME for all, else those not seen since that time;
  * and those that every one of the nfilters filters lets through, and
  * whose key or a field value holds contains. */
@@ -109,6 +116,7 @@ struct machine_filter {
 	const struct filter *filters;
 	int nfilters;
 	const char *contains;		/* as in machine_query; NULL: any */
+	const struct scope *scope;	/* as in machine_query */
 };
 
 /* A stored document with what identifies it. */
@@ -227,6 +235,7 @@ struct machine_query {
 	long long not_seen_since;	/* only machines last seen before this time */
 	const struct filter *filters;	/* only machines that each of these lets through */
 	int nfilters;
+	const struct scope *scope;	/* only machines of these schools; NULL: every one */
 	enum machine_order order;
 	int field;			/* ORDER_FIELD: its index among the field names */
 	int descending;

@@ -348,6 +348,7 @@ int machines_page(const struct web_view *view, const struct web_request *r, stru
 	if (int bad = request_filters(view, v.filters, filters, p))
 		return bad < 0 ? -1 : 0;
 	q = query_of(&v, &names, t.stale_before);
+	q.scope = r->scope;
 	q.filters = filters.data();
 	q.nfilters = (int)filters.size();
 	if (v.sort != "machine" && q.order == ORDER_MACHINE)
@@ -463,6 +464,7 @@ int machine_page(const struct web_view *view, const struct web_request *r, const
 	memset(&q, 0, sizeof(q));
 	q.not_seen_since = NO_TIME;
 	q.machine = key.c_str();
+	q.scope = r->scope;	/* another school's machine is no machine */
 	q.limit = 1;
 	m.found = 0;
 	m.nfields = names.count;
@@ -534,12 +536,38 @@ int upload_id(const std::string &text, long long *id)
 	return errno || *end || *id < 1 ? -1 : 0;
 }
 
-/* Reads upload id into *doc, or makes p the page that says why. Returns 0
- * with the document, 1 with p made, or -1. */
-static int read_document(const struct web_view *view, long long id, struct stored_document *doc, struct web_page *p)
+/* Whether machine is one that scope lets through (NULL: every one).
+ * Returns 1 or 0, or -1 when the store fails. */
+static int machine_in_scope(const struct web_view *view, const struct scope *scope, const char *machine)
 {
-	int rc = store_document(view->store, id, doc);
+	struct machine_query q;
+	long long total = 0;
 
+	if (!scope)
+		return 1;
+	memset(&q, 0, sizeof(q));
+	q.not_seen_since = NO_TIME;
+	q.machine = machine;
+	q.scope = scope;
+	q.limit = 1;
+	if (store_machine_page(view->store, &q, [](void *, const struct machine_row *) { return 0; }, NULL, &total))
+		return -1;
+	return total > 0;
+}
+
+/* Reads upload id into *doc, or makes p the page that says why: an upload
+ * of a machine of another school than r's reader may see is no upload.
+ * Returns 0 with the document, 1 with p made, or -1. */
+static int read_document(const struct web_view *view, const struct web_request *r, long long id,
+			 struct stored_document *doc, struct web_page *p)
+{
+	int rc = store_document(view->store, id, doc), seen;
+
+	if (!rc && (seen = machine_in_scope(view, r->scope, doc->machine)) != 1) {
+		free(doc->document);
+		doc->document = NULL;
+		rc = seen < 0 ? -1 : 1;
+	}
 	if (rc == 1) {
 		not_found(p, "No upload " + std::to_string(id) + ".");
 		return 1;
@@ -548,11 +576,11 @@ static int read_document(const struct web_view *view, long long id, struct store
 }
 
 /* /uploads/ID: the stored document, pretty-printed. Returns 0, or -1. */
-int document_page(const struct web_view *view, long long id, struct web_page *p)
+int document_page(const struct web_view *view, const struct web_request *r, long long id, struct web_page *p)
 {
 	struct stored_document doc;
 	std::string text, note, body;
-	int rc = read_document(view, id, &doc, p);
+	int rc = read_document(view, r, id, &doc, p);
 
 	if (rc)
 		return rc > 0 ? 0 : -1;
@@ -574,10 +602,10 @@ int document_page(const struct web_view *view, long long id, struct web_page *p)
 
 /* /uploads/ID/raw: the stored document, byte for byte, to download.
  * Returns 0, or -1. */
-int raw_document(const struct web_view *view, long long id, struct web_page *p)
+int raw_document(const struct web_view *view, const struct web_request *r, long long id, struct web_page *p)
 {
 	struct stored_document doc;
-	int rc = read_document(view, id, &doc, p);
+	int rc = read_document(view, r, id, &doc, p);
 
 	if (rc)
 		return rc > 0 ? 0 : -1;
@@ -669,15 +697,16 @@ static int too_different(long long a_id, long long b_id, std::string *out)
 
 /* /uploads/ID1/diff/ID2: what changed from one upload to the other.
  * Returns 0, or -1. */
-int diff_page(const struct web_view *view, long long a_id, long long b_id, struct web_page *p)
+int diff_page(const struct web_view *view, const struct web_request *r, long long a_id, long long b_id,
+	      struct web_page *p)
 {
 	struct stored_document a, b;
 	std::string lines, note, body;
-	int same = 0, rc = read_document(view, a_id, &a, p);
+	int same = 0, rc = read_document(view, r, a_id, &a, p);
 
 	if (rc)
 		return rc > 0 ? 0 : -1;
-	if ((rc = read_document(view, b_id, &b, p))) {
+	if ((rc = read_document(view, r, b_id, &b, p))) {
 		free(a.document);
 		return rc > 0 ? 0 : -1;
 	}
@@ -712,7 +741,7 @@ int machines_file(const struct web_view *view, const struct web_request *r, enum
 {
 	std::string q = query_value(r, "q");
 	std::vector<struct filter> filters;
-	struct machine_filter chosen = { NO_TIME, NULL, 0, q.c_str() };
+	struct machine_filter chosen = { NO_TIME, NULL, 0, q.c_str(), r->scope };
 	char *text = NULL;
 	size_t size = 0;
 	FILE *out;

@@ -29,6 +29,7 @@ struct web_page {
 struct web_request {
 	std::string path;
 	std::vector<std::pair<std::string, std::string>> query;
+	const struct scope *scope = NULL;	/* the schools its user may see; NULL: every one */
 };
 
 /* pages.cpp: each returns 0 with the page in p, or -1 when the store or
@@ -39,9 +40,10 @@ int not_found(struct web_page *p, const std::string &what);
 int upload_id(const std::string &text, long long *id);
 int machines_page(const struct web_view *view, const struct web_request *r, struct web_page *p);
 int machine_page(const struct web_view *view, const struct web_request *r, const std::string &key, struct web_page *p);
-int document_page(const struct web_view *view, long long id, struct web_page *p);
-int raw_document(const struct web_view *view, long long id, struct web_page *p);
-int diff_page(const struct web_view *view, long long a_id, long long b_id, struct web_page *p);
+int document_page(const struct web_view *view, const struct web_request *r, long long id, struct web_page *p);
+int raw_document(const struct web_view *view, const struct web_request *r, long long id, struct web_page *p);
+int diff_page(const struct web_view *view, const struct web_request *r, long long a_id, long long b_id,
+	      struct web_page *p);
 int machines_file(const struct web_view *view, const struct web_request *r, enum table_format format,
 		  struct web_page *p);
 int style_sheet(struct web_page *p);
