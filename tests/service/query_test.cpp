@@ -896,7 +896,7 @@ std::string collected(const std::string &host, const std::string &inep, const st
 		      const std::vector<std::string> &macs, const std::vector<std::string> &packages)
 {
 	std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<inventory schema=\"1\">\n  <inep>" + inep +
-			"</inep>\n  <hostname>" + host + "</hostname>\n  <hardware/>\n  <system>\n    <description>" +
+			"</inep>\n  <label>Lab &amp; " + inep + "</label>\n  <hostname>" + host + "</hostname>\n  <hardware/>\n  <system>\n    <description>" +
 			system + "</description>\n  </system>\n  <processor sockets=\"1\" cores=\"2\" threads=\"4\">cpu</processor>\n"
 			"  <memory>" + std::to_string(memory) + "</memory>\n  <disks total=\"0\"/>\n  <network>\n";
 	for (size_t i = 0; i < macs.size(); i++)
@@ -997,7 +997,7 @@ void upload_fleet(Inventory *t, std::function<RunResult(const std::string &, con
 		std::string doc = collected(m.host, m.inep, m.system, m.memory, m.macs, m.packages);
 		if (!*m.inep) {
 			size_t at = doc.find("<inep></inep>");
-			doc.erase(at, strlen("<inep></inep>"));
+			doc.erase(at, doc.find("</label>") + 8 - at);
 		}
 		RunResult r = upload(m.host, doc);
 		ASSERT_EQ(0, r.status) << r.err;
@@ -1128,6 +1128,108 @@ TEST_P(Inventory, FiltersChooseExactlyTheMachinesThatMatch)
 	std::string csv = http_get(port, "/machines.csv?q=PC-3");
 	EXPECT_NE(std::string::npos, csv.find("\r\npc-3,")) << csv;
 	EXPECT_EQ(std::string::npos, csv.find("\r\npc-1,")) << csv;
+	EXPECT_EQ(0, stop());
+}
+
+/* The fleet's questions answered from the fixture fleet: the machines per
+ * school with those seen and those stale, and counts per value, per
+ * version of a package in Debian's order, per band of memory, with
+ * filters; the same from the command line and the pages. */
+TEST_P(Inventory, SchoolsAndCountsAnswerTheFleetsQuestions)
+{
+	typedef std::vector<std::vector<std::string>> table;
+	std::vector<std::string> options = fleet_fields;
+	options.insert(options.end(), { "--field=label=/inventory/label", "--web" });
+	start(options);
+	upload_fleet(this, [&](const std::string &m, const std::string &d) { return upload(m, d); });
+	/* pc-5 last seen long ago */
+	ASSERT_EQ("", execute(database, "UPDATE machines SET last_seen = '2026-01-02T03:04:05.000Z' WHERE machine = 'pc-5'"));
+
+	auto cells = [](const rows &r, const std::vector<std::string> &columns) {
+		table t;
+		for (const auto &row : r.all) {
+			std::vector<std::string> line;
+			for (const auto &c : columns)
+				line.push_back(row.at(c));
+			t.push_back(line);
+		}
+		return t;
+	};
+	rows schools = listing({ "schools" });
+	EXPECT_EQ((std::vector<std::string>{ "inep", "label", "machines", "seen_7d", "stale", "last_upload" }), schools.columns);
+	EXPECT_EQ((table{ { "", "", "1", "1", "0" },
+			  { "11111111", "Lab & 11111111", "2", "2", "0" },
+			  { "22222222", "Lab & 22222222", "2", "2", "0" },
+			  { "33333333", "Lab & 33333333", "1", "0", "1" } }),
+		  cells(schools, { "inep", "label", "machines", "seen_7d", "stale" }));
+	EXPECT_EQ("2026-01-02T03:04:05.000Z", schools.all[3].at("last_upload"));
+	EXPECT_EQ((table{ { "22222222", "1" } }), cells(listing({ "schools", "package=foo<2.0", "inep!=11111111" }),
+							 { "inep", "machines" }));
+
+	static const struct {
+		std::vector<std::string> words;
+		const char *column;
+		table counts;
+	} counts[] = {
+		{ { "--by=system" }, "system", { { "Debian 11", "1" }, { "Debian 12", "4" }, { "Debian GNU/Linux 11", "1" } } },
+		{ { "--by=inep" }, "inep", { { "11111111", "2" }, { "22222222", "2" }, { "33333333", "1" }, { "", "1" } } },
+		{ { "--by=package=foo" },
+		  "version",
+		  { { "1.10", "1" }, { "1.9", "1" }, { "1:0.5", "1" }, { "2.0", "1" }, { "2.0~rc1", "1" }, { "", "1" } } },
+		{ { "--by=package=foo", "package=foo<2.0" }, "version", { { "1.10", "1" }, { "1.9", "1" }, { "2.0~rc1", "1" } } },
+		{ { "--by=memory", "--bands=2G,8G" }, "memory", { { "<2G", "1" }, { "2G..8G", "2" }, { ">=8G", "3" } } },
+		{ { "--by=package", "package=firefox-esr" }, "package", { { "firefox-esr", "2" }, { "foo", "2" } } },
+		{ { "--by=system", "seen>7d" }, "system", { { "Debian 12", "1" } } },
+	};
+	for (const auto &c : counts) {
+		SCOPED_TRACE(c.words[0]);
+		std::vector<std::string> words = { "count" };
+		words.insert(words.end(), c.words.begin(), c.words.end());
+		rows r = listing(words);
+		EXPECT_EQ((std::vector<std::string>{ c.column, "machines" }), r.columns);
+		EXPECT_EQ(c.counts, cells(r, { c.column, "machines" }));
+		/* the page: each value with its machines */
+		std::string query = "/counts?by=" + percent(c.words[0].substr(5));
+		for (size_t i = 1; i < c.words.size(); i++)
+			query += c.words[i].rfind("--bands=", 0) == 0 ? "&bands=" + percent(c.words[i].substr(8))
+								     : "&filter=" + percent(c.words[i]);
+		std::string page = http_get(port, query);
+		ASSERT_EQ(0u, page.find("HTTP/1.1 200 OK\r\n")) << query << page;
+		for (const auto &line : c.counts) {
+			std::string value = line[0];
+			for (size_t at = 0; (at = value.find_first_of("<>&", at)) != std::string::npos; at++)
+				value.replace(at, 1, value[at] == '<' ? "&lt;" : value[at] == '>' ? "&gt;" : "&amp;");
+			EXPECT_NE(std::string::npos,
+				  page.find("<tr data-value=\"" + value + "\" data-machines=\"" + line[1] + "\">"))
+				<< query << " " << value;
+		}
+		EXPECT_NE(std::string::npos, page.find("<svg")) << page;
+	}
+	std::string page = http_get(port, "/schools");
+	EXPECT_NE(std::string::npos, page.find("<a class=\"school\" href=\"/?filter=inep%3D22222222\">22222222</a>")) << page;
+
+	static const struct {
+		std::vector<std::string> words;
+		const char *error;
+	} bad[] = {
+		{ { "count" }, "count takes --by=FIELD." },
+		{ { "count", "--by=colour" },
+		  "by \"colour\": no such field (the fields: hostname, inep, system, memory, mac, package, label)." },
+		{ { "count", "--by=system=x" }, "by \"system=x\": only a field whose values have versions takes =NAME." },
+		{ { "count", "--by=memory", "--bands=8G,4G" },
+		  "bands \"8G,4G\": \"4G\" is not a number above the one before (numbers apart by commas, ascending, each with "
+		  "an optional K, M, G or T)." },
+		{ { "schools", "inep<x" }, "filter \"inep<x\": \"x\" is not a number (digits, a '-' before, a '.' within)." },
+	};
+	for (const auto &b : bad) {
+		SCOPED_TRACE(b.error);
+		RunResult r = command(b.words);
+		EXPECT_EQ(1, r.status);
+		EXPECT_EQ("", r.out);
+		EXPECT_EQ("ERROR (1): " + std::string(b.error) + "\n", r.err);
+	}
+	for (const char *path : { "/counts?by=colour", "/counts?by=memory&bands=x", "/schools?filter=inep%3Cx" })
+		EXPECT_EQ(0u, http_get(port, path).find("HTTP/1.1 400 ")) << path;
 	EXPECT_EQ(0, stop());
 }
 

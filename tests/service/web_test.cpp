@@ -402,7 +402,10 @@ TEST_P(WebView, EveryValueShowsAsTextAndNoScriptRuns)
 	const std::string xml_os = "&lt;img src=x onerror=\"document.body.setAttribute('data-pwned', '2')\"&gt; "
 				   "&amp;amp;";
 
-	start(with_fields);
+	std::vector<std::string> options = with_fields;
+	/* the hostile values as a school's INEP and label too */
+	options.insert(options.end(), { "--field=inep=/inventory/os", "--field=label=/inventory/hostname" });
+	start(options);
 	upload("evil", inventory(xml_host, xml_os));
 	auto latest = query(database, "SELECT CAST(latest AS TEXT) FROM machines");
 	ASSERT_EQ(1u, latest.size());
@@ -434,6 +437,36 @@ TEST_P(WebView, EveryValueShowsAsTextAndNoScriptRuns)
 		EXPECT_EQ(0u, page.all("//img").size());
 		EXPECT_EQ(0u, page.all("//body/@data-pwned").size());
 	}
+
+	/* the fleet's pages: schools, counts with their chart, a filter */
+	static const struct {
+		const char *path, *value_path;
+		bool os;		/* the value is the system's, else the host's */
+	} fleet_pages[] = {
+		{ "/schools", "//a[@class='school']", true },
+		{ "/schools", "//tbody/tr/td[2]", false },
+		{ "/counts?by=os", "//table[@id='counts']//a", true },
+		{ "/counts?by=label", "//table[@id='counts']//a", false },
+		{ "/counts?by=hostname", "//*[local-name()='svg']//*[local-name()='title']", false },
+		{ "/?filter=hostname~script", "//a[@class='machine']", false },
+		{ "/?filter=hostname~script", "//input[@name='filter'][1]/@value", false },
+	};
+	for (const auto &p : fleet_pages) {
+		SCOPED_TRACE(std::string(p.path) + " " + p.value_path);
+		Dom page(dom(p.path));
+		std::string want = p.os ? os : host;
+		if (!strcmp(p.value_path, "//input[@name='filter'][1]/@value"))
+			want = "hostname~script";
+		std::string got = page.text(p.value_path);
+		if (strstr(p.value_path, "title"))
+			got = got.substr(0, got.rfind(": "));
+		EXPECT_EQ(want, got);
+		EXPECT_EQ(0u, page.all("//script").size());
+		EXPECT_EQ(0u, page.all("//img").size());
+		EXPECT_EQ(0u, page.all("//body/@data-pwned").size());
+	}
+	Dom schools(dom("/schools"));
+	EXPECT_EQ(0u, schools.text("//a[@class='school']/@href").find("/?filter=inep%3D%3Cimg%20src%3Dx")) << schools.text("//a[@class='school']/@href");
 	EXPECT_EQ(0, stop());
 }
 
@@ -818,6 +851,24 @@ TEST_P(WebView, ScopedLoginsSeeOnlyTheirSchools)
 			EXPECT_EQ("HTTP/1.1 200 OK", a.status);
 			EXPECT_EQ(want, shown(r.path, a.body)) << a.body;
 		}
+
+	/* the schools and the counts of a scoped user: its schools alone */
+	for (const char *user : { "all", "one", "two" }) {
+		SCOPED_TRACE(user);
+		std::string u = user, seen;
+		for (const char *path : { "/schools", "/counts?by=inep" }) {
+			answer a = get(path, "Authorization: Basic " + base64(u + ":pw") + "\r\n");
+			EXPECT_EQ("HTTP/1.1 200 OK", a.status);
+			for (const char *inep : { "11111111", "22222222", "33333333" })
+				if (a.body.find(std::string(path[1] == 's' ? "data-inep=\"" : "data-value=\"") + inep + "\"") !=
+				    std::string::npos)
+					seen += std::string(seen.empty() ? "" : " ") + inep;
+		}
+		EXPECT_EQ(u == "all"	 ? "11111111 22222222 33333333 11111111 22222222 33333333"
+			  : u == "one" ? "11111111 11111111"
+				       : "11111111 22222222 11111111 22222222",
+			  seen);
+	}
 
 	/* in Chromium, with the login in the URL: school 1's machine alone */
 	if (access(chromium_binary, X_OK) == 0) {

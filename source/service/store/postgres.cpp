@@ -935,6 +935,13 @@ static void filter_conditions(struct statement *s, const struct filter *filters,
 	});
 }
 
+/* Runs the statement s. Returns its result, or NULL after saying that what
+ * failed. */
+static PGresult *query_rows(struct pg_data *data, const char *what, const struct statement *s)
+{
+	return query(data, what, s->sql, s->params);
+}
+
 /* Runs the machine listing s, calling row for each machine row (machine
  * columns and the fields of names). Returns 0, row's non-zero return, or
  * -1. */
@@ -1075,6 +1082,75 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 	s.sql += " OFFSET ";
 	s.add(offset.c_str());
 	return list_machines(data, &s, names, row, arg);
+}
+
+/* Calls row for each school of the machines that query lets through.
+ * Returns 0, row's non-zero return, or -1. */
+static int pg_each_school(void *store, const struct machine_query *query, long long seen_since, long long stale_before,
+			  school_row_fn row, void *arg)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	struct statement s;
+	std::deque<std::string> texts;
+	std::vector<std::vector<std::string>> versions;
+
+	if (passing_versions(data, query->filters, query->nfilters, versions))
+		return -1;
+	s.sql = schools_head(seen_since, stale_before, [&](const std::string &value) {
+		texts.push_back(value);
+		s.params.push_back(text(texts.back().c_str()));
+		return "$" + std::to_string(s.params.size());
+	});
+	machine_where(&s, query, versions, texts);
+	s.sql += schools_end;
+	return each_row(query_rows(data, "cannot list the schools", &s), [&](PGresult *res, int r) {
+		struct school_row school = { PQgetvalue(res, r, 0),	   PQgetvalue(res, r, 1),
+					     atoll(PQgetvalue(res, r, 2)), atoll(PQgetvalue(res, r, 3)),
+					     atoll(PQgetvalue(res, r, 4)), PQgetvalue(res, r, 5) };
+		return row(arg, &school);
+	});
+}
+
+/* Calls row for each value that the machines of query have, then for the
+ * machines without one. Returns 0, row's non-zero return, or -1. */
+static int pg_count(void *store, const struct count_query *query, count_row_fn row, void *arg)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	struct statement s, none;
+	std::deque<std::string> texts;
+	std::vector<std::vector<std::string>> versions;
+	long long without = 0;
+	int rc;
+
+	if (passing_versions(data, query->machines->filters, query->machines->nfilters, versions))
+		return -1;
+	s.sql = count_head(query, [&](const std::string &value) {
+		texts.push_back(value);
+		s.params.push_back(text(texts.back().c_str()));
+		return "$" + std::to_string(s.params.size());
+	});
+	machine_where(&s, query->machines, versions, texts);
+	s.sql += count_end;
+	rc = each_row(query_rows(data, "cannot count the machines", &s), [&](PGresult *res, int r) {
+		struct count_row c = { PQgetvalue(res, r, 0), atoll(PQgetvalue(res, r, 1)) };
+		return row(arg, &c);
+	});
+	if (rc)
+		return rc;
+	none.sql = "SELECT count(*) FROM machines m";
+	machine_where(&none, query->machines, versions, texts);
+	none.sql += count_none(query, [&](const std::string &value) {
+		texts.push_back(value);
+		none.params.push_back(text(texts.back().c_str()));
+		return "$" + std::to_string(none.params.size());
+	});
+	if (first_integer(data, none.sql, none.params, &without) < 0)
+		return -1;
+	if (without) {
+		struct count_row c = { "", without };
+		return row(arg, &c);
+	}
+	return 0;
 }
 
 /* Calls row for the stored uploads of machine, newest first, one page of
@@ -1442,4 +1518,5 @@ const struct store_type postgres_store = {
 	"PostgreSQL",	 pg_open,	  pg_ready,	    pg_upload_batch, pg_set_field_names, pg_field_names,
 	pg_each_upload,	 pg_each_machine, pg_document,	    pg_latest,	     pg_prune,		 pg_reindex,
 	pg_check,	 pg_size,	  pg_close,	    pg_machine_page, pg_machine_uploads, pg_each_day,
+	pg_each_school,	 pg_count,
 };

@@ -211,3 +211,36 @@ std::string scope_sql(const struct scope *scope, const sql_binder &bind)
 		sql += (i ? ", " : "") + bind(scope->ineps[i]);
 	return sql + "))";
 }
+
+std::string schools_head(long long seen_since, long long stale_before, const sql_binder &bind)
+{
+	std::string sql = "SELECT COALESCE(v.value, ''), COALESCE(MIN(l.value), ''), count(*),"
+			  " SUM(CASE WHEN m.last_seen >= " + bind(time_text(seen_since));
+	sql += " THEN 1 ELSE 0 END), SUM(CASE WHEN m.last_seen < " + bind(time_text(stale_before));
+	sql += " THEN 1 ELSE 0 END), MAX(m.last_seen) FROM machines m"
+	       " LEFT JOIN machine_values v ON v.machine = m.machine AND v.name = " + bind("inep");
+	return sql + " LEFT JOIN machine_values l ON l.machine = m.machine AND l.name = " + bind("label");
+}
+
+const char schools_end[] = " GROUP BY COALESCE(v.value, '') ORDER BY 1";
+
+std::string count_head(const struct count_query *q, const sql_binder &bind)
+{
+	std::string sql = std::string("SELECT ") + (q->versions_of ? "COALESCE(v.version, '')" : "v.value") +
+			  ", count(DISTINCT m.machine) FROM machines m JOIN machine_values v ON v.machine = m.machine"
+			  " AND v.name = " + bind(q->field);
+	if (q->versions_of)
+		sql += " AND v.value = " + bind(q->versions_of);
+	return sql;
+}
+
+const char count_end[] = " GROUP BY 1 ORDER BY 1";
+
+std::string count_none(const struct count_query *q, const sql_binder &bind)
+{
+	std::string sql = " AND m.machine NOT IN (SELECT n.machine FROM machine_values n WHERE n.name = " + bind(q->field);
+
+	if (q->versions_of)
+		sql += " AND n.value = " + bind(q->versions_of);
+	return sql + ")";
+}

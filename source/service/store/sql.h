@@ -33,6 +33,18 @@ typedef std::function<std::string(const std::string &value)> sql_binder;
 std::string filters_sql(const struct filter *filters, int n, const std::vector<std::vector<std::string>> &versions,
 			const struct sql_dialect *d, const sql_binder &bind);
 
+/* The start of the schools' query, up to its FROM and joins, its values
+ * given to bind (the WHERE of the machines and schools_end follow). */
+std::string schools_head(long long seen_since, long long stale_before, const sql_binder &bind);
+extern const char schools_end[];
+
+/* The start of a count's query (the WHERE of the machines and count_end
+ * follow); and the query of the machines without a value, after the WHERE
+ * of the machines. */
+std::string count_head(const struct count_query *q, const sql_binder &bind);
+extern const char count_end[];
+std::string count_none(const struct count_query *q, const sql_binder &bind);
+
 /* The condition that keeps machines m to scope (NULL: none), " AND ...",
  * every value given to bind. */
 std::string scope_sql(const struct scope *scope, const sql_binder &bind);

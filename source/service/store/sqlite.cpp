@@ -941,6 +941,95 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 	return each_machine_row(data->db, s, names, row, arg);
 }
 
+/* Prepares sql with texts bound to its placeholders in order. Returns the
+ * statement, or NULL after saying that what failed. */
+static sqlite3_stmt *prepare_texts(sqlite3 *db, const std::string &sql, const std::vector<std::string> &texts,
+				   const char *what)
+{
+	sqlite3_stmt *s = prepare(db, sql, {});
+
+	if (s && bind_texts(s, 1, texts) == SQLITE_OK)
+		return s;
+	complain(db, what);
+	sqlite3_finalize(s);
+	return NULL;
+}
+
+/* Calls row for each school of the machines that query lets through.
+ * Returns 0, row's non-zero return, or -1. */
+static int sqlite_each_school(void *store, const struct machine_query *query, long long seen_since,
+			      long long stale_before, school_row_fn row, void *arg)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	std::vector<std::string> texts;
+	std::vector<std::vector<std::string>> versions;
+	std::string sql;
+	sqlite3_stmt *s;
+
+	if (passing_versions(data->db, query->filters, query->nfilters, versions))
+		return -1;
+	sql = schools_head(seen_since, stale_before, [&](const std::string &value) {
+		texts.push_back(value);
+		return std::string("?");
+	});
+	sql += machine_where(query, versions, texts) + schools_end;
+	s = prepare_texts(data->db, sql, texts, "cannot list the schools");
+	if (!s)
+		return -1;
+	return each_row(data->db, s, "cannot list the schools", [&](sqlite3_stmt *at) {
+		struct school_row r = { column_text(at, 0),	       column_text(at, 1),
+					sqlite3_column_int64(at, 2), sqlite3_column_int64(at, 3),
+					sqlite3_column_int64(at, 4), column_text(at, 5) };
+		return row(arg, &r);
+	});
+}
+
+/* Calls row for each value that the machines of query have, then for the
+ * machines without one. Returns 0, row's non-zero return, or -1. */
+static int sqlite_count(void *store, const struct count_query *query, count_row_fn row, void *arg)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	std::vector<std::string> texts, none_texts;
+	std::vector<std::vector<std::string>> versions;
+	sql_binder bind = [&](const std::string &value) {
+		texts.push_back(value);
+		return std::string("?");
+	};
+	std::string sql;
+	sqlite3_stmt *s;
+	long long none = 0;
+	int rc;
+
+	if (passing_versions(data->db, query->machines->filters, query->machines->nfilters, versions))
+		return -1;
+	sql = count_head(query, bind);
+	sql += machine_where(query->machines, versions, texts) + count_end;
+	s = prepare_texts(data->db, sql, texts, "cannot count the machines");
+	rc = s ? each_row(data->db, s, "cannot count the machines", [&](sqlite3_stmt *at) {
+		struct count_row r = { column_text(at, 0), sqlite3_column_int64(at, 1) };
+		return row(arg, &r);
+	})
+	       : -1;
+	if (rc)
+		return rc;
+	texts.clear();
+	sql = "SELECT count(*) FROM machines m" + machine_where(query->machines, versions, texts);
+	sql += count_none(query, bind);
+	s = prepare_texts(data->db, sql, texts, "cannot count the machines");
+	if (!s || sqlite3_step(s) != SQLITE_ROW) {
+		complain(data->db, "cannot count the machines");
+		sqlite3_finalize(s);
+		return -1;
+	}
+	none = sqlite3_column_int64(s, 0);
+	sqlite3_finalize(s);
+	if (none) {
+		struct count_row r = { "", none };
+		return row(arg, &r);
+	}
+	return 0;
+}
+
 /* Calls row for the stored uploads of machine, newest first, one page of
  * them; *total is how many it has. Returns 0, row's non-zero return, or
  * -1. */
@@ -1299,5 +1388,5 @@ const struct store_type sqlite_store = {
 	"SQLite",	     sqlite_open,	  NULL,		     sqlite_upload_batch, sqlite_set_field_names,
 	sqlite_field_names,  sqlite_each_upload,  sqlite_each_machine, sqlite_document,	  sqlite_latest,
 	sqlite_prune,	     sqlite_reindex,	  sqlite_check,	     sqlite_size,	  sqlite_close,
-	sqlite_machine_page, sqlite_machine_uploads, sqlite_each_day,
+	sqlite_machine_page, sqlite_machine_uploads, sqlite_each_day, sqlite_each_school, sqlite_count,
 };

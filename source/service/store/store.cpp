@@ -267,6 +267,23 @@ int store_each_day(struct store *store, long long since, day_row_fn row, void *a
 	return serially(store, [&](void *data) { return store->type->each_day(data, since, row, arg); });
 }
 
+int store_each_school(struct store *store, const struct machine_query *query, long long seen_since,
+		      long long stale_before, school_row_fn row, void *arg)
+{
+	if (!store->type->each_school)
+		return cannot(store, "list the schools");
+	return serially(store, [&](void *data) {
+		return store->type->each_school(data, query, seen_since, stale_before, row, arg);
+	});
+}
+
+int store_count(struct store *store, const struct count_query *query, count_row_fn row, void *arg)
+{
+	if (!store->type->count)
+		return cannot(store, "count the machines");
+	return serially(store, [&](void *data) { return store->type->count(data, query, row, arg); });
+}
+
 /* Closes the store; NULL is allowed. */
 void store_close(struct store *store)
 {

@@ -269,6 +269,47 @@ int store_machine_uploads(struct store *store, const char *machine, long long li
  * row, or -1. */
 int store_each_day(struct store *store, long long since, day_row_fn row, void *arg);
 
+/* One school: the machines whose field inep holds its INEP ("" for the
+ * machines without one). */
+struct school_row {
+	const char *inep;
+	const char *label;		/* the first label of its machines in byte order, or "" */
+	long long machines;
+	long long seen;			/* of them, seen at seen_since or later */
+	long long stale;		/* of them, last seen before stale_before */
+	const char *last_seen;		/* the last upload of any of them */
+};
+
+typedef int (*school_row_fn)(void *arg, const struct school_row *row);
+
+/* Calls row for each school of the machines that query's filters and
+ * scope let through (its order, limit and offset unused), by INEP.
+ * Returns 0, the first non-zero return of row, or -1. */
+int store_each_school(struct store *store, const struct machine_query *query, long long seen_since,
+		      long long stale_before, school_row_fn row, void *arg);
+
+/* What a count counts: the machines that query's filters and scope let
+ * through, per value of field, or, with versions_of, per version of the
+ * value versions_of of field (a package's name). */
+struct count_query {
+	const char *field;
+	const char *versions_of;	/* or NULL */
+	const struct machine_query *machines;
+};
+
+/* Machines with one value: value "" holds those that have none. */
+struct count_row {
+	const char *value;
+	long long machines;
+};
+
+typedef int (*count_row_fn)(void *arg, const struct count_row *row);
+
+/* Calls row for each value (or version) that the machines have, by value,
+ * then once with the value "" for the machines that have none, when there
+ * are such. Returns 0, the first non-zero return of row, or -1. */
+int store_count(struct store *store, const struct count_query *query, count_row_fn row, void *arg);
+
 /* Closes the store; NULL is allowed. */
 void store_close(struct store *store);
 

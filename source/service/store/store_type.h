@@ -46,6 +46,10 @@ struct store_type {
 	int (*machine_uploads)(void *data, const char *machine, long long limit, long long offset,
 			       upload_row_fn row, void *arg, long long *total);
 	int (*each_day)(void *data, long long since, day_row_fn row, void *arg);
+	/* The fleet's questions, added after the web view's reads. */
+	int (*each_school)(void *data, const struct machine_query *query, long long seen_since, long long stale_before,
+			   school_row_fn row, void *arg);
+	int (*count)(void *data, const struct count_query *query, count_row_fn row, void *arg);
 };
 
 /* sqlite.cpp: a file path. */

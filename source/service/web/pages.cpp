@@ -41,7 +41,7 @@ std::string query_value(const struct web_request *r, const char *name, const cha
 }
 
 /* Every value of the query's name, in order. */
-static std::vector<std::string> query_values(const struct web_request *r, const char *name)
+std::vector<std::string> query_values(const struct web_request *r, const char *name)
 {
 	std::vector<std::string> values;
 
@@ -54,8 +54,8 @@ static std::vector<std::string> query_values(const struct web_request *r, const 
 /* The query's filters (filter=, repeatable) read against the store's
  * fields into filters. Returns 0; 1 with the 400 page in p when one cannot
  * be read; -1 when the store fails. */
-static int request_filters(const struct web_view *view, const std::vector<std::string> &texts,
-			   std::vector<struct filter> &filters, struct web_page *p)
+int request_filters(const struct web_view *view, const std::vector<std::string> &texts, std::vector<struct filter> &filters,
+		    struct web_page *p)
 {
 	std::vector<const char *> words;
 	char why[1400];
@@ -71,7 +71,7 @@ static int request_filters(const struct web_view *view, const std::vector<std::s
 
 /* The query of the machines that q and filters choose ("q=...&filter=...&"),
  * each value escaped; "" when none. */
-static std::string chosen_query(const std::string &q, const std::vector<std::string> &filters)
+std::string chosen_query(const std::string &q, const std::vector<std::string> &filters)
 {
 	std::string query;
 
@@ -89,7 +89,7 @@ static std::string chosen_query(const std::string &q, const std::vector<std::str
 }
 
 /* Puts body into the layout's page under title. Returns 0, or -1. */
-static int in_layout(struct web_page *p, const char *title, const std::string &body)
+int in_layout(struct web_page *p, const char *title, const std::string &body)
 {
 	const struct slot slots[] = { { "title", title, ESCAPED }, { "body", body.c_str(), RAW_HTML } };
 
@@ -136,7 +136,7 @@ static std::string days_ago(long long now, long long ms)
 }
 
 /* A span such as "7 days" or "12 hours" for ms. */
-static std::string span_text(long long ms)
+std::string span_text(long long ms)
 {
 	static const struct {
 		long long ms;

@@ -48,6 +48,21 @@ int machines_file(const struct web_view *view, const struct web_request *r, enum
 		  struct web_page *p);
 int style_sheet(struct web_page *p);
 
+/* What the pages share: every value of the query's name; the query's
+ * filters read (0; 1 with the 400 page made; -1); the query part that q
+ * and filters make ("q=...&filter=...&"); a page in the layout; a span
+ * in words ("7 days"). */
+std::vector<std::string> query_values(const struct web_request *r, const char *name);
+int request_filters(const struct web_view *view, const std::vector<std::string> &texts, std::vector<struct filter> &filters,
+		    struct web_page *p);
+std::string chosen_query(const std::string &q, const std::vector<std::string> &filters);
+int in_layout(struct web_page *p, const char *title, const std::string &body);
+std::string span_text(long long ms);
+
+/* fleet.cpp: /schools and /counts. */
+int schools_page(const struct web_view *view, const struct web_request *r, struct web_page *p);
+int counts_page(const struct web_view *view, const struct web_request *r, struct web_page *p);
+
 /* plot.cpp */
 int plot(struct store *store, long long now, std::string *out);
 

@@ -76,6 +76,10 @@ static int make_page(const struct web_view *view, const struct web_request *r, s
 		return machines_page(view, r, p);
 	if (r->path == "/style.css")
 		return style_sheet(p);
+	if (r->path == "/schools")
+		return schools_page(view, r, p);
+	if (r->path == "/counts")
+		return counts_page(view, r, p);
 	if (r->path == "/machines.csv")
 		return machines_file(view, r, TABLE_SPREADSHEET_CSV, p);
 	if (r->path == "/machines.json")
