@@ -1233,6 +1233,101 @@ TEST_P(Inventory, SchoolsAndCountsAnswerTheFleetsQuestions)
 	EXPECT_EQ(0, stop());
 }
 
+/* Fetches each of the API's answers that argv names (BASE, then a file of
+ * lines of TEMPLATE URL STATUS) and checks it against the OpenAPI
+ * document that the service serves, with jsonschema's validator of JSON
+ * Schema 2020-12 (OpenAPI 3.1's); prints each body, one a line. */
+const char validate_api[] = R"(
+import json, sys, urllib.request, urllib.error
+import jsonschema
+base = sys.argv[1]
+def get(url):
+    try:
+        with urllib.request.urlopen(base + url) as r:
+            return r.status, r.headers['Content-Type'], r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers['Content-Type'], e.read()
+status, kind, text = get('/api/v1/openapi.json')
+assert status == 200 and kind == 'application/json', (status, kind)
+doc = json.loads(text)
+assert doc['openapi'].startswith('3.1.'), doc['openapi']
+jsonschema.Draft202012Validator.check_schema({'$defs': doc['components']['schemas']})
+resolver = jsonschema.RefResolver('', doc)
+def schema_of(template, status):
+    answer = doc['paths'][template]['get']['responses'][str(status)]
+    if '$ref' in answer:
+        answer = resolver.resolve(answer['$ref'])[1]
+    return answer['content']['application/json']['schema']
+for line in open(sys.argv[2]):
+    template, url, want = line.split()
+    status, kind, text = get(url)
+    assert status == int(want), (url, status, text)
+    assert kind == 'application/json', (url, kind)
+    body = json.loads(text)
+    jsonschema.Draft202012Validator(schema_of(template, status), resolver=resolver,
+                                    format_checker=jsonschema.FormatChecker()).validate(body)
+    print(json.dumps(body, sort_keys=True))
+)";
+
+/* The JSON API answers the fleet's questions as the pages do, every
+ * answer valid by the OpenAPI document it serves: machines with filters,
+ * page by page along the cursor; one machine with its values; its uploads;
+ * counts; schools; the errors. */
+TEST_P(Inventory, ApiAnswersAsItsOpenApiDocumentSays)
+{
+	std::vector<std::string> options = fleet_fields;
+	options.push_back("--web");
+	start(options);
+	upload_fleet(this, [&](const std::string &m, const std::string &d) { return upload(m, d); });
+	ASSERT_EQ(0, upload("pc-1", collected("pc-1", "11111111", "Debian 12", 8589934592, {}, {})).status);
+
+	static const struct {
+		const char *path, *url, *status;
+		std::vector<std::string> has;	/* texts its body holds */
+	} calls[] = {
+		{ "/machines", "/api/v1/machines?limit=2", "200", { "\"machine\": \"pc-1\"", "\"next\": \"pc-2\"", "\"total\": 6" } },
+		{ "/machines", "/api/v1/machines?limit=2&cursor=pc-2", "200", { "\"machine\": \"pc-3\"", "\"next\": \"pc-4\"" } },
+		{ "/machines", "/api/v1/machines?limit=2&cursor=pc-4", "200", { "\"machine\": \"pc-6\"", "\"next\": null" } },
+		{ "/machines", "/api/v1/machines?filter=package%3Dfoo%3C2.0&filter=inep%3D22222222", "200",
+		  { "\"machine\": \"pc-3\"", "\"total\": 1" } },
+		{ "/machines", "/api/v1/machines?q=PC-5", "200", { "\"machine\": \"pc-5\"", "\"total\": 1" } },
+		{ "/machines", "/api/v1/machines?filter=colour%3Dred", "400", { "no field \\\"colour\\\"" } },
+		{ "/machines", "/api/v1/machines?limit=0", "400", { "limit is a whole number from 1" } },
+		{ "/machines/{key}", "/api/v1/machines/pc-3", "200",
+		  { "{\"field\": \"package\", \"value\": \"foo\", \"version\": \"2.0~rc1\"}",
+		    "{\"field\": \"mac\", \"value\": \"aa:00:00:00:00:33\"}", "\"inep\": \"22222222\"" } },
+		{ "/machines/{key}", "/api/v1/machines/nobody", "404", { "No machine nobody." } },
+		{ "/machines/{key}/uploads", "/api/v1/machines/pc-1/uploads?limit=1", "200",
+		  { "\"changed\": true", "\"next\": \"1\"", "\"total\": 2" } },
+		{ "/machines/{key}/uploads", "/api/v1/machines/pc-1/uploads?limit=1&cursor=1", "200",
+		  { "\"changed\": false", "\"next\": null" } },
+		{ "/machines/{key}/uploads", "/api/v1/machines/nobody/uploads", "404", { "No machine nobody." } },
+		{ "/counts", "/api/v1/counts?by=package%3Dfoo", "200",
+		  { "{\"machines\": 1, \"value\": \"1:0.5\"}", "{\"machines\": 2, \"value\": \"\"}" } },
+		{ "/counts", "/api/v1/counts?by=memory&bands=2G,8G", "200", { "{\"machines\": 3, \"value\": \">=8G\"}" } },
+		{ "/counts", "/api/v1/counts?by=colour", "400", { "no such field" } },
+		{ "/schools", "/api/v1/schools", "200", { "\"inep\": \"33333333\"", "\"machines\": 2" } },
+		{ "/schools", "/api/v1/schools?filter=seen%3C1", "400", { "seen takes" } },
+	};
+	std::string input;
+	for (const auto &c : calls)
+		input += std::string(c.path) + " " + c.url + " " + c.status + "\n";
+	support::write_file(dir + "/calls", input);
+	RunResult r = support::run("/usr/bin/python3", { "python3", "-c", validate_api,
+							  "http://127.0.0.1:" + std::to_string(port), dir + "/calls" });
+	if (r.status && r.err.find("No module named 'jsonschema'") != std::string::npos)
+		GTEST_SKIP() << "python3-jsonschema is not installed (scripts/setup installs it): no validator";
+	ASSERT_EQ(0, r.status) << r.err;
+	std::istringstream bodies(r.out);
+	for (const auto &c : calls) {
+		std::string body;
+		ASSERT_TRUE(std::getline(bodies, body)) << c.url;
+		for (const auto &text : c.has)
+			EXPECT_NE(std::string::npos, body.find(text)) << c.url << ": " << body;
+	}
+	EXPECT_EQ(0, stop());
+}
+
 TEST_P(Inventory, LogLinesAreStampedUnlessStandardErrorIsTheJournal)
 {
 	for (bool journal : { false, true }) {

@@ -813,6 +813,11 @@ TEST_P(WebView, ScopedLoginsSeeOnlyTheirSchools)
 		{ "/uploads/1/diff/4", "a", "a", "a" },
 		{ "/uploads/1/diff/2", "a b", "404", "a b" },
 		{ "/uploads/3/diff/1", "a c", "404", "404" },
+		{ "/api/v1/machines", "a b c", "a", "a b" },
+		{ "/api/v1/machines?q=c", "c", "", "" },
+		{ "/api/v1/machines/b", "b", "404", "b" },
+		{ "/api/v1/machines/c/uploads", "c", "404", "404" },
+		{ "/api/v1/schools", "", "", "" },
 	};
 	const std::regex named("No (upload|machine) [^.]*\\.");
 	/* What names a machine in each kind of page. */
@@ -826,7 +831,8 @@ TEST_P(WebView, ScopedLoginsSeeOnlyTheirSchools)
 			    body.find(html) != std::string::npos || body.find(doc) != std::string::npos ||
 			    body.find(pretty) != std::string::npos || body.find(diff) != std::string::npos ||
 			    (path.rfind("/machines/", 0) == 0 && path.substr(10) == m) ||
-			    (path.rfind("/machines?key=", 0) == 0 && path.substr(14) == m))
+			    (path.rfind("/machines?key=", 0) == 0 && path.substr(14) == m) ||
+			    (path.rfind("/api/v1/machines/", 0) == 0 && path.substr(17, 1) == m))
 				names += (names.empty() ? "" : " ") + std::string(m);
 		}
 		return names;
@@ -841,7 +847,11 @@ TEST_P(WebView, ScopedLoginsSeeOnlyTheirSchools)
 				EXPECT_EQ("HTTP/1.1 404 Not Found", a.status);
 				/* the same answer as for what does not exist, but for
 				 * the id or key it names */
-				std::string unknown = r.path[1] == 'u' ? "/uploads/999" : "/machines/nobody";
+				std::string path = r.path;
+				std::string unknown = path[1] == 'u'			   ? "/uploads/999"
+						      : path.rfind("/api/", 0) != 0	   ? "/machines/nobody"
+						      : path.find("/uploads") != std::string::npos ? "/api/v1/machines/nobody/uploads"
+											   : "/api/v1/machines/nobody";
 				answer none = get(unknown, "Authorization: Basic " + base64(u + ":pw") + "\r\n");
 				EXPECT_EQ("HTTP/1.1 404 Not Found", none.status) << unknown;
 				EXPECT_EQ(std::regex_replace(none.body, named, "No $1 X."), std::regex_replace(a.body, named, "No $1 X."));

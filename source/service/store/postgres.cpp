@@ -1032,6 +1032,10 @@ static void machine_where(struct statement *s, const struct machine_query *q,
 		s->sql += " AND m.machine = ";
 		s->add(q->machine);
 	}
+	if (q->after) {
+		s->sql += " AND m.machine > ";
+		s->add(q->after);
+	}
 	if (q->not_seen_since != NO_TIME) {
 		texts.push_back(time_text(q->not_seen_since));
 		s->sql += " AND m.last_seen < ";
@@ -1151,6 +1155,21 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 		return row(arg, &c);
 	}
 	return 0;
+}
+
+/* Calls row for each current value of machine. Returns 0, row's non-zero
+ * return, or -1. */
+static int pg_machine_values(void *store, const char *machine, value_row_fn row, void *arg)
+{
+	struct pg_data *data = (struct pg_data *)store;
+
+	return each_row(query(data, "cannot read the machine's values",
+			      "SELECT name, value, version FROM machine_values WHERE machine = $1 ORDER BY position",
+			      { text(machine) }),
+			[&](PGresult *res, int r) {
+				struct value_row v = { PQgetvalue(res, r, 0), PQgetvalue(res, r, 1), value_at(res, r, 2) };
+				return row(arg, &v);
+			});
 }
 
 /* Calls row for the stored uploads of machine, newest first, one page of
@@ -1518,5 +1537,5 @@ const struct store_type postgres_store = {
 	"PostgreSQL",	 pg_open,	  pg_ready,	    pg_upload_batch, pg_set_field_names, pg_field_names,
 	pg_each_upload,	 pg_each_machine, pg_document,	    pg_latest,	     pg_prune,		 pg_reindex,
 	pg_check,	 pg_size,	  pg_close,	    pg_machine_page, pg_machine_uploads, pg_each_day,
-	pg_each_school,	 pg_count,
+	pg_each_school,	 pg_count,	  pg_machine_values,
 };

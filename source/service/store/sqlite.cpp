@@ -885,6 +885,10 @@ static std::string machine_where(const struct machine_query *q, const std::vecto
 		sql += " AND m.machine = ?";
 		texts.push_back(q->machine);
 	}
+	if (q->after) {
+		sql += " AND m.machine > ?";
+		texts.push_back(q->after);
+	}
 	if (q->not_seen_since != NO_TIME) {
 		sql += " AND m.last_seen < ?";
 		texts.push_back(time_text(q->not_seen_since));
@@ -1028,6 +1032,23 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 		return row(arg, &r);
 	}
 	return 0;
+}
+
+/* Calls row for each current value of machine. Returns 0, row's non-zero
+ * return, or -1. */
+static int sqlite_machine_values(void *store, const char *machine, value_row_fn row, void *arg)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	sqlite3_stmt *s = prepare(data->db, "SELECT name, value, version FROM machine_values WHERE machine = ?"
+					    " ORDER BY position",
+				  { text(machine) });
+
+	if (!s)
+		return -1;
+	return each_row(data->db, s, "cannot read the machine's values", [&](sqlite3_stmt *at) {
+		struct value_row v = { column_text(at, 0), column_text(at, 1), column_text(at, 2) };
+		return row(arg, &v);
+	});
 }
 
 /* Calls row for the stored uploads of machine, newest first, one page of
@@ -1389,4 +1410,5 @@ const struct store_type sqlite_store = {
 	sqlite_field_names,  sqlite_each_upload,  sqlite_each_machine, sqlite_document,	  sqlite_latest,
 	sqlite_prune,	     sqlite_reindex,	  sqlite_check,	     sqlite_size,	  sqlite_close,
 	sqlite_machine_page, sqlite_machine_uploads, sqlite_each_day, sqlite_each_school, sqlite_count,
+	sqlite_machine_values,
 };

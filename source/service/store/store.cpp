@@ -284,6 +284,13 @@ int store_count(struct store *store, const struct count_query *query, count_row_
 	return serially(store, [&](void *data) { return store->type->count(data, query, row, arg); });
 }
 
+int store_machine_values(struct store *store, const char *machine, value_row_fn row, void *arg)
+{
+	if (!store->type->machine_values)
+		return cannot(store, "read a machine's values");
+	return serially(store, [&](void *data) { return store->type->machine_values(data, machine, row, arg); });
+}
+
 /* Closes the store; NULL is allowed. */
 void store_close(struct store *store)
 {

@@ -236,6 +236,7 @@ struct machine_query {
 	const struct filter *filters;	/* only machines that each of these lets through */
 	int nfilters;
 	const struct scope *scope;	/* only machines of these schools; NULL: every one */
+	const char *after;		/* only machines whose key comes after this one */
 	enum machine_order order;
 	int field;			/* ORDER_FIELD: its index among the field names */
 	int descending;
@@ -309,6 +310,18 @@ typedef int (*count_row_fn)(void *arg, const struct count_row *row);
  * then once with the value "" for the machines that have none, when there
  * are such. Returns 0, the first non-zero return of row, or -1. */
 int store_count(struct store *store, const struct count_query *query, count_row_fn row, void *arg);
+
+/* One of a machine's current values. */
+struct value_row {
+	const char *name, *value;
+	const char *version;		/* or NULL */
+};
+
+typedef int (*value_row_fn)(void *arg, const struct value_row *row);
+
+/* Calls row for each current value of machine, in the order of its fields
+ * and document. Returns 0, the first non-zero return of row, or -1. */
+int store_machine_values(struct store *store, const char *machine, value_row_fn row, void *arg);
 
 /* Closes the store; NULL is allowed. */
 void store_close(struct store *store);

@@ -50,6 +50,7 @@ struct store_type {
 	int (*each_school)(void *data, const struct machine_query *query, long long seen_since, long long stale_before,
 			   school_row_fn row, void *arg);
 	int (*count)(void *data, const struct count_query *query, count_row_fn row, void *arg);
+	int (*machine_values)(void *data, const char *machine, value_row_fn row, void *arg);
 };
 
 /* sqlite.cpp: a file path. */

@@ -59,6 +59,10 @@ std::string chosen_query(const std::string &q, const std::vector<std::string> &f
 int in_layout(struct web_page *p, const char *title, const std::string &body);
 std::string span_text(long long ms);
 
+/* api.cpp: /api/v1/..., its path's segments in seg. */
+int api_page(const struct web_view *view, const struct web_request *r, const std::vector<std::string> &seg,
+	     struct web_page *p);
+
 /* fleet.cpp: /schools and /counts. */
 int schools_page(const struct web_view *view, const struct web_request *r, struct web_page *p);
 int counts_page(const struct web_view *view, const struct web_request *r, struct web_page *p);

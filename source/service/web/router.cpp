@@ -88,6 +88,8 @@ static int make_page(const struct web_view *view, const struct web_request *r, s
 		return machine_page(view, r, query_value(r, "key"), p);
 	if (segments_of(r->path, &seg))
 		return not_found(p, "No such page.");
+	if (seg.size() >= 2 && seg[0] == "api" && seg[1] == "v1")
+		return api_page(view, r, seg, p);
 	if (seg.size() == 2 && seg[0] == "machines" && !seg[1].empty())
 		return machine_page(view, r, seg[1], p);
 	if (seg.size() >= 2 && seg[0] == "uploads" && !upload_id(seg[1], &a)) {
