@@ -147,7 +147,7 @@ static const char *const layout_5[] = {
 	"CREATE TABLE machine_values (machine TEXT COLLATE \"C\" NOT NULL, position INTEGER NOT NULL,"
 	" name TEXT COLLATE \"C\" NOT NULL, value TEXT COLLATE \"C\" NOT NULL, version TEXT COLLATE \"C\","
 	" number DOUBLE PRECISION, PRIMARY KEY (machine, position))",
-	"CREATE INDEX machine_values_value ON machine_values (name, value, machine)",
+	"CREATE INDEX machine_values_value ON machine_values (name, value, version, machine)",
 	"ALTER TABLE field_names ADD COLUMN versioned INTEGER NOT NULL DEFAULT 0",
 	"CREATE FUNCTION inventory_number(p_value TEXT) RETURNS DOUBLE PRECISION LANGUAGE sql IMMUTABLE AS"
 	" $$ SELECT CASE WHEN p_value ~ '^-?[0-9]+([.][0-9]+)?$' THEN p_value::DOUBLE PRECISION END $$",

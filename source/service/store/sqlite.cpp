@@ -124,7 +124,7 @@ static const char *const layout_3[] = {
 static const char *const layout_4[] = {
 	"CREATE TABLE machine_values (machine TEXT NOT NULL, position INTEGER NOT NULL, name TEXT NOT NULL,"
 	" value TEXT NOT NULL, version TEXT, number REAL, PRIMARY KEY (machine, position))",
-	"CREATE INDEX machine_values_value ON machine_values (name, value, machine)",
+	"CREATE INDEX machine_values_value ON machine_values (name, value, version, machine)",
 	"ALTER TABLE field_names ADD COLUMN versioned INTEGER NOT NULL DEFAULT 0",
 	"INSERT INTO machine_values (machine, position, name, value, number)"
 	" SELECT m.machine, ROW_NUMBER() OVER (PARTITION BY m.machine ORDER BY f.name), f.name, f.value,"
