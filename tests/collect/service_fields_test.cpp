@@ -5,13 +5,14 @@
  * falls back to the agent's address in a document of another shape.
  */
 #include "fields.h"
-#include "service.h"
+#include "document.h"
 #include "store.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <vector>
 #include <sstream>
 
 namespace {
@@ -49,8 +50,9 @@ TEST(ServiceFields, ShippedSettingsReadTheCollectorsDocuments)
 		    { "processor", "Intel(R) Core(TM) i5-10210U CPU @ 1.60GHz" },
 		    { "memory", "16492675072" },
 		    { "disk", "756168376320" },
-		    { "macs", "0a:00:27:4e:6f:21 3c:58:c2:aa:bb:cc" },
+		    { "mac", "0a:00:27:4e:6f:21 3c:58:c2:aa:bb:cc" },
 		    { "packages", "5" },
+		    { "package", "firefox-esr leaving libc6 libc6 zlib1g" },
 		    { "machine_id", "0123456789abcdef0123456789abcdef" } },
 		  "0123456789abcdef0123456789abcdef" },
 		{ "a container", read_whole(FIXTURES "/container.xml"),
@@ -68,9 +70,10 @@ TEST(ServiceFields, ShippedSettingsReadTheCollectorsDocuments)
 	};
 	struct fields f;
 	char key[FIELD_NAME_MAX + 2] = "", why[512] = "";
+	int key_line = 0;
 
 	fields_init(&f);
-	ASSERT_EQ(fields_read_file(&f, SERVICE_SETTINGS, key, sizeof(key), why, sizeof(why)), 0) << why;
+	ASSERT_EQ(fields_read_file(&f, SERVICE_SETTINGS, key, sizeof(key), &key_line, why, sizeof(why)), 0) << why;
 	ASSERT_EQ(fields_set_key(&f, key, why, sizeof(why)), 0) << why;
 	/* plain paths all: the service takes them while it parses, without a tree */
 	EXPECT_TRUE(fields_simple(&f));
@@ -83,7 +86,7 @@ TEST(ServiceFields, ShippedSettingsReadTheCollectorsDocuments)
 		u.peer = "192.0.2.7";
 		upload_describe(&u, &f, &values, pairs);
 		EXPECT_STREQ(u.machine, row.machine) << row.name;
-		ASSERT_EQ(u.nfields, 14) << row.name;
+		ASSERT_EQ(u.nfields, 15) << row.name;
 		for (int i = 0; i < u.nfields; i++) {
 			auto want = row.fields.find(pairs[i].name);
 			EXPECT_EQ(pairs[i].value, want == row.fields.end() ? "" : want->second)
@@ -91,6 +94,38 @@ TEST(ServiceFields, ShippedSettingsReadTheCollectorsDocuments)
 		}
 		field_values_free(&values);
 	}
+	fields_free(&f);
+}
+
+/* The fields of several values: every MAC and every package with its
+ * version, as filters and counts read them. */
+TEST(ServiceFields, ShippedSettingsKeepEveryPackageWithItsVersion)
+{
+	const std::string document = read_whole(FIXTURES "/machine.xml");
+	const std::map<std::string, std::vector<std::string>> expected = {
+		{ "mac", { "0a:00:27:4e:6f:21", "3c:58:c2:aa:bb:cc" } },
+		{ "package",
+		  { "firefox-esr 115.6.0esr-1~deb12u1", "leaving 3.1-2", "libc6 2.36-9+deb12u4", "libc6 2.36-9+deb12u4",
+		    "zlib1g 1:1.2.13.dfsg-1" } },
+	};
+	struct fields f;
+	struct field_values values;
+	char key[FIELD_NAME_MAX + 2] = "", why[512] = "";
+	int key_line = 0;
+
+	fields_init(&f);
+	ASSERT_EQ(fields_read_file(&f, SERVICE_SETTINGS, key, sizeof(key), &key_line, why, sizeof(why)), 0) << why;
+	ASSERT_EQ(document_check(document.data(), document.size(), &f, &values, why, sizeof(why)), 0) << why;
+	for (const auto &e : expected) {
+		int i = fields_find(&f, e.first.c_str());
+		ASSERT_GE(i, 0) << e.first;
+		std::vector<std::string> got;
+		for (int k = 0; k < values.lists[i].count; k++)
+			got.push_back(std::string(values.lists[i].values[k]) +
+				      (values.lists[i].versions[k] ? " " + std::string(values.lists[i].versions[k]) : ""));
+		EXPECT_EQ(got, e.second) << e.first;
+	}
+	field_values_free(&values);
 	fields_free(&f);
 }
 

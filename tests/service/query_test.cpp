@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -801,7 +802,8 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 				break;
 			ASSERT_EQ("", execute(second,
 					      "DROP TABLE days; DROP TABLE dictionaries; ALTER TABLE uploads DROP COLUMN compression;"
-					      "ALTER TABLE uploads DROP COLUMN dictionary; UPDATE schema_version SET version = 2;"
+					      "ALTER TABLE uploads DROP COLUMN dictionary; DROP TABLE machine_values;"
+					      "ALTER TABLE field_names DROP COLUMN versioned; UPDATE schema_version SET version = 2;"
 					      "INSERT INTO uploads (id, received, peer, size, sha256, document, machine, count,"
 					      " last_received, changed) VALUES"
 					      " (1, '2026-01-05T10:00:00.000Z', '10.0.0.1', 5, 'aa', '<a/>\n', '10.0.0.1', 3,"
@@ -825,7 +827,9 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 				      "DROP FUNCTION inventory_keep_upload(TEXT, TEXT, TEXT, BIGINT, TEXT, BYTEA, TEXT[], TEXT[]);"
 				      "DROP FUNCTION inventory_keep_upload(TEXT, TEXT, TEXT, BIGINT, TEXT, BYTEA, TEXT[], TEXT[],"
 				      " INTEGER, BIGINT);"
+				      "DROP FUNCTION inventory_keep_values; DROP FUNCTION inventory_number;"
 				      "DROP TABLE dictionaries; ALTER TABLE uploads DROP COLUMN compression, DROP COLUMN dictionary;"
+				      "DROP TABLE machine_values; ALTER TABLE field_names DROP COLUMN versioned;"
 				      "UPDATE schema_version SET version = 3;"
 				      "INSERT INTO uploads (id, received, peer, size, sha256, document, machine, last_received)"
 				      " SELECT id, received, peer, size, sha256, convert_to(document, 'UTF8'), peer, received FROM"
@@ -876,6 +880,447 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 	EXPECT_EQ("a", machines.all[0].at("host"));
 	EXPECT_EQ("b", machines.all[1].at("machine"));
 	EXPECT_EQ("3", machines.all[1].at("latest"));
+	/* and the machines' current values, which filters read */
+	EXPECT_EQ((std::vector<std::vector<std::string>>{ { "a", "host", "a" }, { "b", "host", "b" } }),
+		  Session(database).rows("SELECT machine, name, value FROM machine_values ORDER BY machine, position"));
+}
+
+/* A document in the collector's shape (collect-data.xsd): machine host of
+ * school inep, with its system, memory, MACs and packages as "NAME VERSION". */
+std::string collected(const std::string &host, const std::string &inep, const std::string &system, long long memory,
+		      const std::vector<std::string> &macs, const std::vector<std::string> &packages)
+{
+	std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<inventory schema=\"1\">\n  <inep>" + inep +
+			"</inep>\n  <label>Lab &amp; " + inep + "</label>\n  <hostname>" + host + "</hostname>\n  <hardware/>\n  <system>\n    <description>" +
+			system + "</description>\n  </system>\n  <processor sockets=\"1\" cores=\"2\" threads=\"4\">cpu</processor>\n"
+			"  <memory>" + std::to_string(memory) + "</memory>\n  <disks total=\"0\"/>\n  <network>\n";
+	for (size_t i = 0; i < macs.size(); i++)
+		d += "    <interface name=\"eth" + std::to_string(i) + "\" mac=\"" + macs[i] + "\"/>\n";
+	d += "  </network>\n  <pci/>\n  <packages count=\"" + std::to_string(packages.size()) + "\">\n";
+	for (const auto &p : packages) {
+		size_t space = p.find(' ');
+		d += "    <package name=\"" + p.substr(0, space) + "\"" +
+		     (space == std::string::npos ? "" : " version=\"" + p.substr(space + 1) + "\"") +
+		     " architecture=\"amd64\"/>\n";
+	}
+	return d + "  </packages>\n</inventory>\n";
+}
+
+/* The fields of the collector's document that the fleet's questions use,
+ * as the package's settings name them. */
+const std::vector<std::string> fleet_fields = {
+	"--field=hostname=/inventory/hostname",
+	"--field=inep=/inventory/inep",
+	"--field=system=/inventory/system/description",
+	"--field=memory=/inventory/memory",
+	"--field=mac=/inventory/network/interface/@mac",
+	"--field=package=/inventory/packages/package/@name;../@version",
+	"--machine-key=hostname",
+};
+
+/* A field whose path selects several nodes keeps a value for each, and the
+ * machine's current values (with the packages' versions, and numbers as
+ * numbers) follow its latest document: replaced by a changed one, kept
+ * by a repeat; listings show them joined. */
+TEST_P(Inventory, SeveralValuesAreTheMachinesCurrentValues)
+{
+	const std::string first = collected("pc-1", "35014533", "Debian 12", 8589934592, { "aa:01", "aa:02" },
+					    { "firefox-esr 115.9.0esr-1", "libc6 2.36-9", "nover" });
+	const std::string second = collected("pc-1", "35014533", "Debian 12", 8589934592, { "aa:01" },
+					     { "firefox-esr 115.10.0esr-1", "libc6 2.36-9" });
+	const std::string values = "SELECT name, value, COALESCE(version, '-'), COALESCE(CAST(number AS TEXT), '-')"
+				   " FROM machine_values WHERE machine = 'pc-1' ORDER BY position";
+	typedef std::vector<std::vector<std::string>> table;
+
+	start(fleet_fields);
+	ASSERT_EQ(0, upload("pc-1", first).status);
+	ASSERT_EQ(0, upload("pc-2", collected("pc-2", "35014534", "Debian 11", 4294967296, {}, {})).status);
+	const std::string eight_gib = on_postgres() ? "8589934592" : "8589934592.0";
+	EXPECT_EQ((table{ { "hostname", "pc-1", "-", "-" },
+			  { "inep", "35014533", "-", "35014533" + std::string(on_postgres() ? "" : ".0") },
+			  { "system", "Debian 12", "-", "-" },
+			  { "memory", "8589934592", "-", eight_gib },
+			  { "mac", "aa:01", "-", "-" },
+			  { "mac", "aa:02", "-", "-" },
+			  { "package", "firefox-esr", "115.9.0esr-1", "-" },
+			  { "package", "libc6", "2.36-9", "-" },
+			  { "package", "nover", "-", "-" } }),
+		  Session(database).rows(values));
+	rows machines = listing({ "machines" });
+	ASSERT_EQ(2u, machines.all.size());
+	EXPECT_EQ("aa:01 aa:02", machines.all[0].at("mac"));
+	EXPECT_EQ("firefox-esr libc6 nover", machines.all[0].at("package"));
+	EXPECT_EQ("", machines.all[1].at("package"));
+
+	ASSERT_EQ(0, upload("pc-1", second).status);
+	ASSERT_EQ(0, upload("pc-1", second).status);	/* a repeat */
+	table now = Session(database).rows(values);
+	EXPECT_EQ((table{ { "mac", "aa:01", "-", "-" },
+			  { "package", "firefox-esr", "115.10.0esr-1", "-" },
+			  { "package", "libc6", "2.36-9", "-" } }),
+		  table(now.begin() + 4, now.end()));
+	EXPECT_EQ((table{ { "4" } }), Session(database).rows("SELECT CAST(count(*) AS TEXT) FROM machine_values"
+							      " WHERE machine = 'pc-2'"));
+	EXPECT_EQ(0, stop());
+}
+
+/* The fixture fleet of the filters: six machines in three schools and one
+ * without an INEP, their versions of foo where Debian's order is not the
+ * text's (1.9 before 1.10, an epoch, ~rc before its release). */
+struct fleet_machine {
+	const char *host, *inep, *system;
+	long long memory;
+	std::vector<std::string> macs, packages;
+};
+
+const std::vector<fleet_machine> fleet = {
+	{ "pc-1", "11111111", "Debian 12", 8589934592, { "aa:00:00:00:00:01" },
+	  { "firefox-esr 115.9.0esr-1", "foo 1.9" } },
+	{ "pc-2", "11111111", "Debian 12", 4294967296, { "aa:00:00:00:00:02" }, { "foo 1.10" } },
+	{ "pc-3", "22222222", "Debian GNU/Linux 11", 17179869184, { "aa:00:00:00:00:03", "aa:00:00:00:00:33" },
+	  { "firefox-esr 115.10.0esr-1", "foo 2.0~rc1" } },
+	{ "pc-4", "22222222", "Debian 12", 2147483648, {}, { "foo 2.0" } },
+	{ "pc-5", "33333333", "Debian 12", 8589934592, {}, { "foo 1:0.5" } },
+	{ "pc-6", "", "Debian 11", 1073741824, {}, {} },
+};
+
+/* Uploads the fixture fleet with one real agent per machine. */
+void upload_fleet(Inventory *t, std::function<RunResult(const std::string &, const std::string &)> upload)
+{
+	(void)t;
+	for (const auto &m : fleet) {
+		std::string doc = collected(m.host, m.inep, m.system, m.memory, m.macs, m.packages);
+		if (!*m.inep) {
+			size_t at = doc.find("<inep></inep>");
+			doc.erase(at, doc.find("</label>") + 8 - at);
+		}
+		RunResult r = upload(m.host, doc);
+		ASSERT_EQ(0, r.status) << r.err;
+	}
+}
+
+/* text escaped for a URL's query: every byte but letters and digits as %XX. */
+std::string percent(const std::string &text)
+{
+	std::string out;
+	char hex[4];
+
+	for (unsigned char c : text) {
+		if (isalnum(c)) {
+			out += (char)c;
+			continue;
+		}
+		snprintf(hex, sizeof(hex), "%%%02X", c);
+		out += hex;
+	}
+	return out;
+}
+
+/* The machines of a listing's rows, apart by spaces. */
+std::string machines_of(const rows &r)
+{
+	std::string keys;
+
+	for (const auto &row : r.all)
+		keys += (keys.empty() ? "" : " ") + row.at("machine");
+	return keys;
+}
+
+/* Exact filters choose the machines known to match, the same from the
+ * command line and the exports of the web view; versions compare in
+ * Debian's order; a filter that cannot be read is an error that names its
+ * wrong part, never an empty result. */
+TEST_P(Inventory, FiltersChooseExactlyTheMachinesThatMatch)
+{
+	static const struct {
+		std::vector<std::string> filters;
+		const char *machines;
+	} cases[] = {
+		{ { "inep=11111111" }, "pc-1 pc-2" },
+		{ { "inep!=11111111" }, "pc-3 pc-4 pc-5 pc-6" },
+		{ { "inep=" }, "pc-6" },
+		{ { "inep!=" }, "pc-1 pc-2 pc-3 pc-4 pc-5" },
+		{ { "system~debian 11" }, "pc-6" },
+		{ { "system~LINUX" }, "pc-3" },
+		{ { "memory>4294967296" }, "pc-1 pc-3 pc-5" },
+		{ { "memory<4294967296" }, "pc-4 pc-6" },
+		{ { "mac=aa:00:00:00:00:33" }, "pc-3" },
+		{ { "package=firefox-esr" }, "pc-1 pc-3" },
+		{ { "package!=firefox-esr" }, "pc-2 pc-4 pc-5 pc-6" },
+		{ { "package=firefox-esr<115.10" }, "pc-1" },
+		{ { "package=foo<1.10" }, "pc-1" },
+		{ { "package=foo>=1.10" }, "pc-2 pc-3 pc-4 pc-5" },
+		{ { "package=foo<2.0" }, "pc-1 pc-2 pc-3" },
+		{ { "package=foo<=2.0~rc1" }, "pc-1 pc-2 pc-3" },
+		{ { "package=foo=2.0~rc1" }, "pc-3" },
+		{ { "package=foo>2.0" }, "pc-5" },
+		{ { "package=foo>1:0" }, "pc-5" },
+		{ { "package=nothing<1" }, "" },
+		{ { "inep=22222222", "package=foo<2.0" }, "pc-3" },
+		{ { "inep=22222222", "inep=11111111" }, "" },
+		{ { "seen<7d" }, "pc-1 pc-2 pc-3 pc-4 pc-5 pc-6" },
+		{ { "seen>7d" }, "" },
+	};
+	static const struct {
+		const char *filter, *error;
+	} bad[] = {
+		{ "colour=red", "filter \"colour=red\": no field \"colour\" (the fields: hostname, inep, system, memory, mac, "
+				"package)" },
+		{ "memory<lots", "filter \"memory<lots\": \"lots\" is not a number (digits, a '-' before, a '.' within)" },
+		{ "seen=7d", "filter \"seen=7d\": seen takes < or > and a span such as 7d, 12h or 2w" },
+		{ "seen<7 days", "filter \"seen<7 days\": seen takes < or > and a span such as 7d, 12h or 2w" },
+		{ "package=foo<", "filter \"package=foo<\": \"\" after \"<\" is not a Debian version" },
+		{ "package=foo<1.0 beta", "filter \"package=foo<1.0 beta\": \"1.0 beta\" after \"<\" is not a Debian version" },
+		{ "package=<1.0", "filter \"package=<1.0\": no name before \"<\" (package=NAME<VERSION)" },
+		{ "=x", "filter \"=x\": no field name at its start (FIELD=VALUE, FIELD!=VALUE, FIELD~TEXT, FIELD<N, FIELD>N, "
+			"seen<SPAN, seen>SPAN)" },
+		{ "inep", "filter \"inep\": no operator after \"inep\" (=, !=, ~, < or >)" },
+		{ "system~", "filter \"system~\": no text to look for after \"~\"" },
+	};
+
+	std::vector<std::string> options = fleet_fields;
+	options.push_back("--web");
+	start(options);
+	upload_fleet(this, [&](const std::string &m, const std::string &d) { return upload(m, d); });
+	for (const auto &c : cases) {
+		std::string query;
+		std::vector<std::string> words = { "machines" };
+		for (const auto &f : c.filters) {
+			SCOPED_TRACE(f);
+			words.push_back(f);
+			query += "filter=" + percent(f) + "&";
+		}
+		EXPECT_EQ(c.machines, machines_of(listing(words))) << words.back();
+		/* the exports: the same rows as the command's */
+		std::string csv = http_get(port, "/machines.csv?" + query);
+		ASSERT_EQ(0u, csv.find("HTTP/1.1 200 OK\r\n")) << csv;
+		RunResult same = command(words);
+		std::string body = csv.substr(csv.find("\r\n\r\n") + 4);
+		size_t lines = 0;
+		for (size_t at = 0; (at = body.find("\r\n", at)) != std::string::npos; at += 2)
+			lines++;
+		EXPECT_EQ(lines, std::count(same.out.begin(), same.out.end(), '\n')) << query << body;
+		std::string json = http_get(port, "/machines.json?" + query);
+		for (const auto &m : fleet)
+			EXPECT_EQ(strstr((" " + std::string(c.machines) + " ").c_str(), (" " + std::string(m.host) + " ").c_str()) !=
+					  NULL,
+				  json.find("\"machine\":\"" + std::string(m.host) + "\"") != std::string::npos)
+				<< query << " " << m.host;
+	}
+	for (const auto &b : bad) {
+		SCOPED_TRACE(b.filter);
+		RunResult r = command({ "machines", b.filter });
+		EXPECT_EQ(1, r.status);
+		EXPECT_EQ("", r.out);
+		EXPECT_EQ("ERROR (1): " + std::string(b.error) + ".\n", r.err);
+		std::string query = "filter=" + percent(b.filter);
+		for (const char *page : { "/?", "/machines.csv?", "/machines.json?" }) {
+			std::string answer = http_get(port, page + query);
+			EXPECT_EQ(0u, answer.find("HTTP/1.1 400 ")) << page << answer;
+		}
+	}
+	/* q= keeps its substring search, in the exports too */
+	std::string csv = http_get(port, "/machines.csv?q=PC-3");
+	EXPECT_NE(std::string::npos, csv.find("\r\npc-3,")) << csv;
+	EXPECT_EQ(std::string::npos, csv.find("\r\npc-1,")) << csv;
+	EXPECT_EQ(0, stop());
+}
+
+/* The fleet's questions answered from the fixture fleet: the machines per
+ * school with those seen and those stale, and counts per value, per
+ * version of a package in Debian's order, per band of memory, with
+ * filters; the same from the command line and the pages. */
+TEST_P(Inventory, SchoolsAndCountsAnswerTheFleetsQuestions)
+{
+	typedef std::vector<std::vector<std::string>> table;
+	std::vector<std::string> options = fleet_fields;
+	options.insert(options.end(), { "--field=label=/inventory/label", "--web" });
+	start(options);
+	upload_fleet(this, [&](const std::string &m, const std::string &d) { return upload(m, d); });
+	/* pc-5 last seen long ago */
+	ASSERT_EQ("", execute(database, "UPDATE machines SET last_seen = '2026-01-02T03:04:05.000Z' WHERE machine = 'pc-5'"));
+
+	auto cells = [](const rows &r, const std::vector<std::string> &columns) {
+		table t;
+		for (const auto &row : r.all) {
+			std::vector<std::string> line;
+			for (const auto &c : columns)
+				line.push_back(row.at(c));
+			t.push_back(line);
+		}
+		return t;
+	};
+	rows schools = listing({ "schools" });
+	EXPECT_EQ((std::vector<std::string>{ "inep", "label", "machines", "seen_7d", "stale", "last_upload" }), schools.columns);
+	EXPECT_EQ((table{ { "", "", "1", "1", "0" },
+			  { "11111111", "Lab & 11111111", "2", "2", "0" },
+			  { "22222222", "Lab & 22222222", "2", "2", "0" },
+			  { "33333333", "Lab & 33333333", "1", "0", "1" } }),
+		  cells(schools, { "inep", "label", "machines", "seen_7d", "stale" }));
+	EXPECT_EQ("2026-01-02T03:04:05.000Z", schools.all[3].at("last_upload"));
+	EXPECT_EQ((table{ { "22222222", "1" } }), cells(listing({ "schools", "package=foo<2.0", "inep!=11111111" }),
+							 { "inep", "machines" }));
+
+	static const struct {
+		std::vector<std::string> words;
+		const char *column;
+		table counts;
+	} counts[] = {
+		{ { "--by=system" }, "system", { { "Debian 11", "1" }, { "Debian 12", "4" }, { "Debian GNU/Linux 11", "1" } } },
+		{ { "--by=inep" }, "inep", { { "11111111", "2" }, { "22222222", "2" }, { "33333333", "1" }, { "", "1" } } },
+		{ { "--by=package=foo" },
+		  "version",
+		  { { "1.10", "1" }, { "1.9", "1" }, { "1:0.5", "1" }, { "2.0", "1" }, { "2.0~rc1", "1" }, { "", "1" } } },
+		{ { "--by=package=foo", "package=foo<2.0" }, "version", { { "1.10", "1" }, { "1.9", "1" }, { "2.0~rc1", "1" } } },
+		{ { "--by=memory", "--bands=2G,8G" }, "memory", { { "<2G", "1" }, { "2G..8G", "2" }, { ">=8G", "3" } } },
+		{ { "--by=package", "package=firefox-esr" }, "package", { { "firefox-esr", "2" }, { "foo", "2" } } },
+		{ { "--by=system", "seen>7d" }, "system", { { "Debian 12", "1" } } },
+	};
+	for (const auto &c : counts) {
+		SCOPED_TRACE(c.words[0]);
+		std::vector<std::string> words = { "count" };
+		words.insert(words.end(), c.words.begin(), c.words.end());
+		rows r = listing(words);
+		EXPECT_EQ((std::vector<std::string>{ c.column, "machines" }), r.columns);
+		EXPECT_EQ(c.counts, cells(r, { c.column, "machines" }));
+		/* the page: each value with its machines */
+		std::string query = "/counts?by=" + percent(c.words[0].substr(5));
+		for (size_t i = 1; i < c.words.size(); i++)
+			query += c.words[i].rfind("--bands=", 0) == 0 ? "&bands=" + percent(c.words[i].substr(8))
+								     : "&filter=" + percent(c.words[i]);
+		std::string page = http_get(port, query);
+		ASSERT_EQ(0u, page.find("HTTP/1.1 200 OK\r\n")) << query << page;
+		for (const auto &line : c.counts) {
+			std::string value = line[0];
+			for (size_t at = 0; (at = value.find_first_of("<>&", at)) != std::string::npos; at++)
+				value.replace(at, 1, value[at] == '<' ? "&lt;" : value[at] == '>' ? "&gt;" : "&amp;");
+			EXPECT_NE(std::string::npos,
+				  page.find("<tr data-value=\"" + value + "\" data-machines=\"" + line[1] + "\">"))
+				<< query << " " << value;
+		}
+		EXPECT_NE(std::string::npos, page.find("<svg")) << page;
+	}
+	std::string page = http_get(port, "/schools");
+	EXPECT_NE(std::string::npos, page.find("<a class=\"school\" href=\"/?filter=inep%3D22222222\">22222222</a>")) << page;
+
+	static const struct {
+		std::vector<std::string> words;
+		const char *error;
+	} bad[] = {
+		{ { "count" }, "count takes --by=FIELD." },
+		{ { "count", "--by=colour" },
+		  "by \"colour\": no such field (the fields: hostname, inep, system, memory, mac, package, label)." },
+		{ { "count", "--by=system=x" }, "by \"system=x\": only a field whose values have versions takes =NAME." },
+		{ { "count", "--by=memory", "--bands=8G,4G" },
+		  "bands \"8G,4G\": \"4G\" is not a number above the one before (numbers apart by commas, ascending, each with "
+		  "an optional K, M, G or T)." },
+		{ { "schools", "inep<x" }, "filter \"inep<x\": \"x\" is not a number (digits, a '-' before, a '.' within)." },
+	};
+	for (const auto &b : bad) {
+		SCOPED_TRACE(b.error);
+		RunResult r = command(b.words);
+		EXPECT_EQ(1, r.status);
+		EXPECT_EQ("", r.out);
+		EXPECT_EQ("ERROR (1): " + std::string(b.error) + "\n", r.err);
+	}
+	for (const char *path : { "/counts?by=colour", "/counts?by=memory&bands=x", "/schools?filter=inep%3Cx" })
+		EXPECT_EQ(0u, http_get(port, path).find("HTTP/1.1 400 ")) << path;
+	EXPECT_EQ(0, stop());
+}
+
+/* Fetches each of the API's answers that argv names (BASE, then a file of
+ * lines of TEMPLATE URL STATUS) and checks it against the OpenAPI
+ * document that the service serves, with jsonschema's validator of JSON
+ * Schema 2020-12 (OpenAPI 3.1's); prints each body, one a line. */
+const char validate_api[] = R"(
+import json, sys, urllib.request, urllib.error
+import jsonschema
+base = sys.argv[1]
+def get(url):
+    try:
+        with urllib.request.urlopen(base + url) as r:
+            return r.status, r.headers['Content-Type'], r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers['Content-Type'], e.read()
+status, kind, text = get('/api/v1/openapi.json')
+assert status == 200 and kind == 'application/json', (status, kind)
+doc = json.loads(text)
+assert doc['openapi'].startswith('3.1.'), doc['openapi']
+jsonschema.Draft202012Validator.check_schema({'$defs': doc['components']['schemas']})
+resolver = jsonschema.RefResolver('', doc)
+def schema_of(template, status):
+    answer = doc['paths'][template]['get']['responses'][str(status)]
+    if '$ref' in answer:
+        answer = resolver.resolve(answer['$ref'])[1]
+    return answer['content']['application/json']['schema']
+for line in open(sys.argv[2]):
+    template, url, want = line.split()
+    status, kind, text = get(url)
+    assert status == int(want), (url, status, text)
+    assert kind == 'application/json', (url, kind)
+    body = json.loads(text)
+    jsonschema.Draft202012Validator(schema_of(template, status), resolver=resolver,
+                                    format_checker=jsonschema.FormatChecker()).validate(body)
+    print(json.dumps(body, sort_keys=True))
+)";
+
+/* The JSON API answers the fleet's questions as the pages do, every
+ * answer valid by the OpenAPI document it serves: machines with filters,
+ * page by page along the cursor; one machine with its values; its uploads;
+ * counts; schools; the errors. */
+TEST_P(Inventory, ApiAnswersAsItsOpenApiDocumentSays)
+{
+	std::vector<std::string> options = fleet_fields;
+	options.push_back("--web");
+	start(options);
+	upload_fleet(this, [&](const std::string &m, const std::string &d) { return upload(m, d); });
+	ASSERT_EQ(0, upload("pc-1", collected("pc-1", "11111111", "Debian 12", 8589934592, {}, {})).status);
+
+	static const struct {
+		const char *path, *url, *status;
+		std::vector<std::string> has;	/* texts its body holds */
+	} calls[] = {
+		{ "/machines", "/api/v1/machines?limit=2", "200", { "\"machine\": \"pc-1\"", "\"next\": \"pc-2\"", "\"total\": 6" } },
+		{ "/machines", "/api/v1/machines?limit=2&cursor=pc-2", "200", { "\"machine\": \"pc-3\"", "\"next\": \"pc-4\"" } },
+		{ "/machines", "/api/v1/machines?limit=2&cursor=pc-4", "200", { "\"machine\": \"pc-6\"", "\"next\": null" } },
+		{ "/machines", "/api/v1/machines?filter=package%3Dfoo%3C2.0&filter=inep%3D22222222", "200",
+		  { "\"machine\": \"pc-3\"", "\"total\": 1" } },
+		{ "/machines", "/api/v1/machines?q=PC-5", "200", { "\"machine\": \"pc-5\"", "\"total\": 1" } },
+		{ "/machines", "/api/v1/machines?filter=colour%3Dred", "400", { "no field \\\"colour\\\"" } },
+		{ "/machines", "/api/v1/machines?limit=0", "400", { "limit is a whole number from 1" } },
+		{ "/machines/{key}", "/api/v1/machines/pc-3", "200",
+		  { "{\"field\": \"package\", \"value\": \"foo\", \"version\": \"2.0~rc1\"}",
+		    "{\"field\": \"mac\", \"value\": \"aa:00:00:00:00:33\"}", "\"inep\": \"22222222\"" } },
+		{ "/machines/{key}", "/api/v1/machines/nobody", "404", { "No machine nobody." } },
+		{ "/machines/{key}/uploads", "/api/v1/machines/pc-1/uploads?limit=1", "200",
+		  { "\"changed\": true", "\"next\": \"1\"", "\"total\": 2" } },
+		{ "/machines/{key}/uploads", "/api/v1/machines/pc-1/uploads?limit=1&cursor=1", "200",
+		  { "\"changed\": false", "\"next\": null" } },
+		{ "/machines/{key}/uploads", "/api/v1/machines/nobody/uploads", "404", { "No machine nobody." } },
+		{ "/counts", "/api/v1/counts?by=package%3Dfoo", "200",
+		  { "{\"machines\": 1, \"value\": \"1:0.5\"}", "{\"machines\": 2, \"value\": \"\"}" } },
+		{ "/counts", "/api/v1/counts?by=memory&bands=2G,8G", "200", { "{\"machines\": 3, \"value\": \">=8G\"}" } },
+		{ "/counts", "/api/v1/counts?by=colour", "400", { "no such field" } },
+		{ "/schools", "/api/v1/schools", "200", { "\"inep\": \"33333333\"", "\"machines\": 2" } },
+		{ "/schools", "/api/v1/schools?filter=seen%3C1", "400", { "seen takes" } },
+	};
+	std::string input;
+	for (const auto &c : calls)
+		input += std::string(c.path) + " " + c.url + " " + c.status + "\n";
+	support::write_file(dir + "/calls", input);
+	RunResult r = support::run("/usr/bin/python3", { "python3", "-c", validate_api,
+							  "http://127.0.0.1:" + std::to_string(port), dir + "/calls" });
+	if (r.status && r.err.find("No module named 'jsonschema'") != std::string::npos)
+		GTEST_SKIP() << "python3-jsonschema is not installed (scripts/setup installs it): no validator";
+	ASSERT_EQ(0, r.status) << r.err;
+	std::istringstream bodies(r.out);
+	for (const auto &c : calls) {
+		std::string body;
+		ASSERT_TRUE(std::getline(bodies, body)) << c.url;
+		for (const auto &text : c.has)
+			EXPECT_NE(std::string::npos, body.find(text)) << c.url << ": " << body;
+	}
+	EXPECT_EQ(0, stop());
 }
 
 TEST_P(Inventory, LogLinesAreStampedUnlessStandardErrorIsTheJournal)

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,7 +428,10 @@ TEST_P(WebView, EveryValueShowsAsTextAndNoScriptRuns)
 	const std::string xml_os = "&lt;img src=x onerror=\"document.body.setAttribute('data-pwned', '2')\"&gt; "
 				   "&amp;amp;";
 
-	start(with_fields);
+	std::vector<std::string> options = with_fields;
+	/* the hostile values as a school's INEP and label too */
+	options.insert(options.end(), { "--field=inep=/inventory/os", "--field=label=/inventory/hostname" });
+	start(options);
 	upload("evil", inventory(xml_host, xml_os));
 	auto latest = query(database, "SELECT CAST(latest AS TEXT) FROM machines");
 	ASSERT_EQ(1u, latest.size());
@@ -459,6 +463,36 @@ TEST_P(WebView, EveryValueShowsAsTextAndNoScriptRuns)
 		EXPECT_EQ(0u, page.all("//img").size());
 		EXPECT_EQ(0u, page.all("//body/@data-pwned").size());
 	}
+
+	/* the fleet's pages: schools, counts with their chart, a filter */
+	static const struct {
+		const char *path, *value_path;
+		bool os;		/* the value is the system's, else the host's */
+	} fleet_pages[] = {
+		{ "/schools", "//a[@class='school']", true },
+		{ "/schools", "//tbody/tr/td[2]", false },
+		{ "/counts?by=os", "//table[@id='counts']//a", true },
+		{ "/counts?by=label", "//table[@id='counts']//a", false },
+		{ "/counts?by=hostname", "//*[local-name()='svg']//*[local-name()='title']", false },
+		{ "/?filter=hostname~script", "//a[@class='machine']", false },
+		{ "/?filter=hostname~script", "//input[@name='filter'][1]/@value", false },
+	};
+	for (const auto &p : fleet_pages) {
+		SCOPED_TRACE(std::string(p.path) + " " + p.value_path);
+		Dom page(dom(p.path));
+		std::string want = p.os ? os : host;
+		if (!strcmp(p.value_path, "//input[@name='filter'][1]/@value"))
+			want = "hostname~script";
+		std::string got = page.text(p.value_path);
+		if (strstr(p.value_path, "title"))
+			got = got.substr(0, got.rfind(": "));
+		EXPECT_EQ(want, got);
+		EXPECT_EQ(0u, page.all("//script").size());
+		EXPECT_EQ(0u, page.all("//img").size());
+		EXPECT_EQ(0u, page.all("//body/@data-pwned").size());
+	}
+	Dom schools(dom("/schools"));
+	EXPECT_EQ(0u, schools.text("//a[@class='school']/@href").find("/?filter=inep%3D%3Cimg%20src%3Dx")) << schools.text("//a[@class='school']/@href");
 	EXPECT_EQ(0, stop());
 }
 
@@ -766,6 +800,127 @@ TEST_P(WebView, LoginsFromTheUsersFile)
 		EXPECT_EQ(std::string::npos, log.find(secret)) << log;
 }
 
+/* A login scoped to schools sees only the machines of their INEPs: on
+ * every page and export, and at every direct URL of a machine, an upload,
+ * its raw bytes or a diff, another school's answers the 404 of one that
+ * does not exist, with the same page but for the id or key it names. */
+TEST_P(WebView, ScopedLoginsSeeOnlyTheirSchools)
+{
+	if (access("/usr/bin/mkpasswd", X_OK))
+		GTEST_SKIP() << "mkpasswd (Debian's whois package) is not installed: no hashes to log in with";
+	const std::string hash = mkpasswd(dir, "sha-512", "pw");
+	support::write_file(dir + "/users", "all:" + hash + "\nstar:" + hash + ":*\none:" + hash + ":11111111\ntwo:" +
+						    hash + ":11111111,22222222\n");
+	start({ "--web", "--web-users=" + dir + "/users", "--field=hostname=/inventory/hostname",
+		"--field=inep=/inventory/inep", "--machine-key=hostname" });
+	/* uploads 1 to 4: a of school 1 twice, b of school 2, c of school 3 */
+	const char *const machines[][2] = { { "a", "11111111" }, { "b", "22222222" }, { "c", "33333333" }, { "a", "11111111" } };
+	for (size_t i = 0; i < 4; i++)
+		upload(machines[i][0], "<inventory><hostname>" + std::string(machines[i][0]) + "</hostname><inep>" +
+					       machines[i][1] + "</inep><n>" + std::to_string(i) + "</n></inventory>");
+
+	/* each route, and what each user gets: 200 with the machines named, or 404 */
+	static const struct {
+		const char *path;
+		const char *all, *one, *two;	/* machines shown ("" none), or "404" */
+	} routes[] = {
+		{ "/", "a b c", "a", "a b" },
+		{ "/?q=b", "b", "", "b" },
+		{ "/?filter=inep%3D33333333", "c", "", "" },
+		{ "/machines.csv", "a b c", "a", "a b" },
+		{ "/machines.json", "a b c", "a", "a b" },
+		{ "/machines.csv?q=c", "c", "", "" },
+		{ "/machines/a", "a", "a", "a" },
+		{ "/machines/b", "b", "404", "b" },
+		{ "/machines/c", "c", "404", "404" },
+		{ "/machines?key=c", "c", "404", "404" },
+		{ "/uploads/1", "a", "a", "a" },
+		{ "/uploads/2", "b", "404", "b" },
+		{ "/uploads/3", "c", "404", "404" },
+		{ "/uploads/2/raw", "b", "404", "b" },
+		{ "/uploads/3/raw", "c", "404", "404" },
+		{ "/uploads/1/diff/4", "a", "a", "a" },
+		{ "/uploads/1/diff/2", "a b", "404", "a b" },
+		{ "/uploads/3/diff/1", "a c", "404", "404" },
+		{ "/api/v1/machines", "a b c", "a", "a b" },
+		{ "/api/v1/machines?q=c", "c", "", "" },
+		{ "/api/v1/machines/b", "b", "404", "b" },
+		{ "/api/v1/machines/c/uploads", "c", "404", "404" },
+		{ "/api/v1/schools", "", "", "" },
+	};
+	const std::regex named("No (upload|machine) [^.]*\\.");
+	/* What names a machine in each kind of page. */
+	auto shown = [](const std::string &path, const std::string &body) {
+		std::string names;
+		for (const char *m : { "a", "b", "c" }) {
+			std::string csv = "\r\n" + std::string(m) + ",", json = "\"machine\":\"" + std::string(m) + "\"",
+				    html = "data-machine=\"" + std::string(m) + "\"", doc = "<hostname>" + std::string(m),
+				    pretty = "&lt;hostname&gt;" + std::string(m), diff = "hostname&gt;" + std::string(m);
+			if (body.find(csv) != std::string::npos || body.find(json) != std::string::npos ||
+			    body.find(html) != std::string::npos || body.find(doc) != std::string::npos ||
+			    body.find(pretty) != std::string::npos || body.find(diff) != std::string::npos ||
+			    (path.rfind("/machines/", 0) == 0 && path.substr(10) == m) ||
+			    (path.rfind("/machines?key=", 0) == 0 && path.substr(14) == m) ||
+			    (path.rfind("/api/v1/machines/", 0) == 0 && path.substr(17, 1) == m))
+				names += (names.empty() ? "" : " ") + std::string(m);
+		}
+		return names;
+	};
+	for (const auto &r : routes)
+		for (const char *user : { "all", "star", "one", "two" }) {
+			SCOPED_TRACE(std::string(user) + " " + r.path);
+			std::string u = user;
+			const char *want = u == "one" ? r.one : u == "two" ? r.two : r.all;
+			answer a = get(r.path, "Authorization: Basic " + base64(u + ":pw") + "\r\n");
+			if (!strcmp(want, "404")) {
+				EXPECT_EQ("HTTP/1.1 404 Not Found", a.status);
+				/* the same answer as for what does not exist, but for
+				 * the id or key it names */
+				std::string path = r.path;
+				std::string unknown = path[1] == 'u'			   ? "/uploads/999"
+						      : path.rfind("/api/", 0) != 0	   ? "/machines/nobody"
+						      : path.find("/uploads") != std::string::npos ? "/api/v1/machines/nobody/uploads"
+											   : "/api/v1/machines/nobody";
+				answer none = get(unknown, "Authorization: Basic " + base64(u + ":pw") + "\r\n");
+				EXPECT_EQ("HTTP/1.1 404 Not Found", none.status) << unknown;
+				EXPECT_EQ(std::regex_replace(none.body, named, "No $1 X."), std::regex_replace(a.body, named, "No $1 X."));
+				EXPECT_EQ(header(none.head, "Content-Type"), header(a.head, "Content-Type"));
+				continue;
+			}
+			EXPECT_EQ("HTTP/1.1 200 OK", a.status);
+			EXPECT_EQ(want, shown(r.path, a.body)) << a.body;
+		}
+
+	/* the schools and the counts of a scoped user: its schools alone */
+	for (const char *user : { "all", "one", "two" }) {
+		SCOPED_TRACE(user);
+		std::string u = user, seen;
+		for (const char *path : { "/schools", "/counts?by=inep" }) {
+			answer a = get(path, "Authorization: Basic " + base64(u + ":pw") + "\r\n");
+			EXPECT_EQ("HTTP/1.1 200 OK", a.status);
+			for (const char *inep : { "11111111", "22222222", "33333333" })
+				if (a.body.find(std::string(path[1] == 's' ? "data-inep=\"" : "data-value=\"") + inep + "\"") !=
+				    std::string::npos)
+					seen += std::string(seen.empty() ? "" : " ") + inep;
+		}
+		EXPECT_EQ(u == "all"	 ? "11111111 22222222 33333333 11111111 22222222 33333333"
+			  : u == "one" ? "11111111 11111111"
+				       : "11111111 22222222 11111111 22222222",
+			  seen);
+	}
+
+	/* in Chromium, with the login in the URL: school 1's machine alone */
+	if (access(chromium_binary, X_OK) == 0) {
+		RunResult r = chromium({ "--dump-dom", "http://one:pw@127.0.0.1:" + std::to_string(port) + "/" });
+		EXPECT_EQ(0, r.status) << r.err;
+		Dom page(r.out);
+		EXPECT_EQ(1u, page.all("//table[@id='machines']/tbody/tr").size()) << r.out;
+		EXPECT_EQ("a", page.text("//table[@id='machines']/tbody/tr/@data-machine"));
+		EXPECT_EQ("1", page.text("//span[@id='shown']"));
+	}
+	EXPECT_EQ(0, stop());
+}
+
 TEST_P(WebView, FailedLoginsAreThrottledPerAddress)
 {
 	if (access("/usr/bin/mkpasswd", X_OK))
@@ -800,12 +955,14 @@ TEST_P(WebView, BadAccessSettingsStopTheService)
 {
 	support::write_file(dir + "/md5", "carol:$1$abcdefgh$Xw7AJtjYyRQmW4P6jRxEK.\n");
 	support::write_file(dir + "/empty", "# nobody yet\n");
+	support::write_file(dir + "/scope", "dave:$6$abcdefgh$" + std::string(86, 'x') + ":1234,5678\n");
 	static const struct {
 		std::vector<std::string> options;
 		const char *says;
 	} rows[] = {
 		{ { "--web", "--web-users=md5" }, "line 1: not \"user:hash\" with a yescrypt ($y$) or SHA-512 ($6$) hash" },
 		{ { "--web", "--web-users=empty" }, "names no user" },
+		{ { "--web", "--web-users=scope" }, "line 1: the schools after the hash are \"*\" or INEPs of eight digits" },
 		{ { "--web", "--web-users=missing" }, "Cannot read the users file missing: No such file or directory" },
 		{ { "--web-users=md5" }, "--web-users is for the web view: give --web too." },
 		{ { "--web", "--stale-after=2026-12-17" }, "Invalid stale-after: 2026-12-17 (a span such as 7d" },

@@ -10,7 +10,9 @@
  * /inventory/bios/@serial: those values are taken while the document is
  * parsed (field_reader_*), without building its tree, which costs the
  * service more than the parse itself. The value is the one the tree and
- * XPath give; any other expression takes the tree's way.
+ * XPath give; any other expression takes the tree's way. So does a simple
+ * path whose version is anything but its element's attribute (../@NAME
+ * after a path ending in an attribute).
  */
 #include "fields.h"
 #include "settings_file.h"
@@ -209,14 +211,75 @@ static xmlXPathCompExprPtr compile(const char *xpath, char *why, size_t why_size
 	return compiled;
 }
 
-/* Adds the field that setting ("NAME=XPATH") describes. Returns 0, or -1
- * with the reason in why. */
+/* Where the version of an XPath setting begins: its first ';' outside a
+ * literal (XPath has no ';' of its own), or NULL. */
+static const char *version_separator(const char *xpath)
+{
+	char quote = 0;
+
+	for (const char *c = xpath; *c; c++) {
+		if (quote && *c == quote)
+			quote = 0;
+		else if (!quote && (*c == '\'' || *c == '"'))
+			quote = *c;
+		else if (!quote && *c == ';')
+			return c;
+	}
+	return NULL;
+}
+
+/* The attribute NAME of a version ../@NAME, which the reader takes from
+ * the element of a simple path's attribute; NULL for any other version. */
+static const char *sibling_attribute(const char *version)
+{
+	if (strncmp(version, "../@", 4) || !version[4])
+		return NULL;
+	for (const char *c = version + 4; *c; c++)
+		if (!name_char(*c, c == version + 4))
+			return NULL;
+	return version + 4;
+}
+
+/* Compiles the version part of field (after the ';' of setting), which
+ * sets it. Returns 0, or -1 with the reason in why. */
+static int add_version(struct field *field, const char *version, char *why, size_t why_size)
+{
+	char reason[256];
+
+	field->version_compiled = compile(version, reason, sizeof(reason));
+	if (!field->version_compiled) {
+		snprintf(why, why_size, "field %s: invalid XPath of the version %s: %s", field->name, version, reason);
+		return -1;
+	}
+	field->version = strdup(version);
+	if (!field->version) {
+		snprintf(why, why_size, "out of memory");
+		return -1;
+	}
+	return 0;
+}
+
+/* Frees what field holds. */
+static void field_free(struct field *field)
+{
+	xmlXPathFreeCompExpr((xmlXPathCompExprPtr)field->compiled);
+	xmlXPathFreeCompExpr((xmlXPathCompExprPtr)field->version_compiled);
+	free(field->xpath);
+	free(field->steps);
+	free(field->version);
+	memset(field, 0, sizeof(*field));
+}
+
+/* Adds the field that setting ("NAME=XPATH" or "NAME=XPATH;VERSION")
+ * describes. Returns 0, or -1 with the reason in why. */
 int fields_add(struct fields *f, const char *setting, char *why, size_t why_size)
 {
 	const char *equals = strchr(setting, '=');
 	size_t n = equals ? (size_t)(equals - setting) : 0;
 	char reason[256];
 	struct field *field;
+	std::string path;
+	const char *semicolon;
 
 	if (!equals || !valid_name(setting, n) || !equals[1]) {
 		snprintf(why, why_size, "a field is NAME=XPATH, with a NAME of letters, digits, '_' and '-': %s",
@@ -228,25 +291,46 @@ int fields_add(struct fields *f, const char *setting, char *why, size_t why_size
 		return -1;
 	}
 	field = &f->items[f->count];
+	memset(field, 0, sizeof(*field));
 	memcpy(field->name, setting, n);
 	field->name[n] = '\0';
 	if (fields_find(f, field->name) >= 0) {
 		snprintf(why, why_size, "field %s given twice", field->name);
 		return -1;
 	}
-	field->compiled = compile(equals + 1, reason, sizeof(reason));
-	if (!field->compiled) {
-		snprintf(why, why_size, "field %s: invalid XPath %s: %s", field->name, equals + 1, reason);
+	semicolon = version_separator(equals + 1);
+	path = semicolon ? std::string(equals + 1, semicolon) : std::string(equals + 1);
+	if (semicolon && (path.empty() || !semicolon[1])) {
+		snprintf(why, why_size, "field %s: a field with versions is NAME=XPATH;VERSION: %s", field->name, setting);
 		return -1;
 	}
-	field->xpath = strdup(equals + 1);
+	field->compiled = compile(path.c_str(), reason, sizeof(reason));
+	if (!field->compiled) {
+		snprintf(why, why_size, "field %s: invalid XPath %s: %s", field->name, path.c_str(), reason);
+		return -1;
+	}
+	field->xpath = strdup(path.c_str());
 	if (!field->xpath) {
-		xmlXPathFreeCompExpr((xmlXPathCompExprPtr)field->compiled);
+		field_free(field);
 		snprintf(why, why_size, "out of memory");
+		return -1;
+	}
+	if (semicolon && add_version(field, semicolon + 1, why, why_size)) {
+		field_free(field);
 		return -1;
 	}
 	/* without memory for its names a simple path takes the tree's way */
 	field->steps = simple_path(field->xpath, &field->nsteps, &field->attribute);
+	/* string() of a node-set is its first node's */
+	field->first = field->steps && !strncmp(field->xpath, "string(", 7);
+	if (field->version && field->steps) {
+		field->version_attribute = field->attribute ? sibling_attribute(field->version) : NULL;
+		if (!field->version_attribute) {
+			free(field->steps);
+			field->steps = NULL;
+			field->attribute = NULL;
+		}
+	}
 	f->count++;
 	return 0;
 }
@@ -294,12 +378,31 @@ int fields_read_file(struct fields *f, const char *path, char *key, size_t key_s
 
 void fields_free(struct fields *f)
 {
-	for (int i = 0; i < f->count; i++) {
-		xmlXPathFreeCompExpr((xmlXPathCompExprPtr)f->items[i].compiled);
-		free(f->items[i].xpath);
-		free(f->items[i].steps);
-	}
+	for (int i = 0; i < f->count; i++)
+		field_free(&f->items[i]);
 	fields_init(f);
+}
+
+int value_number(const char *value, double *number)
+{
+	const char *c = value;
+
+	if (*c == '-')
+		c++;
+	if (*c < '0' || *c > '9')
+		return 0;
+	while (*c >= '0' && *c <= '9')
+		c++;
+	if (*c == '.') {
+		if (c[1] < '0' || c[1] > '9')
+			return 0;
+		for (c++; *c >= '0' && *c <= '9'; c++)
+			;
+	}
+	if (*c)
+		return 0;
+	*number = strtod(value, NULL);
+	return 1;
 }
 
 /* Whether c is XML white space. */
@@ -333,56 +436,180 @@ static char *trimmed(const char *text)
 	return copy;
 }
 
-/* Takes every field's value from the document doc (an xmlDocPtr) into
+/* A copy of text cut to FIELD_VALUE_MAX bytes without splitting a UTF-8
+ * character. Returns it, or NULL when memory ran out. */
+static char *cut(const std::string &text)
+{
+	size_t end = text.size();
+
+	if (end > FIELD_VALUE_MAX) {
+		end = FIELD_VALUE_MAX;
+		while (end > 0 && ((unsigned char)text[end] & 0xc0) == 0x80)
+			end--;
+	}
+	return strndup(text.data(), end);
+}
+
+/* The values of one field as they are taken, before they are given. */
+struct taken {
+	std::vector<std::string> values;
+	std::vector<std::string> versions;
+	std::vector<char> versioned;	/* versions[i] is one */
+};
+
+/* Adds the value text (with its version when version is not NULL) to t,
+ * both without the white space around them; an empty value is none, and
+ * past FIELD_VALUES_MAX values no more are kept. Returns 0, or -1 when
+ * memory ran out. */
+static int take_value(struct taken *t, const char *text, const char *version)
+{
+	char *value = trimmed(text), *v = version ? trimmed(version) : NULL;
+	int rc = value && (!version || v) ? 0 : -1;
+
+	if (!rc && value[0] && t->values.size() < FIELD_VALUES_MAX) {
+		t->values.push_back(value);
+		t->versions.push_back(v ? v : "");
+		t->versioned.push_back(v && v[0]);
+	}
+	free(value);
+	free(v);
+	return rc;
+}
+
+/* Gives the values of t as field i of values: the list and the listing's
+ * value, their values joined by a space. Returns 0, or -1 when memory ran
+ * out. */
+static int give_values(const struct taken *t, struct field_values *values, int i)
+{
+	struct value_list *l = &values->lists[i];
+	size_t n = t->values.size();
+	std::string joined;
+
+	values->count = i + 1;
+	for (size_t k = 0; k < n && joined.size() <= FIELD_VALUE_MAX; k++)
+		joined += (k ? " " : "") + t->values[k];
+	values->value[i] = cut(joined);
+	if (!values->value[i] || !n)
+		return values->value[i] ? 0 : -1;
+	l->values = (char **)calloc(n, sizeof(char *));
+	l->versions = (char **)calloc(n, sizeof(char *));
+	if (!l->values || !l->versions)
+		return -1;
+	for (size_t k = 0; k < n; k++, l->count++) {
+		l->values[k] = strdup(t->values[k].c_str());
+		l->versions[k] = t->versioned[k] ? strdup(t->versions[k].c_str()) : NULL;
+		if (!l->values[k] || (t->versioned[k] && !l->versions[k])) {
+			l->count++;
+			return -1;
+		}
+	}
+	return 0;
+}
+
+/* The string value of the compiled expression version with node as its
+ * context node, in context. Returns it (xmlFree it), or NULL when memory
+ * ran out. */
+static xmlChar *version_of(xmlXPathContextPtr context, void *version, xmlNodePtr node)
+{
+	xmlXPathObjectPtr result;
+	xmlChar *text;
+
+	context->node = node;
+	result = xmlXPathCompiledEval((xmlXPathCompExprPtr)version, context);
+	context->node = NULL;
+	text = result ? xmlXPathCastToString(result) : xmlStrdup((const xmlChar *)"");
+	xmlXPathFreeObject(result);
+	return text;
+}
+
+/* Takes the values of field from the result of its expression into t:
+ * each node's string value with its version, or the one value of a result
+ * that is no node-set. Returns 0, or -1 when memory ran out. */
+static int take_result(const struct field *field, xmlXPathContextPtr context, xmlXPathObjectPtr result,
+		       struct taken *t)
+{
+	xmlNodeSetPtr nodes = result && result->type == XPATH_NODESET ? result->nodesetval : NULL;
+	xmlChar *text, *version;
+	int rc = 0;
+
+	if (result && result->type != XPATH_NODESET) {
+		text = xmlXPathCastToString(result);
+		rc = text ? take_value(t, (const char *)text, NULL) : -1;
+		xmlFree(text);
+	}
+	for (int k = 0; !rc && nodes && k < nodes->nodeNr && t->values.size() < FIELD_VALUES_MAX; k++) {
+		text = xmlXPathCastNodeToString(nodes->nodeTab[k]);
+		version = field->version_compiled ? version_of(context, field->version_compiled, nodes->nodeTab[k])
+						  : NULL;
+		rc = text && (version || !field->version_compiled)
+			     ? take_value(t, (const char *)text, (const char *)version)
+			     : -1;
+		xmlFree(text);
+		xmlFree(version);
+	}
+	return rc;
+}
+
+/* Takes every field's values from the document doc (an xmlDocPtr) into
  * values. Returns 0, or -1 when memory ran out (values then holds none). */
 int fields_take(const struct fields *f, void *doc, struct field_values *values)
 {
 	xmlXPathContextPtr context = xmlXPathNewContext((xmlDocPtr)doc);
+	int rc = 0;
 
 	memset(values, 0, sizeof(*values));
 	if (!context)
 		return -1;
 	context->error = ignore_xpath_error;
-	for (int i = 0; i < f->count; i++) {
+	for (int i = 0; !rc && i < f->count; i++) {
 		xmlXPathObjectPtr result = xmlXPathCompiledEval((xmlXPathCompExprPtr)f->items[i].compiled, context);
-		xmlChar *text = result ? xmlXPathCastToString(result) : NULL;
+		struct taken t;
 
-		values->value[i] = trimmed(text ? (const char *)text : "");
-		xmlFree(text);
+		rc = take_result(&f->items[i], context, result, &t) || give_values(&t, values, i) ? -1 : 0;
 		xmlXPathFreeObject(result);
-		values->count = i + 1;
-		if (!values->value[i]) {
-			xmlXPathFreeContext(context);
-			field_values_free(values);
-			return -1;
-		}
 	}
 	xmlXPathFreeContext(context);
-	return 0;
+	if (rc)
+		field_values_free(values);
+	return rc;
 }
 
 void field_values_free(struct field_values *values)
 {
-	for (int i = 0; i < values->count; i++)
+	for (int i = 0; i < values->count; i++) {
+		struct value_list *l = &values->lists[i];
+		for (int k = 0; k < l->count; k++) {
+			free(l->values[k]);
+			free(l->versions[k]);
+		}
+		free(l->values);
+		free(l->versions);
 		free(values->value[i]);
+	}
 	memset(values, 0, sizeof(*values));
 }
+
+/* As much of one value's text as trimmed() needs. */
+struct value_text {
+	size_t length;
+	char text[FIELD_VALUE_MAX + 3];
+};
 
 /* What the reader keeps for one field. */
 struct field_state {
 	int matched;			/* open elements from the root that match its first steps */
 	int taking;			/* depth of the element whose text it takes; 0: none */
-	int found;			/* its first node in document order was met */
-	size_t length;
-	char text[FIELD_VALUE_MAX + 3];	/* as much of the value as trimmed() needs */
+	int found;			/* a node was met (string(): its first only counts) */
+	struct value_text text;		/* of the value being taken */
+	struct taken taken;		/* the values taken so far */
 };
 
 struct field_reader {
 	const struct fields *fields;
 	int depth;			/* elements open */
-	int pending;			/* fields not found yet */
 	int taking;			/* fields taking text now */
-	struct field_state *state;	/* one per field */
+	int failed;			/* memory ran out */
+	std::vector<struct field_state> state;	/* one per field */
 };
 
 /* Whether every field is a simple path, so that a reader can take them. */
@@ -402,19 +629,17 @@ struct field_reader *field_reader_new(const struct fields *f)
 
 	if (!fields_simple(f))
 		return NULL;
-	r = (struct field_reader *)malloc(sizeof(*r) + (size_t)f->count * sizeof(struct field_state));
-	if (!r)
-		return NULL;
+	r = new struct field_reader;
 	r->fields = f;
 	r->depth = 0;
-	r->pending = f->count;
 	r->taking = 0;
-	r->state = (struct field_state *)(r + 1);
-	for (int i = 0; i < f->count; i++) {
-		r->state[i].matched = 0;
-		r->state[i].taking = 0;
-		r->state[i].found = 0;
-		r->state[i].length = 0;
+	r->failed = 0;
+	r->state.resize((size_t)f->count);
+	for (auto &s : r->state) {
+		s.matched = 0;
+		s.taking = 0;
+		s.found = 0;
+		s.text.length = 0;
 	}
 	return r;
 }
@@ -424,7 +649,7 @@ struct field_reader *field_reader_new(const struct fields *f)
  * FIELD_VALUE_MAX + 1 bytes from its first non-blank, and after them one
  * non-blank byte more when one comes, which tells trimmed() that the value
  * goes on past its cut. */
-static void keep(struct field_state *s, const char *text, size_t n)
+static void keep(struct value_text *s, const char *text, size_t n)
 {
 	const char *end = text + n;
 	size_t room;
@@ -450,7 +675,7 @@ static void keep(struct field_state *s, const char *text, size_t n)
  * keeps. Without entity substitution libxml2 hands SAX2 every '&' of a
  * value as the reference "&#38;", which its tree builder decodes; so does
  * this. No other reference is left in a value where no DTD was read. */
-static void keep_value(struct field_state *s, const char *value, const char *end)
+static void keep_value(struct value_text *s, const char *value, const char *end)
 {
 	while (value < end) {
 		const char *amp = (const char *)memchr(value, '&', (size_t)(end - value));
@@ -465,9 +690,40 @@ static void keep_value(struct field_state *s, const char *value, const char *end
 	}
 }
 
+/* The value of the attribute name in no namespace among the nattributes
+ * SAX2 quintuples of attributes, added to what s keeps. Returns whether
+ * the element has it. */
+static int keep_attribute(struct value_text *s, const char *name, int nattributes, const unsigned char **attributes)
+{
+	for (int a = 0; a < nattributes; a++) {
+		const unsigned char **at = attributes + 5 * a;
+
+		if (!at[1] && !strcmp((const char *)at[0], name)) {
+			keep_value(s, (const char *)at[3], (const char *)at[4]);
+			return 1;
+		}
+	}
+	return 0;
+}
+
+/* Ends the value that s was taking, with its version or NULL, as one of
+ * its values. */
+static void end_value(struct field_reader *r, struct field_state *s, const struct value_text *version)
+{
+	std::string v;
+
+	if (version)
+		v.assign(version->text, version->length);
+	s->text.text[s->text.length] = '\0';
+	if (take_value(&s->taken, s->text.text, version ? v.c_str() : NULL))
+		r->failed = 1;
+	s->text.length = 0;
+}
+
 /* An element opens, named name in the namespace uri (NULL: none) with
  * prefix, with its nattributes attributes. A field whose path it ends
- * starts taking its text, or takes its attribute when it has it. */
+ * starts taking its text, or takes its attribute (and the version beside
+ * it) when it has it. */
 void field_reader_open(struct field_reader *r, const char *name, const char *prefix, const char *uri,
 		       int nattributes, const unsigned char **attributes)
 {
@@ -475,50 +731,48 @@ void field_reader_open(struct field_reader *r, const char *name, const char *pre
 
 	/* a plain name in XPath matches elements in no namespace only; an
 	 * undeclared prefix leaves the element "p:name" in no namespace */
-	if (!r->pending || prefix || uri)
+	if (prefix || uri)
 		return;
 	for (int i = 0; i < r->fields->count; i++) {
 		const struct field *f = &r->fields->items[i];
-		struct field_state *s = &r->state[i];
+		struct field_state *s = &r->state[(size_t)i];
+		struct value_text version;
 
-		if (s->found || s->matched != depth - 1 || depth > f->nsteps || strcmp(name, f->steps[depth - 1]))
+		if ((f->first && s->found) || s->matched != depth - 1 || depth > f->nsteps ||
+		    strcmp(name, f->steps[depth - 1]))
 			continue;
 		s->matched = depth;
 		if (depth < f->nsteps)
 			continue;
 		if (!f->attribute) {
 			s->found = 1;
-			r->pending--;
+			s->text.length = 0;
 			s->taking = depth;
 			r->taking++;
 			continue;
 		}
-		for (int a = 0; a < nattributes; a++) {
-			const unsigned char **at = attributes + 5 * a;
-
-			if (!at[1] && !strcmp((const char *)at[0], f->attribute)) {
-				keep_value(s, (const char *)at[3], (const char *)at[4]);
-				s->found = 1;
-				r->pending--;
-				break;
-			}
-		}
+		version.length = 0;
+		if (!keep_attribute(&s->text, f->attribute, nattributes, attributes))
+			continue;
+		s->found = 1;
+		if (f->version_attribute)
+			keep_attribute(&version, f->version_attribute, nattributes, attributes);
+		end_value(r, s, f->version_attribute ? &version : NULL);
 	}
 }
 
-/* The element open last closes. */
+/* The element open last closes: a field taking its text has its value. */
 void field_reader_close(struct field_reader *r)
 {
 	int depth = r->depth--;
 
-	if (!r->pending && !r->taking)
-		return;
-	for (int i = 0; i < r->fields->count; i++) {
+	for (size_t i = 0; i < r->state.size(); i++) {
 		struct field_state *s = &r->state[i];
 
 		if (s->taking == depth) {
 			s->taking = 0;
 			r->taking--;
+			end_value(r, s, NULL);
 		}
 		if (s->matched == depth)
 			s->matched = depth - 1;
@@ -531,9 +785,9 @@ void field_reader_text(struct field_reader *r, const char *text, size_t size)
 {
 	if (!r->taking)
 		return;
-	for (int i = 0; i < r->fields->count; i++)
-		if (r->state[i].taking)
-			keep(&r->state[i], text, size);
+	for (auto &s : r->state)
+		if (s.taking)
+			keep(&s.text, text, size);
 }
 
 /* Gives the values that r took from a whole, well-formed document into
@@ -541,19 +795,15 @@ void field_reader_text(struct field_reader *r, const char *text, size_t size)
 int field_reader_take(struct field_reader *r, struct field_values *values)
 {
 	memset(values, 0, sizeof(*values));
-	for (int i = 0; i < r->fields->count; i++) {
-		r->state[i].text[r->state[i].length] = '\0';
-		values->value[i] = trimmed(r->state[i].text);
-		values->count = i + 1;
-		if (!values->value[i]) {
-			field_values_free(values);
-			return -1;
-		}
-	}
-	return 0;
+	for (size_t i = 0; !r->failed && i < r->state.size(); i++)
+		if (give_values(&r->state[i].taken, values, (int)i))
+			r->failed = 1;
+	if (r->failed)
+		field_values_free(values);
+	return r->failed ? -1 : 0;
 }
 
 void field_reader_free(struct field_reader *r)
 {
-	free(r);
+	delete r;
 }

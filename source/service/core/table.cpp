@@ -135,6 +135,11 @@ static void put_json(FILE *out, const char *text)
 	putc('"', out);
 }
 
+void json_string(FILE *out, const char *text)
+{
+	put_json(out, text);
+}
+
 /* Writes one value in the table's format. */
 static void put_cell(struct table *t, const struct cell *v)
 {

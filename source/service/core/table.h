@@ -34,6 +34,9 @@ void table_begin(struct table *t, enum table_format format, FILE *out, const cha
 void table_row(struct table *t, const struct cell *cells);
 int table_end(struct table *t);
 
+/* Writes text as a JSON string, as the JSON tables write their values. */
+void json_string(FILE *out, const char *text);
+
 struct cell cell_text(const char *text);
 struct cell cell_integer(long long n);
 struct cell cell_boolean(int yes);

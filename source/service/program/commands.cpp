@@ -32,7 +32,9 @@ struct request {
 	const char *machine;
 	long long since, until, not_seen_since;
 	struct prune_plan prune;
-	const char *words[2];		/* the arguments after the options */
+	char *by;			/* count --by */
+	const char *bands;		/* count --bands */
+	const char *words[FILTERS_MAX + 2];	/* the arguments after the options */
 	int nwords;
 };
 
@@ -47,6 +49,8 @@ static const struct option_row command_options[] = {
 	{ 'k', "keep", "N", "Keep the newest N uploads of each machine" },
 	{ 'o', "older-than", "TIME", "Remove only uploads last received before TIME" },
 	{ 'D', "dry-run", NULL, "Say what would be removed; remove nothing" },
+	{ 'b', "by", "FIELD", "Count the machines per value of FIELD (FIELD=NAME: per version of NAME)" },
+	{ 'B', "bands", "N,N...", "Count numbers in bands between these bounds (K, M, G, T: powers of 1024)" },
 	{ 'h', "help", NULL, "Show this help" },
 };
 
@@ -140,6 +144,8 @@ static int parse_command(const struct use *u, int argc, char **argv, struct requ
 				return 1;
 			break;
 		case 'D': r->prune.dry_run = 1; break;
+		case 'b': r->by = optarg; break;
+		case 'B': r->bands = optarg; break;
 		case 'h': command_help(u); return HELPED;
 		default:
 			return command_error("Unknown option for %s: %s (inventory-service %s --help lists them).", u->name,
@@ -196,6 +202,18 @@ template <typename F> static int print_listing(const struct settings *s, F write
 	return emit(out, &text, &size);
 }
 
+/* Reads the words of r as filters against the store's fields into
+ * filters. Returns 0, or 1 after saying why. */
+static int filters_of(struct store *store, const struct request *r, std::vector<struct filter> &filters)
+{
+	char why[1400];
+	int rc = read_filters(store, r->words, r->nwords, filters, why, sizeof(why));
+
+	if (rc > 0)
+		return command_error("%s.", why);
+	return rc ? 1 : 0;
+}
+
 static const struct use list_use = {
 	"list", "fmSUh", "", 0, 0,
 	"Prints the stored uploads, oldest first: id, received, peer, size, sha256, machine, count (times the same\n"
@@ -221,16 +239,19 @@ static int list_uploads(const struct settings *s, int argc, char **argv)
 }
 
 static const struct use machines_use = {
-	"machines", "fnh", "", 0, 0,
+	"machines", "fnh", "[FILTER]...", 0, FILTERS_MAX,
 	"Prints one row per machine, by key: machine, the fields of its latest upload, first_seen, last_seen,\n"
 	"uploads (received, repeats counted), changed (its latest document differs from the one before) and\n"
-	"latest (the id of its latest stored upload).",
+	"latest (the id of its latest stored upload). Only the machines that every FILTER lets through:\n"
+	"FIELD=VALUE, FIELD!=VALUE, FIELD~TEXT (holds TEXT), FIELD<N, FIELD>N (numbers), seen<SPAN, seen>SPAN\n"
+	"(last seen less or more than SPAN ago), and for a field with versions FIELD=NAME, FIELD=NAME<VERSION\n"
+	"(also <=, =, >=, >; Debian's order), such as inep=35014533 'package=firefox-esr<115.10'.",
 };
 
 /* machines: one row per machine. Returns the exit status. */
 static int list_machines(const struct settings *s, int argc, char **argv)
 {
-	struct machine_filter filter = { NO_TIME };
+	struct machine_filter filter = { NO_TIME, NULL, 0, NULL, NULL };
 	struct request r;
 	int rc;
 
@@ -238,7 +259,88 @@ static int list_machines(const struct settings *s, int argc, char **argv)
 		return rc == HELPED ? 0 : 1;
 	filter.not_seen_since = r.not_seen_since;
 	return print_listing(s, [&](struct store *store, FILE *out) {
+		std::vector<struct filter> filters;
+		if (filters_of(store, &r, filters))
+			return 1;
+		filter.filters = filters.data();
+		filter.nfilters = (int)filters.size();
 		return machines_table(store, &filter, r.format, out);
+	});
+}
+
+static const struct use schools_use = {
+	"schools", "fh", "[FILTER]...", 0, FILTERS_MAX,
+	"Prints one row per school, the machines grouped by their field inep, by INEP: inep (\"\" for the machines\n"
+	"without one), label (the first of their labels), machines, seen_7d (seen in the last 7 days), stale (not\n"
+	"seen for 7 days) and last_upload; only the machines that every FILTER lets through (see machines --help).",
+};
+
+/* schools: the machines per school. Returns the exit status. */
+static int list_schools(const struct settings *s, int argc, char **argv)
+{
+	struct request r;
+	int rc;
+
+	if ((rc = parse_command(&schools_use, argc, argv, &r)))
+		return rc == HELPED ? 0 : 1;
+	return print_listing(s, [&](struct store *store, FILE *out) {
+		std::vector<struct filter> filters;
+		std::vector<struct school> schools;
+		struct machine_query q;
+		long long week = when_now() - 7 * 86400000LL;
+		if (filters_of(store, &r, filters))
+			return 1;
+		memset(&q, 0, sizeof(q));
+		q.not_seen_since = NO_TIME;
+		q.filters = filters.data();
+		q.nfilters = (int)filters.size();
+		if (schools_of(store, &q, week, week, schools))
+			return 1;
+		return schools_table(schools, "seen_7d", r.format, out);
+	});
+}
+
+static const struct use count_use = {
+	"count", "fbBh", "[FILTER]...", 0, FILTERS_MAX,
+	"Prints the machines per value of the field that --by=FIELD names (a machine counts once for each of its\n"
+	"values; \"\" holds those without one), by value; --by=FIELD=NAME, for a field whose values have versions,\n"
+	"counts per version of NAME (package=firefox-esr). --bands=4G,8G,16G counts the numbers in bands instead:\n"
+	"<4G, 4G..8G (from 4G up to 8G), 8G..16G, >=16G. Only the machines that every FILTER lets through (see\n"
+	"machines --help).",
+};
+
+/* count --by=FIELD: the machines per value. Returns the exit status. */
+static int count_machines(const struct settings *s, int argc, char **argv)
+{
+	struct request r;
+	struct bands bands;
+	char why[1400];
+	int rc;
+
+	if ((rc = parse_command(&count_use, argc, argv, &r)))
+		return rc == HELPED ? 0 : 1;
+	if (!r.by)
+		return command_error("count takes --by=FIELD.");
+	if (r.bands && bands_parse(r.bands, &bands, why, sizeof(why)))
+		return command_error("%s.", why);
+	return print_listing(s, [&](struct store *store, FILE *out) {
+		std::vector<struct filter> filters;
+		std::vector<struct count_line> lines;
+		struct machine_query q;
+		struct count_query c;
+		int bad;
+		if (filters_of(store, &r, filters))
+			return 1;
+		memset(&q, 0, sizeof(q));
+		q.not_seen_since = NO_TIME;
+		q.filters = filters.data();
+		q.nfilters = (int)filters.size();
+		c.machines = &q;
+		if ((bad = count_subject(store, r.by, &c, why, sizeof(why))))
+			return bad > 0 ? command_error("%s.", why) : 1;
+		if (count_lines(store, &c, r.bands ? &bands : NULL, lines))
+			return 1;
+		return count_table(lines, c.versions_of ? "version" : c.field, r.format, out);
 	});
 }
 
@@ -632,6 +734,8 @@ static int print_settings(const struct settings *s, int argc, char **argv)
 const struct command commands[] = {
 	{ "list", "Print the stored uploads", list_uploads },
 	{ "machines", "Print one row per machine", list_machines },
+	{ "schools", "Print the machines per school (INEP)", list_schools },
+	{ "count", "Count the machines per value of a field: count --by=FIELD", count_machines },
 	{ "show", "Write a stored document: show ID", show_upload },
 	{ "export", "Write a machine's latest document: export --machine=KEY", export_latest },
 	{ "diff", "Show what changed between two uploads: diff ID1 ID2", diff_uploads },

@@ -3,7 +3,8 @@
  * service instances on one database server. The tables are those of the
  * SQLite store (sqlite.cpp), in the same layout version:
  *
- *   uploads, fields, field_names, machines, days, probe, schema_version
+ *   uploads, fields, field_names, machines, machine_values, days, probe,
+ *   schema_version
  *
  * The location is a libpq connection URI ("postgresql://user@host:port/db")
  * read by libpq itself, so its environment (PGHOST, PGPASSFILE, ...) and
@@ -38,11 +39,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 5 };
+enum { SCHEMA_VERSION = 6 };
 enum { REINDEX_BATCH = 100 };
 enum { BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000 };
 
@@ -68,9 +70,9 @@ static const char query_canceled[] = "57014";
 
 /* The layout of a new database. PostgreSQL stores begin at version 3, the
  * layout SQLite stores reached when the days came; later versions add
- * their steps (layout_4) in migrate(). Documents are stored without
- * compression: they are read rarely, and the CPU is better spent on
- * uploads. */
+ * their steps (layout_4 on) in migrate(). PostgreSQL keeps the documents
+ * without compressing them itself (STORAGE EXTERNAL): the service packs
+ * them before they come (layout_5). */
 static const char *const layout_3[] = {
 	"CREATE TABLE uploads ("
 	" id BIGSERIAL PRIMARY KEY,"
@@ -189,6 +191,39 @@ static const char *const layout_5[] = {
 	"END\n"
 	"$$",
 	"UPDATE schema_version SET version = 5",
+	NULL,
+};
+
+/* Version 6 keeps every value of the machines' current fields, as the
+ * SQLite store's layout 4 does, and the function that replaces a machine's
+ * values when an upload brought a new document: called after
+ * inventory_keep_upload in the same statement, with that call's failure,
+ * it finds the machine's latest upload to be this document counted once
+ * only when the upload made a new row. The values kept so far were one
+ * value each; reindex takes them anew with all their values. */
+static const char *const layout_6[] = {
+	"CREATE TABLE machine_values (machine TEXT COLLATE \"C\" NOT NULL, position INTEGER NOT NULL,"
+	" name TEXT COLLATE \"C\" NOT NULL, value TEXT COLLATE \"C\" NOT NULL, version TEXT COLLATE \"C\","
+	" number DOUBLE PRECISION, PRIMARY KEY (machine, position))",
+	"CREATE INDEX machine_values_value ON machine_values (name, value, version, machine)",
+	"ALTER TABLE field_names ADD COLUMN versioned INTEGER NOT NULL DEFAULT 0",
+	"CREATE FUNCTION inventory_number(p_value TEXT) RETURNS DOUBLE PRECISION LANGUAGE sql IMMUTABLE AS"
+	" $$ SELECT CASE WHEN p_value ~ '^-?[0-9]+([.][0-9]+)?$' THEN p_value::DOUBLE PRECISION END $$",
+	"INSERT INTO machine_values (machine, position, name, value, number)"
+	" SELECT m.machine, ROW_NUMBER() OVER (PARTITION BY m.machine ORDER BY f.name), f.name, f.value,"
+	" inventory_number(f.value) FROM machines m JOIN fields f ON f.upload = m.latest WHERE f.value <> ''",
+	"CREATE FUNCTION inventory_keep_values(p_failure TEXT, p_machine TEXT, p_sha256 TEXT, p_names TEXT[],"
+	" p_values TEXT[], p_versions TEXT[]) RETURNS VOID LANGUAGE plpgsql AS $$\n"
+	"BEGIN\n"
+	" IF p_failure IS NOT NULL OR NOT EXISTS (SELECT 1 FROM machines m JOIN uploads u ON u.id = m.latest"
+	"  WHERE m.machine = p_machine AND u.sha256 = p_sha256 AND u.count = 1) THEN RETURN; END IF;\n"
+	" DELETE FROM machine_values WHERE machine = p_machine;\n"
+	" INSERT INTO machine_values (machine, position, name, value, version, number)"
+	"  SELECT p_machine, v.position, v.name, v.value, v.version, inventory_number(v.value)"
+	"  FROM unnest(p_names, p_values, p_versions) WITH ORDINALITY AS v (name, value, version, position);\n"
+	"END\n"
+	"$$",
+	"UPDATE schema_version SET version = 6",
 	NULL,
 };
 
@@ -474,6 +509,9 @@ static int migrate(struct pg_data *data)
 	if (ok && version < 5)
 		for (const char *const *sql = layout_5; ok && *sql; sql++)
 			ok = !run(data, *sql);
+	if (ok && version < 6)
+		for (const char *const *sql = layout_6; ok && *sql; sql++)
+			ok = !run(data, *sql);
 	return finish(data, ok);
 }
 
@@ -584,8 +622,49 @@ static std::string text_array(const struct upload *u, int names)
 	return array + "}";
 }
 
+/* The texts as an array parameter, as text_array writes them; NULL stands
+ * for SQL NULL. */
+static std::string array_of(const std::vector<const char *> &texts)
+{
+	std::string array = "{";
+
+	for (size_t i = 0; i < texts.size(); i++) {
+		array += i ? "," : "";
+		if (!texts[i]) {
+			array += "NULL";
+			continue;
+		}
+		array += '"';
+		for (const char *t = texts[i]; *t; t++) {
+			if (*t == '"' || *t == '\\')
+				array += '\\';
+			array += *t;
+		}
+		array += '"';
+	}
+	return array + "}";
+}
+
+/* Every value of u's fields as three array parameters: the fields' names,
+ * the values and their versions, one element per value. */
+static void value_arrays(const struct upload *u, std::string *names, std::string *values, std::string *versions)
+{
+	std::vector<const char *> n, v, r;
+
+	for (int i = 0; u->lists && i < u->nfields; i++)
+		for (int k = 0; k < u->lists[i].count; k++) {
+			n.push_back(u->fields[i].name);
+			v.push_back(u->lists[i].values[k]);
+			r.push_back(u->lists[i].versions[k]);
+		}
+	*names = array_of(n);
+	*values = array_of(v);
+	*versions = array_of(r);
+}
+
 static const char keep_call[] =
-	"SELECT day, new_day, failure FROM inventory_keep_upload($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
+	"SELECT day, new_day, failure, inventory_keep_values(failure, $1, $5, $11, $12, $13)"
+	" FROM inventory_keep_upload($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
 
 /* Sends the call of inventory_keep_upload that keeps upload u: counted on
  * its machine's latest upload when the document is the same, else a new
@@ -594,15 +673,18 @@ static int send_upload(struct pg_data *data, const struct upload *u, const struc
 {
 	std::string now = time_text(u->received ? u->received : when_now());
 	std::string size = std::to_string((long long)u->size);
-	std::string names = text_array(u, 1), values = text_array(u, 0);
+	std::string names = text_array(u, 1), values = text_array(u, 0), value_names, all_values, versions;
 	std::string compression = std::to_string(p->compression), dictionary = std::to_string(p->dictionary);
-	const char *texts[] = { u->machine, now.c_str(), u->peer, size.c_str(), u->sha256, p->bytes.data(),
-				names.c_str(), values.c_str(), compression.c_str(), dictionary.c_str() };
-	int lengths[] = { 0, 0, 0, 0, 0, (int)p->bytes.size(), 0, 0, 0, 0 };
-	int formats[] = { 0, 0, 0, 0, 0, 1, 0, 0, 0, 0 };
+	value_arrays(u, &value_names, &all_values, &versions);
+	const char *texts[] = { u->machine,	    now.c_str(),	   u->peer,	       size.c_str(),
+				u->sha256,	    p->bytes.data(),	   names.c_str(),      values.c_str(),
+				compression.c_str(), dictionary.c_str(), value_names.c_str(), all_values.c_str(),
+				versions.c_str() };
+	int lengths[] = { 0, 0, 0, 0, 0, (int)p->bytes.size(), 0, 0, 0, 0, 0, 0, 0 };
+	int formats[] = { 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0 };
 
 	/* libpq copies the parameters into its buffer here */
-	return PQsendQueryParams(data->conn, keep_call, 10, NULL, texts, lengths, formats, 0);
+	return PQsendQueryParams(data->conn, keep_call, 13, NULL, texts, lengths, formats, 0);
 }
 
 /* The outcome of a call that sent an upload, from its result res: sets
@@ -774,13 +856,15 @@ static int pg_upload_batch(void *store, const struct upload *const *uploads, con
 static int read_field_names(struct pg_data *data, struct field_names *names)
 {
 	PGresult *res = query(data, "cannot read the field names",
-			      "SELECT name FROM field_names ORDER BY position");
+			      "SELECT name, versioned FROM field_names ORDER BY position");
 
 	names->count = 0;
 	if (!res)
 		return -1;
-	for (int r = 0; r < PQntuples(res) && names->count < FIELDS_MAX; r++)
+	for (int r = 0; r < PQntuples(res) && names->count < FIELDS_MAX; r++) {
+		names->versioned[names->count] = atoi(PQgetvalue(res, r, 1));
 		snprintf(names->name[names->count++], sizeof(names->name[0]), "%s", PQgetvalue(res, r, 0));
+	}
 	PQclear(res);
 	return 0;
 }
@@ -792,9 +876,9 @@ static int write_field_names(struct pg_data *data, const struct field_names *nam
 	if (run(data, "DELETE FROM field_names"))
 		return -1;
 	for (int i = 0; i < names->count; i++) {
-		std::string position = std::to_string(i + 1);
-		if (run(data, "INSERT INTO field_names (position, name) VALUES ($1, $2)",
-			{ text(position.c_str()), text(names->name[i]) }))
+		std::string position = std::to_string(i + 1), versioned = std::to_string(names->versioned[i]);
+		if (run(data, "INSERT INTO field_names (position, name, versioned) VALUES ($1, $2, $3)",
+			{ text(position.c_str()), text(names->name[i]), text(versioned.c_str()) }))
 			return -1;
 	}
 	return 0;
@@ -872,7 +956,7 @@ struct pg_row {
 /* What PostgreSQL writes in its own way (sql.h): a truth value as 0 or 1,
  * and NULL placed as SQLite places it. */
 static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed <> 0)::int", " NULLS FIRST",
-					    " DESC NULLS LAST" };
+					    " DESC NULLS LAST", " ILIKE " };
 
 /* Calls each with res and each of its rows in turn, then clears res.
  * Returns 0, the first non-zero return of each, or -1 when res is NULL (its
@@ -940,6 +1024,52 @@ static int each_row_as_it_comes(struct pg_data *data, const char *what, const st
 	return rc;
 }
 
+/* The stored versions that each of the n filters lets through, for those
+ * that compare versions, into versions (one list per filter): the distinct
+ * versions of the package's name, read by the index of names and values,
+ * compared here in Debian's order with libapt-pkg. Returns 0, or -1. */
+static int passing_versions(struct pg_data *data, const struct filter *filters, int n,
+			    std::vector<std::vector<std::string>> &versions)
+{
+	versions.assign((size_t)n, {});
+	for (int i = 0; i < n; i++) {
+		const struct filter *f = &filters[i];
+		if (f->op != FILTER_VERSION)
+			continue;
+		if (each_row(query(data, "cannot read the versions",
+				   "SELECT DISTINCT version FROM machine_values WHERE name = $1 AND value = $2"
+				   " AND version IS NOT NULL",
+				   { text(f->field), text(f->value) }),
+			     [&](PGresult *res, int r) {
+				     if (filter_version_matches(f, PQgetvalue(res, r, 0)))
+					     versions[(size_t)i].push_back(PQgetvalue(res, r, 0));
+				     return 0;
+			     }))
+			return -1;
+	}
+	return 0;
+}
+
+/* Adds the conditions of the n filters to s, with versions from
+ * passing_versions; the texts their placeholders take live in texts,
+ * which must not move meanwhile. */
+static void filter_conditions(struct statement *s, const struct filter *filters, int n,
+			      const std::vector<std::vector<std::string>> &versions, std::deque<std::string> &texts)
+{
+	s->sql += filters_sql(filters, n, versions, &dialect, [&](const std::string &value) {
+		texts.push_back(value);
+		s->params.push_back(text(texts.back().c_str()));
+		return "$" + std::to_string(s->params.size());
+	});
+}
+
+/* Runs the statement s. Returns its result, or NULL after saying that what
+ * failed. */
+static PGresult *query_rows(struct pg_data *data, const char *what, const struct statement *s)
+{
+	return query(data, what, s->sql, s->params);
+}
+
 /* Runs the machine listing s, calling row for each machine row (machine
  * columns and the fields of names) as it comes. Returns 0, row's non-zero
  * return, or -1. */
@@ -990,6 +1120,9 @@ static int pg_each_upload(void *store, const struct field_names *names, const st
 	});
 }
 
+static void machine_where(struct statement *s, const struct machine_query *q,
+			  const std::vector<std::vector<std::string>> &versions, std::deque<std::string> &texts);
+
 /* Calls row for every machine that filter lets through, by key. Returns 0,
  * row's non-zero return, or -1. */
 static int pg_each_machine(void *store, const struct field_names *names, const struct machine_filter *filter,
@@ -997,28 +1130,39 @@ static int pg_each_machine(void *store, const struct field_names *names, const s
 {
 	struct pg_data *data = (struct pg_data *)store;
 	struct statement s;
-	std::string before;
+	std::vector<std::vector<std::string>> versions;
+	std::deque<std::string> texts;
+	struct machine_query q;
 
+	memset(&q, 0, sizeof(q));
+	q.not_seen_since = filter->not_seen_since;
+	q.filters = filter->filters;
+	q.nfilters = filter->nfilters;
+	q.contains = filter->contains;
+	q.scope = filter->scope;
+	if (passing_versions(data, q.filters, q.nfilters, versions))
+		return -1;
 	s.sql = machines_select(&dialect, names->count);
 	field_joins(&s, names, "m.latest");
-	if (filter->not_seen_since != NO_TIME) {
-		before = time_text(filter->not_seen_since);
-		s.sql += " WHERE m.last_seen < ";
-		s.add(before.c_str());
-	}
+	machine_where(&s, &q, versions, texts);
 	s.sql += " ORDER BY m.machine";
 	return list_machines(data, &s, names, row, arg);
 }
 
-/* Adds the WHERE clause of a machine query on machines m to s; the texts
- * its placeholders take live in texts, which must not move meanwhile. */
-static void machine_where(struct statement *s, const struct machine_query *q, std::vector<std::string> &texts)
+/* Adds the WHERE clause of a machine query on machines m to s, with the
+ * versions its filters let through; the texts its placeholders take live
+ * in texts, which must not move meanwhile. */
+static void machine_where(struct statement *s, const struct machine_query *q,
+			  const std::vector<std::vector<std::string>> &versions, std::deque<std::string> &texts)
 {
-	texts.reserve(3);
 	s->sql += " WHERE true";
 	if (q->machine) {
 		s->sql += " AND m.machine = ";
 		s->add(q->machine);
+	}
+	if (q->after) {
+		s->sql += " AND m.machine > ";
+		s->add(q->after);
 	}
 	if (q->not_seen_since != NO_TIME) {
 		texts.push_back(time_text(q->not_seen_since));
@@ -1037,6 +1181,12 @@ static void machine_where(struct statement *s, const struct machine_query *q, st
 		s->add(texts.back().c_str());
 		s->sql += "))";
 	}
+	filter_conditions(s, q->filters, q->nfilters, versions, texts);
+	s->sql += scope_sql(q->scope, [&](const std::string &value) {
+		texts.push_back(value);
+		s->params.push_back(text(texts.back().c_str()));
+		return "$" + std::to_string(s->params.size());
+	});
 }
 
 /* Calls row for one page of the machines that query lets through; *total
@@ -1046,21 +1196,108 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 {
 	struct pg_data *data = (struct pg_data *)store;
 	struct statement count, s;
-	std::vector<std::string> texts, count_texts;
+	std::deque<std::string> texts, count_texts;
+	std::vector<std::vector<std::string>> versions;
 	std::string limit = std::to_string(q->limit), offset = std::to_string(q->offset);
 
+	if (passing_versions(data, q->filters, q->nfilters, versions))
+		return -1;
 	count.sql = "SELECT count(*) FROM machines m";
-	machine_where(&count, q, count_texts);
+	machine_where(&count, q, versions, count_texts);
 	if (first_integer(data, count.sql, count.params, total) < 0)
 		return -1;
 	s.sql = machines_select(&dialect, names->count);
 	field_joins(&s, names, "m.latest");
-	machine_where(&s, q, texts);
+	machine_where(&s, q, versions, texts);
 	s.sql += machine_order_by(q, names->count, &dialect) + " LIMIT ";
 	s.add(q->limit ? limit.c_str() : NULL);	/* NULL: no limit */
 	s.sql += " OFFSET ";
 	s.add(offset.c_str());
 	return list_machines(data, &s, names, row, arg);
+}
+
+/* Calls row for each school of the machines that query lets through.
+ * Returns 0, row's non-zero return, or -1. */
+static int pg_each_school(void *store, const struct machine_query *query, long long seen_since, long long stale_before,
+			  school_row_fn row, void *arg)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	struct statement s;
+	std::deque<std::string> texts;
+	std::vector<std::vector<std::string>> versions;
+
+	if (passing_versions(data, query->filters, query->nfilters, versions))
+		return -1;
+	s.sql = schools_head(seen_since, stale_before, [&](const std::string &value) {
+		texts.push_back(value);
+		s.params.push_back(text(texts.back().c_str()));
+		return "$" + std::to_string(s.params.size());
+	});
+	machine_where(&s, query, versions, texts);
+	s.sql += schools_end;
+	return each_row(query_rows(data, "cannot list the schools", &s), [&](PGresult *res, int r) {
+		struct school_row school = { PQgetvalue(res, r, 0),	   PQgetvalue(res, r, 1),
+					     atoll(PQgetvalue(res, r, 2)), atoll(PQgetvalue(res, r, 3)),
+					     atoll(PQgetvalue(res, r, 4)), PQgetvalue(res, r, 5) };
+		return row(arg, &school);
+	});
+}
+
+/* Calls row for each value that the machines of query have, then for the
+ * machines without one. Returns 0, row's non-zero return, or -1. */
+static int pg_count(void *store, const struct count_query *query, count_row_fn row, void *arg)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	struct statement s, none;
+	std::deque<std::string> texts;
+	std::vector<std::vector<std::string>> versions;
+	long long without = 0;
+	int rc;
+
+	if (passing_versions(data, query->machines->filters, query->machines->nfilters, versions))
+		return -1;
+	s.sql = count_head(query, [&](const std::string &value) {
+		texts.push_back(value);
+		s.params.push_back(text(texts.back().c_str()));
+		return "$" + std::to_string(s.params.size());
+	});
+	machine_where(&s, query->machines, versions, texts);
+	s.sql += count_end;
+	rc = each_row(query_rows(data, "cannot count the machines", &s), [&](PGresult *res, int r) {
+		struct count_row c = { PQgetvalue(res, r, 0), atoll(PQgetvalue(res, r, 1)) };
+		return row(arg, &c);
+	});
+	if (rc)
+		return rc;
+	none.sql = "SELECT count(*) FROM machines m";
+	machine_where(&none, query->machines, versions, texts);
+	none.sql += count_none(query, [&](const std::string &value) {
+		texts.push_back(value);
+		none.params.push_back(text(texts.back().c_str()));
+		return "$" + std::to_string(none.params.size());
+	});
+	if (first_integer(data, none.sql, none.params, &without) < 0)
+		return -1;
+	if (without) {
+		struct count_row c = { "", without };
+		return row(arg, &c);
+	}
+	return 0;
+}
+
+/* Calls row for each current value of machine. Returns 0, row's non-zero
+ * return, or -1. */
+static int pg_machine_values(void *store, const char *machine, value_row_fn row, void *arg)
+{
+	struct pg_data *data = (struct pg_data *)store;
+
+	return each_row(query(data, "cannot read the machine's values",
+			      "SELECT name, value, version FROM machine_values WHERE machine = $1 ORDER BY position",
+			      { text(machine) }),
+			[&](PGresult *res, int r) {
+				struct value_row v = { PQgetvalue(res, r, 0), PQgetvalue(res, r, 1), value_at(res, r, 2) };
+				return row(arg, &v);
+			});
 }
 
 /* Calls row for the stored uploads of machine, newest first, one page of
@@ -1268,6 +1505,9 @@ static int prune_batch(struct pg_data *data, const std::string *ids, size_t n, c
 	for (size_t i = first; ok && orphans && i < gone.size(); i++)
 		ok = !run(data, "DELETE FROM machines WHERE machine = $1 AND NOT EXISTS"
 				" (SELECT 1 FROM uploads u WHERE u.machine = machines.machine)",
+			  { text(gone[i].machine.c_str()) }) &&
+		     !run(data, "DELETE FROM machine_values WHERE machine = $1 AND NOT EXISTS"
+				" (SELECT 1 FROM machines m WHERE m.machine = $1)",
 			  { text(gone[i].machine.c_str()) });
 	if (finish(data, ok)) {
 		gone.resize(first);
@@ -1313,8 +1553,24 @@ static int pg_prune(void *store, const struct prune_plan *plan, upload_row_fn ro
 	return rc;
 }
 
+/* Makes the values of u's fields its machine's current values, in the
+ * open transaction. Returns 0, or -1 after saying why. */
+static int replace_values(struct pg_data *data, const struct upload *u)
+{
+	std::string names, values, versions;
+
+	value_arrays(u, &names, &values, &versions);
+	return run(data, "DELETE FROM machine_values WHERE machine = $1", { text(u->machine) }) ||
+	       run(data, "INSERT INTO machine_values (machine, position, name, value, version, number)"
+			 " SELECT $1, v.position, v.name, v.value, v.version, inventory_number(v.value)"
+			 " FROM unnest($2::TEXT[], $3::TEXT[], $4::TEXT[]) WITH ORDINALITY AS v (name, value, version, position)",
+		   { text(u->machine), text(names.c_str()), text(values.c_str()), text(versions.c_str()) });
+}
+
 /* Takes upload id's machine key and fields anew with compute, in the open
- * transaction. Returns 0, compute's non-zero return, or -1. */
+ * transaction; its values become its machine's current values, which the
+ * uploads in the order of their ids leave to the latest. Returns 0,
+ * compute's non-zero return, or -1. */
 static int reindex_one(struct pg_data *data, const std::string &id, reindex_fn compute, void *arg)
 {
 	PGresult *res = query(data, "cannot read an upload", "SELECT peer, " PACKED_COLUMNS " FROM uploads WHERE id = $1",
@@ -1345,6 +1601,8 @@ static int reindex_one(struct pg_data *data, const std::string &id, reindex_fn c
 	for (int i = 0; !rc && i < u.nfields; i++)
 		rc = run(data, "INSERT INTO fields (upload, name, value) VALUES ($1, $2, $3)",
 			 { text(id.c_str()), text(u.fields[i].name), text(u.fields[i].value) });
+	if (!rc)
+		rc = replace_values(data, &u);
 	PQclear(res);
 	free(doc);
 	return rc;
@@ -1388,6 +1646,7 @@ static int pg_reindex(void *store, const struct fields *fields, reindex_fn compu
 		int ok = !run(data, recompute_changed);
 		for (const char *const *sql = rebuild_machines; ok && *sql; sql++)
 			ok = !run(data, *sql);
+		ok = ok && !run(data, "DELETE FROM machine_values WHERE machine NOT IN (SELECT machine FROM machines)");
 		rc = finish(data, ok && !write_field_names(data, &names));
 	}
 	return rc;
@@ -1588,5 +1847,5 @@ const struct store_type postgres_store = {
 	pg_each_upload,	 pg_each_machine, pg_document,	    pg_latest,	     pg_prune,		 pg_reindex,
 	pg_check,	 pg_size,	  pg_close,	    pg_machine_page, pg_machine_uploads, pg_each_day,
 	pg_dictionary,	 pg_add_dictionary, pg_raw_documents, pg_repack,     pg_sample_documents,
-	pg_open_reader,	 pg_timed_out,	    pg_close,
+	pg_open_reader,	 pg_timed_out,	    pg_close,	    pg_each_school,  pg_count,		 pg_machine_values,
 };

@@ -55,15 +55,19 @@ std::string containing(const char *text)
 void field_names_of(const struct fields *fields, struct field_names *names)
 {
 	names->count = 0;
-	for (int i = 0; i < fields->count; i++)
+	for (int i = 0; i < fields->count; i++) {
+		names->versioned[names->count] = fields->items[i].version != NULL;
 		snprintf(names->name[names->count++], sizeof(names->name[0]), "%s", fields->items[i].name);
+	}
 }
 
 void add_other_names(const struct fields *fields, const struct field_names *before, struct field_names *names)
 {
 	for (int i = 0; i < before->count && names->count < FIELDS_MAX; i++)
-		if (fields_find(fields, before->name[i]) < 0)
+		if (fields_find(fields, before->name[i]) < 0) {
+			names->versioned[names->count] = before->versioned[i];
 			snprintf(names->name[names->count++], sizeof(names->name[0]), "%s", before->name[i]);
+		}
 }
 
 std::string field_columns(int count)
@@ -139,4 +143,104 @@ int tell_pruned(const std::vector<struct pruned_upload> &gone, upload_row_fn row
 			rc = row(arg, &r);
 	}
 	return rc;
+}
+
+/* The condition of one filter f, versions its stored versions that pass
+ * (FILTER_VERSION). */
+static std::string filter_sql(const struct filter *f, const std::vector<std::string> &versions,
+			      const struct sql_dialect *d, const sql_binder &bind)
+{
+	const std::string in = " AND m.machine IN (SELECT v.machine FROM machine_values v WHERE v.name = ";
+	std::string sql;
+
+	switch (f->op) {
+	case FILTER_SEEN_SINCE: return " AND m.last_seen >= " + bind(time_text(f->time));
+	case FILTER_SEEN_BEFORE: return " AND m.last_seen < " + bind(time_text(f->time));
+	case FILTER_EQUAL:
+		if (!f->value[0])
+			return " AND m.machine NOT IN (SELECT v.machine FROM machine_values v WHERE v.name = " +
+			       bind(f->field) + ")";
+		sql = in + bind(f->field);
+		return sql + " AND v.value = " + bind(f->value) + ")";
+	case FILTER_NOT_EQUAL:
+		if (!f->value[0])
+			return in + bind(f->field) + ")";
+		sql = " AND m.machine NOT IN (SELECT v.machine FROM machine_values v WHERE v.name = " + bind(f->field);
+		return sql + " AND v.value = " + bind(f->value) + ")";
+	case FILTER_CONTAINS:
+		sql = in + bind(f->field);
+		return sql + " AND v.value" + d->like + bind(containing(f->value)) + " ESCAPE '\\')";
+	case FILTER_BELOW:
+	case FILTER_ABOVE:
+		sql = in + bind(f->field);
+		return sql + " AND v.number " + (f->op == FILTER_BELOW ? "< " : "> ") + bind(f->value) + ")";
+	case FILTER_VERSION:
+		sql = in + bind(f->field);
+		sql += " AND v.value = " + bind(f->value);
+		if (versions.empty())
+			return sql + " AND 1 = 0)";
+		sql += " AND v.version IN (";
+		for (size_t i = 0; i < versions.size(); i++)
+			sql += (i ? ", " : "") + bind(versions[i]);
+		return sql + "))";
+	}
+	return sql;
+}
+
+std::string filters_sql(const struct filter *filters, int n, const std::vector<std::vector<std::string>> &versions,
+			const struct sql_dialect *d, const sql_binder &bind)
+{
+	std::string sql;
+
+	for (int i = 0; i < n; i++)
+		sql += filter_sql(&filters[i], versions[(size_t)i], d, bind);
+	return sql;
+}
+
+std::string scope_sql(const struct scope *scope, const sql_binder &bind)
+{
+	std::string sql;
+
+	if (!scope)
+		return "";
+	if (!scope->count)
+		return " AND 1 = 0";
+	sql = " AND m.machine IN (SELECT v.machine FROM machine_values v WHERE v.name = " + bind("inep") +
+	      " AND v.value IN (";
+	for (int i = 0; i < scope->count; i++)
+		sql += (i ? ", " : "") + bind(scope->ineps[i]);
+	return sql + "))";
+}
+
+std::string schools_head(long long seen_since, long long stale_before, const sql_binder &bind)
+{
+	std::string sql = "SELECT COALESCE(v.value, ''), COALESCE(MIN(l.value), ''), count(*),"
+			  " SUM(CASE WHEN m.last_seen >= " + bind(time_text(seen_since));
+	sql += " THEN 1 ELSE 0 END), SUM(CASE WHEN m.last_seen < " + bind(time_text(stale_before));
+	sql += " THEN 1 ELSE 0 END), MAX(m.last_seen) FROM machines m"
+	       " LEFT JOIN machine_values v ON v.machine = m.machine AND v.name = " + bind("inep");
+	return sql + " LEFT JOIN machine_values l ON l.machine = m.machine AND l.name = " + bind("label");
+}
+
+const char schools_end[] = " GROUP BY COALESCE(v.value, '') ORDER BY 1";
+
+std::string count_head(const struct count_query *q, const sql_binder &bind)
+{
+	std::string sql = std::string("SELECT ") + (q->versions_of ? "COALESCE(v.version, '')" : "v.value") +
+			  ", count(DISTINCT m.machine) FROM machines m JOIN machine_values v ON v.machine = m.machine"
+			  " AND v.name = " + bind(q->field);
+	if (q->versions_of)
+		sql += " AND v.value = " + bind(q->versions_of);
+	return sql;
+}
+
+const char count_end[] = " GROUP BY 1 ORDER BY 1";
+
+std::string count_none(const struct count_query *q, const sql_binder &bind)
+{
+	std::string sql = " AND m.machine NOT IN (SELECT n.machine FROM machine_values n WHERE n.name = " + bind(q->field);
+
+	if (q->versions_of)
+		sql += " AND n.value = " + bind(q->versions_of);
+	return sql + ")";
 }

@@ -11,6 +11,7 @@
 
 #include "store.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,34 @@ struct sql_dialect {
 	const char *changed;		/* the latest upload differs from the one before, as 0 or 1 */
 	const char *ascending;		/* after an ORDER BY column: SQLite's place of NULL, first */
 	const char *descending;		/* the same going down: NULL last */
+	const char *like;		/* LIKE that ignores ASCII case */
 };
+
+/* Gives each value a placeholder: adds it to the statement's values and
+ * returns the placeholder's text. */
+typedef std::function<std::string(const std::string &value)> sql_binder;
+
+/* The conditions of the filters on machines m (m.machine, m.last_seen),
+ * each " AND ...", every value given to bind; versions[i] holds the stored
+ * versions that filter i lets through when it compares versions. */
+std::string filters_sql(const struct filter *filters, int n, const std::vector<std::vector<std::string>> &versions,
+			const struct sql_dialect *d, const sql_binder &bind);
+
+/* The start of the schools' query, up to its FROM and joins, its values
+ * given to bind (the WHERE of the machines and schools_end follow). */
+std::string schools_head(long long seen_since, long long stale_before, const sql_binder &bind);
+extern const char schools_end[];
+
+/* The start of a count's query (the WHERE of the machines and count_end
+ * follow); and the query of the machines without a value, after the WHERE
+ * of the machines. */
+std::string count_head(const struct count_query *q, const sql_binder &bind);
+extern const char count_end[];
+std::string count_none(const struct count_query *q, const sql_binder &bind);
+
+/* The condition that keeps machines m to scope (NULL: none), " AND ...",
+ * every value given to bind. */
+std::string scope_sql(const struct scope *scope, const sql_binder &bind);
 
 /* The columns of an upload row, u being the uploads table: id, received,
  * peer, size, sha256, machine, count, last_received, changed. */

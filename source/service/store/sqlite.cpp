@@ -7,7 +7,11 @@
  *                byte for byte, its machine key, how many times it arrived
  *                and whether it differs from its machine's upload before
  *   fields       the field values of each upload (upload, name, value)
- *   field_names  the names listings show, in order
+ *   field_names  the names listings show, in order, and whether their
+ *                values have versions
+ *   machine_values  every value of every field of each machine's latest
+ *                upload (with its version, and as a number when it is
+ *                one), which filters and counts read
  *   machines     one row per machine key: first and last seen, uploads
  *                received, its latest upload
  *   days         per day (UTC, "2026-12-17"): uploads received, repeats
@@ -46,7 +50,7 @@
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 4 };
+enum { SCHEMA_VERSION = 5 };
 enum { REINDEX_BATCH = 100 };	/* uploads reindexed per transaction */
 enum { PAGE_SIZE = 16384 };
 enum { WAIT_MS = 5000 };	/* how long a command waits for the service's commit */
@@ -140,7 +144,20 @@ static const char *const layout_4[] = {
 	NULL,
 };
 
-static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3, layout_4 };
+/* Every value of the machines' current fields; those kept so far were one
+ * value each, which reindex takes anew with all their values. */
+static const char *const layout_5[] = {
+	"CREATE TABLE machine_values (machine TEXT NOT NULL, position INTEGER NOT NULL, name TEXT NOT NULL,"
+	" value TEXT NOT NULL, version TEXT, number REAL, PRIMARY KEY (machine, position))",
+	"CREATE INDEX machine_values_value ON machine_values (name, value, version, machine)",
+	"ALTER TABLE field_names ADD COLUMN versioned INTEGER NOT NULL DEFAULT 0",
+	"INSERT INTO machine_values (machine, position, name, value, number)"
+	" SELECT m.machine, ROW_NUMBER() OVER (PARTITION BY m.machine ORDER BY f.name), f.name, f.value,"
+	" inventory_number(f.value) FROM machines m JOIN fields f ON f.upload = m.latest WHERE f.value <> ''",
+	NULL,
+};
+
+static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3, layout_4, layout_5 };
 
 /* Rebuilds the machines from the uploads, after their keys changed. */
 static const char rebuild_machines[] =
@@ -148,28 +165,35 @@ static const char rebuild_machines[] =
 	"INSERT INTO machines (machine, first_seen, last_seen, uploads, latest)"
 	" SELECT machine, MIN(received), MAX(last_received), SUM(count), MAX(id) FROM uploads GROUP BY machine";
 
-/* A value for a placeholder: text (NULL binds NULL), integer or blob. */
+/* A value for a placeholder: text (NULL binds NULL), integer, real or
+ * blob. */
 struct bound {
 	char kind;
 	const char *text;
 	long long integer;
 	const void *blob;
 	size_t size;
+	double real;
 };
 
 static struct bound text(const char *t)
 {
-	return { 't', t, 0, NULL, 0 };
+	return { 't', t, 0, NULL, 0, 0 };
 }
 
 static struct bound integer(long long n)
 {
-	return { 'i', NULL, n, NULL, 0 };
+	return { 'i', NULL, n, NULL, 0, 0 };
 }
 
 static struct bound blob(const void *b, size_t size)
 {
-	return { 'b', NULL, 0, b, size };
+	return { 'b', NULL, 0, b, size, 0 };
+}
+
+static struct bound real(double r)
+{
+	return { 'r', NULL, 0, NULL, 0, r };
 }
 
 /* Says on standard error that what failed, with SQLite's reason. */
@@ -192,6 +216,8 @@ static int bind_values(sqlite3_stmt *s, std::initializer_list<struct bound> valu
 			rc = sqlite3_bind_int64(s, n, v.integer);
 		else if (v.kind == 'b')
 			rc = sqlite3_bind_blob64(s, n, v.blob, v.size, SQLITE_STATIC);
+		else if (v.kind == 'r')
+			rc = sqlite3_bind_double(s, n, v.real);
 		else if (v.text)
 			rc = sqlite3_bind_text(s, n, v.text, -1, SQLITE_STATIC);
 		else
@@ -383,6 +409,31 @@ static int migrate(sqlite3 *db, const char *path)
 	return finish(db, ok);
 }
 
+/* inventory_number(value): the value as a number when it is one as
+ * filters compare them (value_number), else NULL. */
+static void number_function(sqlite3_context *context, int argc, sqlite3_value **argv)
+{
+	const char *value = (const char *)sqlite3_value_text(argv[0]);
+	double n;
+
+	(void)argc;
+	if (value && value_number(value, &n))
+		sqlite3_result_double(context, n);
+	else
+		sqlite3_result_null(context);
+}
+
+/* Adds the service's own SQL functions to db. Returns 0, or -1 after
+ * saying why. */
+static int add_functions(sqlite3 *db)
+{
+	if (sqlite3_create_function(db, "inventory_number", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, NULL,
+				    number_function, NULL, NULL) == SQLITE_OK)
+		return 0;
+	complain(db, "cannot add the SQL functions");
+	return -1;
+}
+
 /* Says why the database at path could not be opened on db: a missing
  * directory by its name, as SQLite's own text does not tell it. */
 static void say_why_not_opened(sqlite3 *db, const char *path)
@@ -416,6 +467,8 @@ static void *sqlite_open(const char *path, enum store_mode mode)
 	/* A command may meet the service in the middle of a commit; it
 	 * waits rather than fails. */
 	sqlite3_busy_timeout(db, WAIT_MS);
+	if (add_functions(db))
+		goto fail;
 	/* A new database gets pages of PAGE_SIZE bytes: a document of 100 KiB
 	 * is then seven pages written to the log rather than twenty-five, each
 	 * page two writes. An existing database keeps its own. */
@@ -461,6 +514,27 @@ static int count_day(struct sqlite_data *data, const char *now, int new_machine)
 	return run_kept(data, "INSERT INTO days (day, uploads, machines) VALUES (?, 1, ?) ON CONFLICT (day) DO UPDATE"
 		       " SET uploads = days.uploads + 1, machines = days.machines + excluded.machines",
 		   { text(day.c_str()), integer(new_machine) });
+}
+
+/* Makes the values of u's fields its machine's current values, in the
+ * open transaction. Returns 0, or -1 after saying why. */
+static int keep_values(struct sqlite_data *data, const struct upload *u)
+{
+	long long position = 0;
+	double n;
+
+	if (run_kept(data, "DELETE FROM machine_values WHERE machine = ?", { text(u->machine) }))
+		return -1;
+	for (int i = 0; u->lists && i < u->nfields; i++)
+		for (int k = 0; k < u->lists[i].count; k++) {
+			const char *value = u->lists[i].values[k];
+			if (run_kept(data, "INSERT INTO machine_values (machine, position, name, value, version, number)"
+					   " VALUES (?, ?, ?, ?, ?, ?)",
+				     { text(u->machine), integer(++position), text(u->fields[i].name), text(value),
+				       text(u->lists[i].versions[k]), value_number(value, &n) ? real(n) : text(NULL) }))
+				return -1;
+		}
+	return 0;
 }
 
 /* Keeps the upload in the open transaction: counted on its machine's
@@ -511,7 +585,8 @@ static int keep_upload(struct sqlite_data *data, const struct upload *u, const s
 	return run_kept(data, "INSERT INTO machines (machine, first_seen, last_seen, uploads, latest) VALUES (?, ?, ?, 1, ?)"
 		       " ON CONFLICT (machine) DO UPDATE SET last_seen = excluded.last_seen,"
 		       " uploads = machines.uploads + 1, latest = excluded.latest",
-		   { text(u->machine), text(now.c_str()), text(now.c_str()), integer(id) });
+		   { text(u->machine), text(now.c_str()), text(now.c_str()), integer(id) }) ||
+	       keep_values(data, u);
 }
 
 /* Whether the database file that data was opened from is gone from its
@@ -562,15 +637,17 @@ static int sqlite_upload_batch(void *store, const struct upload *const *uploads,
 /* Reads the field names in order into *names. Returns 0, or -1. */
 static int read_field_names(sqlite3 *db, struct field_names *names)
 {
-	sqlite3_stmt *s = prepare(db, "SELECT name FROM field_names ORDER BY position", {});
+	sqlite3_stmt *s = prepare(db, "SELECT name, versioned FROM field_names ORDER BY position", {});
 	int rc;
 
 	names->count = 0;
 	if (!s)
 		return -1;
-	while ((rc = sqlite3_step(s)) == SQLITE_ROW && names->count < FIELDS_MAX)
+	while ((rc = sqlite3_step(s)) == SQLITE_ROW && names->count < FIELDS_MAX) {
+		names->versioned[names->count] = sqlite3_column_int(s, 1);
 		snprintf(names->name[names->count++], sizeof(names->name[0]), "%s",
 			 (const char *)sqlite3_column_text(s, 0));
+	}
 	sqlite3_finalize(s);
 	if (rc == SQLITE_ROW || rc == SQLITE_DONE)
 		return 0;
@@ -585,8 +662,8 @@ static int write_field_names(sqlite3 *db, const struct field_names *names)
 	if (run(db, "DELETE FROM field_names"))
 		return -1;
 	for (int i = 0; i < names->count; i++)
-		if (run(db, "INSERT INTO field_names (position, name) VALUES (?, ?)",
-			{ integer(i + 1), text(names->name[i]) }))
+		if (run(db, "INSERT INTO field_names (position, name, versioned) VALUES (?, ?, ?)",
+			{ integer(i + 1), text(names->name[i]), integer(names->versioned[i]) }))
 			return -1;
 	return 0;
 }
@@ -679,7 +756,44 @@ struct sqlite_row {
 };
 
 /* What SQLite writes in its own way (sql.h). */
-static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed)", "", " DESC" };
+static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed)", "", " DESC", " LIKE " };
+
+/* The stored versions that each of the n filters lets through, for those
+ * that compare versions, into versions (one list per filter): the distinct
+ * versions of the package's name, read by the index of names and values,
+ * compared here in Debian's order. Returns 0, or -1. */
+static int passing_versions(sqlite3 *db, const struct filter *filters, int n,
+			    std::vector<std::vector<std::string>> &versions)
+{
+	versions.assign((size_t)n, {});
+	for (int i = 0; i < n; i++) {
+		const struct filter *f = &filters[i];
+		sqlite3_stmt *s;
+		if (f->op != FILTER_VERSION)
+			continue;
+		s = prepare(db, "SELECT DISTINCT version FROM machine_values WHERE name = ? AND value = ?"
+				" AND version IS NOT NULL",
+			    { text(f->field), text(f->value) });
+		if (!s || each_row(db, s, "cannot read the versions", [&](sqlite3_stmt *at) {
+			    if (filter_version_matches(f, column_text(at, 0)))
+				    versions[(size_t)i].push_back(column_text(at, 0));
+			    return 0;
+		    }))
+			return -1;
+	}
+	return 0;
+}
+
+/* The conditions of the n filters, with versions from passing_versions,
+ * each value's text added to texts. */
+static std::string filter_conditions(const struct filter *filters, int n,
+				     const std::vector<std::vector<std::string>> &versions, std::vector<std::string> &texts)
+{
+	return filters_sql(filters, n, versions, &dialect, [&](const std::string &value) {
+		texts.push_back(value);
+		return std::string("?");
+	});
+}
 
 /* Binds texts to the placeholders of s from index first on. Returns
  * SQLite's result. The texts must live as long as the statement. */
@@ -758,6 +872,12 @@ static int sqlite_each_upload(void *store, const struct field_names *names, cons
 	});
 }
 
+/* The WHERE clause of a machine query on machines m, with the versions
+ * its filters let through, and the texts for its placeholders in order
+ * into texts. */
+static std::string machine_where(const struct machine_query *q, const std::vector<std::vector<std::string>> &versions,
+				 std::vector<std::string> &texts);
+
 /* Calls row for every machine that filter lets through, by key. Returns 0,
  * row's non-zero return, or -1. */
 static int sqlite_each_machine(void *store, const struct field_names *names, const struct machine_filter *filter,
@@ -765,27 +885,40 @@ static int sqlite_each_machine(void *store, const struct field_names *names, con
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
-	std::string sql = machines_select(&dialect, names->count) + field_joins(names->count, "m.latest");
+	std::vector<std::vector<std::string>> versions;
+	struct machine_query q;
 	sqlite3_stmt *s;
 
-	if (filter->not_seen_since != NO_TIME) {
-		sql += " WHERE m.last_seen < ?";
-		texts.push_back(time_text(filter->not_seen_since));
-	}
-	sql += " ORDER BY m.machine";
-	s = prepare_listing(data->db, sql, names, texts, "cannot list the machines");
+	memset(&q, 0, sizeof(q));
+	q.not_seen_since = filter->not_seen_since;
+	q.filters = filter->filters;
+	q.nfilters = filter->nfilters;
+	q.contains = filter->contains;
+	q.scope = filter->scope;
+	if (passing_versions(data->db, q.filters, q.nfilters, versions))
+		return -1;
+	s = prepare_listing(data->db,
+			    machines_select(&dialect, names->count) + field_joins(names->count, "m.latest") +
+				    machine_where(&q, versions, texts) + " ORDER BY m.machine",
+			    names, texts, "cannot list the machines");
 	return s ? each_machine_row(data->db, s, names, row, arg) : -1;
 }
 
-/* The WHERE clause of a machine query on machines m, and the texts for its
- * placeholders in order into texts. */
-static std::string machine_where(const struct machine_query *q, std::vector<std::string> &texts)
+/* The WHERE clause of a machine query on machines m, with the versions
+ * its filters let through, and the texts for its placeholders in order
+ * into texts. */
+static std::string machine_where(const struct machine_query *q, const std::vector<std::vector<std::string>> &versions,
+				 std::vector<std::string> &texts)
 {
 	std::string sql = " WHERE 1 = 1";
 
 	if (q->machine) {
 		sql += " AND m.machine = ?";
 		texts.push_back(q->machine);
+	}
+	if (q->after) {
+		sql += " AND m.machine > ?";
+		texts.push_back(q->after);
 	}
 	if (q->not_seen_since != NO_TIME) {
 		sql += " AND m.last_seen < ?";
@@ -798,7 +931,11 @@ static std::string machine_where(const struct machine_query *q, std::vector<std:
 		texts.push_back(containing(q->contains));
 		texts.push_back(containing(q->contains));
 	}
-	return sql;
+	return sql + filter_conditions(q->filters, q->nfilters, versions, texts) +
+	       scope_sql(q->scope, [&](const std::string &value) {
+		       texts.push_back(value);
+		       return std::string("?");
+	       });
 }
 
 /* Calls row for one page of the machines that query lets through; *total
@@ -808,8 +945,14 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
-	std::string where = machine_where(query, texts);
-	sqlite3_stmt *s = prepare(data->db, "SELECT count(*) FROM machines m" + where, {});
+	std::vector<std::vector<std::string>> versions;
+	std::string where;
+	sqlite3_stmt *s;
+
+	if (passing_versions(data->db, query->filters, query->nfilters, versions))
+		return -1;
+	where = machine_where(query, versions, texts);
+	s = prepare(data->db, "SELECT count(*) FROM machines m" + where, {});
 
 	if (!s || bind_texts(s, 1, texts) != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW) {
 		complain(data->db, "cannot count the machines");
@@ -831,6 +974,112 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 		return -1;
 	}
 	return each_machine_row(data->db, s, names, row, arg);
+}
+
+/* Prepares sql with texts bound to its placeholders in order. Returns the
+ * statement, or NULL after saying that what failed. */
+static sqlite3_stmt *prepare_texts(sqlite3 *db, const std::string &sql, const std::vector<std::string> &texts,
+				   const char *what)
+{
+	sqlite3_stmt *s = prepare(db, sql, {});
+
+	if (s && bind_texts(s, 1, texts) == SQLITE_OK)
+		return s;
+	complain(db, what);
+	sqlite3_finalize(s);
+	return NULL;
+}
+
+/* Calls row for each school of the machines that query lets through.
+ * Returns 0, row's non-zero return, or -1. */
+static int sqlite_each_school(void *store, const struct machine_query *query, long long seen_since,
+			      long long stale_before, school_row_fn row, void *arg)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	std::vector<std::string> texts;
+	std::vector<std::vector<std::string>> versions;
+	std::string sql;
+	sqlite3_stmt *s;
+
+	if (passing_versions(data->db, query->filters, query->nfilters, versions))
+		return -1;
+	sql = schools_head(seen_since, stale_before, [&](const std::string &value) {
+		texts.push_back(value);
+		return std::string("?");
+	});
+	sql += machine_where(query, versions, texts) + schools_end;
+	s = prepare_texts(data->db, sql, texts, "cannot list the schools");
+	if (!s)
+		return -1;
+	return each_row(data->db, s, "cannot list the schools", [&](sqlite3_stmt *at) {
+		struct school_row r = { column_text(at, 0),	       column_text(at, 1),
+					sqlite3_column_int64(at, 2), sqlite3_column_int64(at, 3),
+					sqlite3_column_int64(at, 4), column_text(at, 5) };
+		return row(arg, &r);
+	});
+}
+
+/* Calls row for each value that the machines of query have, then for the
+ * machines without one. Returns 0, row's non-zero return, or -1. */
+static int sqlite_count(void *store, const struct count_query *query, count_row_fn row, void *arg)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	std::vector<std::string> texts, none_texts;
+	std::vector<std::vector<std::string>> versions;
+	sql_binder bind = [&](const std::string &value) {
+		texts.push_back(value);
+		return std::string("?");
+	};
+	std::string sql;
+	sqlite3_stmt *s;
+	long long none = 0;
+	int rc;
+
+	if (passing_versions(data->db, query->machines->filters, query->machines->nfilters, versions))
+		return -1;
+	sql = count_head(query, bind);
+	sql += machine_where(query->machines, versions, texts) + count_end;
+	s = prepare_texts(data->db, sql, texts, "cannot count the machines");
+	rc = s ? each_row(data->db, s, "cannot count the machines", [&](sqlite3_stmt *at) {
+		struct count_row r = { column_text(at, 0), sqlite3_column_int64(at, 1) };
+		return row(arg, &r);
+	})
+	       : -1;
+	if (rc)
+		return rc;
+	texts.clear();
+	sql = "SELECT count(*) FROM machines m" + machine_where(query->machines, versions, texts);
+	sql += count_none(query, bind);
+	s = prepare_texts(data->db, sql, texts, "cannot count the machines");
+	if (!s || sqlite3_step(s) != SQLITE_ROW) {
+		complain(data->db, "cannot count the machines");
+		sqlite3_finalize(s);
+		return -1;
+	}
+	none = sqlite3_column_int64(s, 0);
+	sqlite3_finalize(s);
+	if (none) {
+		struct count_row r = { "", none };
+		return row(arg, &r);
+	}
+	return 0;
+}
+
+/* Calls row for each current value of machine. Returns 0, row's non-zero
+ * return, or -1. */
+static int sqlite_machine_values(void *store, const char *machine, value_row_fn row, void *arg)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	sqlite3_stmt *s = prepare(data->db, "SELECT name, value, version FROM machine_values WHERE machine = ?"
+					    " ORDER BY position",
+				  { text(machine) });
+
+	if (!s)
+		return -1;
+	return each_row(data->db, s, "cannot read the machine's values", [&](sqlite3_stmt *at) {
+		struct value_row v = { column_text(at, 0), column_text(at, 1), column_text(at, 2) };
+		return row(arg, &v);
+	});
 }
 
 /* Calls row for the stored uploads of machine, newest first, one page of
@@ -1031,6 +1280,9 @@ static int prune_batch(sqlite3 *db, const long long *ids, size_t n, const std::s
 	for (size_t i = first; ok && orphans && i < gone.size(); i++)
 		ok = !run(db, "DELETE FROM machines WHERE machine = ? AND NOT EXISTS"
 			      " (SELECT 1 FROM uploads u WHERE u.machine = machines.machine)",
+			  { text(gone[i].machine.c_str()) }) &&
+		     !run(db, "DELETE FROM machine_values WHERE machine = ?1 AND NOT EXISTS"
+			      " (SELECT 1 FROM machines m WHERE m.machine = ?1)",
 			  { text(gone[i].machine.c_str()) });
 	if (finish(db, ok)) {
 		gone.resize(first);
@@ -1099,7 +1351,9 @@ static int next_ids(sqlite3 *db, long long after, std::vector<long long> &ids)
 }
 
 /* Takes upload id's machine key and fields anew with compute, in the open
- * transaction. Returns 0, compute's non-zero return, or -1. */
+ * transaction; its values become its machine's current values, which the
+ * uploads in the order of their ids leave to the latest. Returns 0,
+ * compute's non-zero return, or -1. */
 static int reindex_one(struct sqlite_data *data, long long id, reindex_fn compute, void *arg)
 {
 	sqlite3 *db = data->db;
@@ -1126,6 +1380,8 @@ static int reindex_one(struct sqlite_data *data, long long id, reindex_fn comput
 	for (int i = 0; !rc && i < u.nfields; i++)
 		rc = run(db, "INSERT INTO fields (upload, name, value) VALUES (?, ?, ?)",
 			 { integer(id), text(u.fields[i].name), text(u.fields[i].value) });
+	if (!rc)
+		rc = keep_values(data, &u);
 	sqlite3_finalize(s);
 	free(doc);
 	return rc;
@@ -1159,6 +1415,7 @@ static int sqlite_reindex(void *store, const struct fields *fields, reindex_fn c
 	} while (!rc && ids.size() == REINDEX_BATCH);
 	if (!rc && !run(data->db, "BEGIN IMMEDIATE")) {
 		int ok = !run(data->db, recompute_changed) && !run_script(data->db, rebuild_machines) &&
+			 !run(data->db, "DELETE FROM machine_values WHERE machine NOT IN (SELECT machine FROM machines)") &&
 			 !write_field_names(data->db, &names);
 		rc = finish(data->db, ok);
 	}
@@ -1383,5 +1640,5 @@ const struct store_type sqlite_store = {
 	sqlite_prune,	     sqlite_reindex,	  sqlite_check,	     sqlite_size,	  sqlite_close,
 	sqlite_machine_page, sqlite_machine_uploads, sqlite_each_day, sqlite_dictionary, sqlite_add_dictionary,
 	sqlite_raw_documents, sqlite_repack,	  sqlite_sample_documents, sqlite_open_reader, sqlite_timed_out,
-	sqlite_close,
+	sqlite_close,	     sqlite_each_school,  sqlite_count,	     sqlite_machine_values,
 };

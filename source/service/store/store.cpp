@@ -588,6 +588,30 @@ int store_train_dictionary(struct store *store, long long *id, long long *sample
 	return serially(store, [&](void *data) { return store->type->add_dictionary(data, dict, id); });
 }
 
+int store_each_school(struct store *store, const struct machine_query *query, long long seen_since,
+		      long long stale_before, school_row_fn row, void *arg)
+{
+	if (!store->type->each_school)
+		return cannot(store, "list the schools");
+	return read_either(store, [&](void *data) {
+		return store->type->each_school(data, query, seen_since, stale_before, row, arg);
+	});
+}
+
+int store_count(struct store *store, const struct count_query *query, count_row_fn row, void *arg)
+{
+	if (!store->type->count)
+		return cannot(store, "count the machines");
+	return read_either(store, [&](void *data) { return store->type->count(data, query, row, arg); });
+}
+
+int store_machine_values(struct store *store, const char *machine, value_row_fn row, void *arg)
+{
+	if (!store->type->machine_values)
+		return cannot(store, "read a machine's values");
+	return read_either(store, [&](void *data) { return store->type->machine_values(data, machine, row, arg); });
+}
+
 /* Closes the store; NULL is allowed. */
 void store_close(struct store *store)
 {
@@ -623,4 +647,5 @@ void upload_describe(struct upload *u, const struct fields *f, const struct fiel
 		pairs[i] = { f->items[i].name, values->value[i] };
 	u->fields = pairs;
 	u->nfields = values->count;
+	u->lists = values->lists;
 }

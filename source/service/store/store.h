@@ -23,6 +23,7 @@
 #define STORE_H
 
 #include "fields.h"
+#include "filter.h"
 
 #include <limits.h>
 #include <stddef.h>
@@ -55,12 +56,15 @@ struct upload {
 	const char *machine;		/* the machine key */
 	const struct field_value *fields;
 	int nfields;
+	const struct value_list *lists;	/* every value of each of the fields; NULL: none */
 	long long received;		/* when it arrived */
 };
 
-/* The field names that listings show, in order. */
+/* The field names that listings show, in order, and whether each field's
+ * values have versions. */
 struct field_names {
 	char name[FIELDS_MAX][FIELD_NAME_MAX + 1];
+	int versioned[FIELDS_MAX];
 	int count;
 };
 
@@ -97,9 +101,22 @@ struct machine_row {
 	const char *const *fields;	/* of its latest upload */
 };
 
-/* Which machines: NO_TIME for all, else those not seen since that time. */
+/* The schools a reader may see: the machines whose field inep holds one of
+ * these INEPs. A scope given as NULL lets every machine through. */
+struct scope {
+	const char *const *ineps;
+	int count;
+};
+
+/* Which machines: NO_TIME for all, else those not seen since that time;
+ * and those that every one of the nfilters filters lets through, and
+ * whose key or a field value holds contains. */
 struct machine_filter {
 	long long not_seen_since;
+	const struct filter *filters;
+	int nfilters;
+	const char *contains;		/* as in machine_query; NULL: any */
+	const struct scope *scope;	/* as in machine_query */
 };
 
 /* A stored document with what identifies it. */
@@ -216,6 +233,10 @@ struct machine_query {
 					 * their latest upload, holds this text (ASCII case
 					 * ignored) */
 	long long not_seen_since;	/* only machines last seen before this time */
+	const struct filter *filters;	/* only machines that each of these lets through */
+	int nfilters;
+	const struct scope *scope;	/* only machines of these schools; NULL: every one */
+	const char *after;		/* only machines whose key comes after this one */
 	enum machine_order order;
 	int field;			/* ORDER_FIELD: its index among the field names */
 	int descending;
@@ -248,6 +269,60 @@ int store_machine_uploads(struct store *store, const char *machine, long long li
  * without an upload are left out. Returns 0, the first non-zero return of
  * row, or -1. */
 int store_each_day(struct store *store, long long since, day_row_fn row, void *arg);
+
+/* One school: the machines whose field inep holds its INEP ("" for the
+ * machines without one). */
+struct school_row {
+	const char *inep;
+	const char *label;		/* the first label of its machines in byte order, or "" */
+	long long machines;
+	long long seen;			/* of them, seen at seen_since or later */
+	long long stale;		/* of them, last seen before stale_before */
+	const char *last_seen;		/* the last upload of any of them */
+};
+
+typedef int (*school_row_fn)(void *arg, const struct school_row *row);
+
+/* Calls row for each school of the machines that query's filters and
+ * scope let through (its order, limit and offset unused), by INEP.
+ * Returns 0, the first non-zero return of row, or -1. */
+int store_each_school(struct store *store, const struct machine_query *query, long long seen_since,
+		      long long stale_before, school_row_fn row, void *arg);
+
+/* What a count counts: the machines that query's filters and scope let
+ * through, per value of field, or, with versions_of, per version of the
+ * value versions_of of field (a package's name). */
+struct count_query {
+	const char *field;
+	const char *versions_of;	/* or NULL */
+	const struct machine_query *machines;
+};
+
+/* Machines with one value: value "" holds those that have none. */
+struct count_row {
+	const char *value;
+	long long machines;
+};
+
+typedef int (*count_row_fn)(void *arg, const struct count_row *row);
+
+/* Calls row for each value (or version) that the machines have, by value,
+ * then once with the value "" for the machines that have none, when there
+ * are such. Returns 0, the first non-zero return of row, or -1. */
+int store_count(struct store *store, const struct count_query *query, count_row_fn row, void *arg);
+
+/* One of a machine's current values. */
+struct value_row {
+	const char *name, *value;
+	const char *version;		/* or NULL */
+};
+
+typedef int (*value_row_fn)(void *arg, const struct value_row *row);
+
+/* Calls row for each current value of machine, in the order of its fields
+ * and document. Returns 0, the first non-zero return of row, or -1. */
+int store_machine_values(struct store *store, const char *machine, value_row_fn row, void *arg);
+
 
 /* What store_compress did, so far or in all. */
 struct compress_result {

@@ -78,13 +78,19 @@ struct store_type {
 	 * turn with the rest). open_reader returns the data of a new one, or
 	 * NULL after saying why; the read operations (field_names,
 	 * each_upload, each_machine, document, latest, size, machine_page,
-	 * machine_uploads, each_day) are then called with it, ready before
-	 * each. A read that runs past deadline_ms milliseconds from its ready
-	 * (0: no limit) is stopped and fails; timed_out says whether the last
-	 * read was stopped so. close_reader closes it. */
+	 * machine_uploads, each_day, each_school, count, machine_values) are
+	 * then called with it, ready before each. A read that runs past
+	 * deadline_ms milliseconds from its ready (0: no limit) is stopped and
+	 * fails; timed_out says whether the last read was stopped so.
+	 * close_reader closes it. */
 	void *(*open_reader)(void *data, long long deadline_ms);
 	int (*timed_out)(void *reader);
 	void (*close_reader)(void *reader);
+	/* The fleet's questions, added after the web view's reads. */
+	int (*each_school)(void *data, const struct machine_query *query, long long seen_since, long long stale_before,
+			   school_row_fn row, void *arg);
+	int (*count)(void *data, const struct count_query *query, count_row_fn row, void *arg);
+	int (*machine_values)(void *data, const char *machine, value_row_fn row, void *arg);
 };
 
 /* sqlite.cpp: a file path. */

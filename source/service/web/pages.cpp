@@ -40,8 +40,56 @@ std::string query_value(const struct web_request *r, const char *name, const cha
 	return def;
 }
 
+/* Every value of the query's name, in order. */
+std::vector<std::string> query_values(const struct web_request *r, const char *name)
+{
+	std::vector<std::string> values;
+
+	for (const auto &q : r->query)
+		if (q.first == name && !q.second.empty())
+			values.push_back(q.second);
+	return values;
+}
+
+/* The query's filters (filter=, repeatable) read against the store's
+ * fields into filters. Returns 0; 1 with the 400 page in p when one cannot
+ * be read; -1 when the store fails. */
+int request_filters(const struct web_view *view, const std::vector<std::string> &texts, std::vector<struct filter> &filters,
+		    struct web_page *p)
+{
+	std::vector<const char *> words;
+	char why[1400];
+	int rc;
+
+	for (const auto &t : texts)
+		words.push_back(t.c_str());
+	rc = read_filters(view->store, words.data(), (int)words.size(), filters, why, sizeof(why));
+	if (rc > 0)
+		return error_page(p, 400, "Bad filter", why) ? -1 : 1;
+	return rc;
+}
+
+/* The query of the machines that q and filters choose ("q=...&filter=...&"),
+ * each value escaped; "" when none. */
+std::string chosen_query(const std::string &q, const std::vector<std::string> &filters)
+{
+	std::string query;
+
+	if (!q.empty()) {
+		query += "q=";
+		url_escape(&query, q.c_str());
+		query += "&";
+	}
+	for (const auto &f : filters) {
+		query += "filter=";
+		url_escape(&query, f.c_str());
+		query += "&";
+	}
+	return query;
+}
+
 /* Puts body into the layout's page under title. Returns 0, or -1. */
-static int in_layout(struct web_page *p, const char *title, const std::string &body)
+int in_layout(struct web_page *p, const char *title, const std::string &body)
 {
 	const struct slot slots[] = { { "title", title, ESCAPED }, { "body", body.c_str(), RAW_HTML } };
 
@@ -88,7 +136,7 @@ static std::string days_ago(long long now, long long ms)
 }
 
 /* A span such as "7 days" or "12 hours" for ms. */
-static std::string span_text(long long ms)
+std::string span_text(long long ms)
 {
 	static const struct {
 		long long ms;
@@ -125,18 +173,14 @@ struct machines_view {
 	std::string q, sort;
 	int stale, descending;
 	long long page;
+	std::vector<std::string> filters;
 };
 
 /* The path of the machines page showing v. */
 static std::string machines_href(const struct machines_view *v)
 {
-	std::string href = "/?";
+	std::string href = "/?" + chosen_query(v->q, v->filters);
 
-	if (!v->q.empty()) {
-		href += "q=";
-		url_escape(&href, v->q.c_str());
-		href += "&";
-	}
 	if (v->stale)
 		href += "stale=1&";
 	href += "sort=";
@@ -281,9 +325,13 @@ static int machine_headers(const struct machines_view *v, const struct field_nam
  * -1 when the store or a template fails. */
 int machines_page(const struct web_view *view, const struct web_request *r, struct web_page *p)
 {
-	struct machines_view v = { query_value(r, "q"), query_value(r, "sort", "machine"),
-				   query_value(r, "stale") == "1", query_value(r, "order") == "desc",
-				   number_or(query_value(r, "page"), 1) };
+	struct machines_view v = { query_value(r, "q"),
+				   query_value(r, "sort", "machine"),
+				   query_value(r, "stale") == "1",
+				   query_value(r, "order") == "desc",
+				   number_or(query_value(r, "page"), 1),
+				   query_values(r, "filter") };
+	std::vector<struct filter> filters;
 	struct field_names names;
 	struct machine_rows t;
 	struct machine_query q, stale_q;
@@ -297,7 +345,12 @@ int machines_page(const struct web_view *view, const struct web_request *r, stru
 	t.failed = 0;
 	if (store_field_names(view->store, &names))
 		return -1;
+	if (int bad = request_filters(view, v.filters, filters, p))
+		return bad < 0 ? -1 : 0;
 	q = query_of(&v, &names, t.stale_before);
+	q.scope = r->scope;
+	q.filters = filters.data();
+	q.nfilters = (int)filters.size();
 	if (v.sort != "machine" && q.order == ORDER_MACHINE)
 		v.sort = "machine";	/* an unknown column: by key */
 	stale_q = q;
@@ -321,7 +374,16 @@ int machines_page(const struct web_view *view, const struct web_request *r, stru
 	stale_view.page = 1;
 	stale_href = machines_href(&stale_view);
 	std::string shown = std::to_string(total), stale_n = std::to_string(stale),
-		    after = span_text(view->stale_after);
+		    after = span_text(view->stale_after), chosen = chosen_query(v.q, v.filters), filter_inputs;
+	if (!chosen.empty())
+		chosen = "?" + chosen.substr(0, chosen.size() - 1);
+	v.filters.push_back("");	/* a box for one more */
+	for (const auto &f : v.filters) {
+		const struct slot s[] = { { "value", f.c_str(), ESCAPED } };
+		if (render(&filter_inputs, "machines.html", "filter", s))
+			return -1;
+	}
+	v.filters.pop_back();
 	if (plot(view->store, t.now, &chart) || machine_headers(&v, &names, &headers) ||
 	    pager(&pages_html, v.page, pages, [&](long long n) {
 		    struct machines_view to = v;
@@ -331,6 +393,8 @@ int machines_page(const struct web_view *view, const struct web_request *r, stru
 		return -1;
 	const struct slot slots[] = { { "plot", chart.c_str(), RAW_HTML },
 				      { "q", v.q.c_str(), ESCAPED },
+				      { "filters", filter_inputs.c_str(), RAW_HTML },
+				      { "chosen", chosen.c_str(), ESCAPED },
 				      { "stale_checked", v.stale ? " checked" : "", RAW_HTML },
 				      { "stale_after", after.c_str(), ESCAPED },
 				      { "sort", v.sort.c_str(), ESCAPED },
@@ -400,6 +464,7 @@ int machine_page(const struct web_view *view, const struct web_request *r, const
 	memset(&q, 0, sizeof(q));
 	q.not_seen_since = NO_TIME;
 	q.machine = key.c_str();
+	q.scope = r->scope;	/* another school's machine is no machine */
 	q.limit = 1;
 	m.found = 0;
 	m.nfields = names.count;
@@ -471,12 +536,38 @@ int upload_id(const std::string &text, long long *id)
 	return errno || *end || *id < 1 ? -1 : 0;
 }
 
-/* Reads upload id into *doc, or makes p the page that says why. Returns 0
- * with the document, 1 with p made, or -1. */
-static int read_document(const struct web_view *view, long long id, struct stored_document *doc, struct web_page *p)
+/* Whether machine is one that scope lets through (NULL: every one).
+ * Returns 1 or 0, or -1 when the store fails. */
+static int machine_in_scope(const struct web_view *view, const struct scope *scope, const char *machine)
 {
-	int rc = store_document(view->store, id, doc);
+	struct machine_query q;
+	long long total = 0;
 
+	if (!scope)
+		return 1;
+	memset(&q, 0, sizeof(q));
+	q.not_seen_since = NO_TIME;
+	q.machine = machine;
+	q.scope = scope;
+	q.limit = 1;
+	if (store_machine_page(view->store, &q, [](void *, const struct machine_row *) { return 0; }, NULL, &total))
+		return -1;
+	return total > 0;
+}
+
+/* Reads upload id into *doc, or makes p the page that says why: an upload
+ * of a machine of another school than r's reader may see is no upload.
+ * Returns 0 with the document, 1 with p made, or -1. */
+static int read_document(const struct web_view *view, const struct web_request *r, long long id,
+			 struct stored_document *doc, struct web_page *p)
+{
+	int rc = store_document(view->store, id, doc), seen;
+
+	if (!rc && (seen = machine_in_scope(view, r->scope, doc->machine)) != 1) {
+		free(doc->document);
+		doc->document = NULL;
+		rc = seen < 0 ? -1 : 1;
+	}
 	if (rc == 1) {
 		not_found(p, "No upload " + std::to_string(id) + ".");
 		return 1;
@@ -485,11 +576,11 @@ static int read_document(const struct web_view *view, long long id, struct store
 }
 
 /* /uploads/ID: the stored document, pretty-printed. Returns 0, or -1. */
-int document_page(const struct web_view *view, long long id, struct web_page *p)
+int document_page(const struct web_view *view, const struct web_request *r, long long id, struct web_page *p)
 {
 	struct stored_document doc;
 	std::string text, note, body;
-	int rc = read_document(view, id, &doc, p);
+	int rc = read_document(view, r, id, &doc, p);
 
 	if (rc)
 		return rc > 0 ? 0 : -1;
@@ -511,10 +602,10 @@ int document_page(const struct web_view *view, long long id, struct web_page *p)
 
 /* /uploads/ID/raw: the stored document, byte for byte, to download.
  * Returns 0, or -1. */
-int raw_document(const struct web_view *view, long long id, struct web_page *p)
+int raw_document(const struct web_view *view, const struct web_request *r, long long id, struct web_page *p)
 {
 	struct stored_document doc;
-	int rc = read_document(view, id, &doc, p);
+	int rc = read_document(view, r, id, &doc, p);
 
 	if (rc)
 		return rc > 0 ? 0 : -1;
@@ -606,15 +697,16 @@ static int too_different(long long a_id, long long b_id, std::string *out)
 
 /* /uploads/ID1/diff/ID2: what changed from one upload to the other.
  * Returns 0, or -1. */
-int diff_page(const struct web_view *view, long long a_id, long long b_id, struct web_page *p)
+int diff_page(const struct web_view *view, const struct web_request *r, long long a_id, long long b_id,
+	      struct web_page *p)
 {
 	struct stored_document a, b;
 	std::string lines, note, body;
-	int same = 0, rc = read_document(view, a_id, &a, p);
+	int same = 0, rc = read_document(view, r, a_id, &a, p);
 
 	if (rc)
 		return rc > 0 ? 0 : -1;
-	if ((rc = read_document(view, b_id, &b, p))) {
+	if ((rc = read_document(view, r, b_id, &b, p))) {
 		free(a.document);
 		return rc > 0 ? 0 : -1;
 	}
@@ -642,17 +734,24 @@ int diff_page(const struct web_view *view, long long a_id, long long b_id, struc
 	return in_layout(p, ("Upload " + as + " to " + bs).c_str(), body);
 }
 
-/* /machines.csv and /machines.json: the machines command's rows, sent as
- * they are read. Returns 0. */
-int machines_file(const struct web_view *view, enum table_format format, struct web_page *p)
+/* /machines.csv and /machines.json: the machines command's rows, of the
+ * machines that the query's q and filters choose, sent as they are read
+ * (the request, which the filters point into, outlives the sending).
+ * Returns 0, or -1. */
+int machines_file(const struct web_view *view, const struct web_request *r, enum table_format format,
+		  struct web_page *p)
 {
+	std::vector<struct filter> filters;
 	struct store *store = view->store;
 
+	if (int bad = request_filters(view, query_values(r, "filter"), filters, p))
+		return bad < 0 ? -1 : 0;
 	p->status = 200;
 	p->type = format == TABLE_SPREADSHEET_CSV ? "text/csv; charset=utf-8" : "application/json";
-	p->stream = [store, format](FILE *out) {
-		struct machine_filter all = { NO_TIME };
-		return machines_table(store, &all, format, out);
+	p->stream = [store, r, format, filters](FILE *out) {
+		std::string q = query_value(r, "q");
+		struct machine_filter chosen = { NO_TIME, filters.data(), (int)filters.size(), q.c_str(), r->scope };
+		return machines_table(store, &chosen, format, out);
 	};
 	return 0;
 }

@@ -33,6 +33,7 @@ struct web_page {
 struct web_request {
 	std::string path;
 	std::vector<std::pair<std::string, std::string>> query;
+	const struct scope *scope = NULL;	/* the schools its user may see; NULL: every one */
 };
 
 /* pages.cpp: each returns 0 with the page in p, or -1 when the store or
@@ -43,11 +44,32 @@ int not_found(struct web_page *p, const std::string &what);
 int upload_id(const std::string &text, long long *id);
 int machines_page(const struct web_view *view, const struct web_request *r, struct web_page *p);
 int machine_page(const struct web_view *view, const struct web_request *r, const std::string &key, struct web_page *p);
-int document_page(const struct web_view *view, long long id, struct web_page *p);
-int raw_document(const struct web_view *view, long long id, struct web_page *p);
-int diff_page(const struct web_view *view, long long a_id, long long b_id, struct web_page *p);
-int machines_file(const struct web_view *view, enum table_format format, struct web_page *p);
+int document_page(const struct web_view *view, const struct web_request *r, long long id, struct web_page *p);
+int raw_document(const struct web_view *view, const struct web_request *r, long long id, struct web_page *p);
+int diff_page(const struct web_view *view, const struct web_request *r, long long a_id, long long b_id,
+	      struct web_page *p);
+int machines_file(const struct web_view *view, const struct web_request *r, enum table_format format,
+		  struct web_page *p);
 int style_sheet(struct web_page *p);
+
+/* What the pages share: every value of the query's name; the query's
+ * filters read (0; 1 with the 400 page made; -1); the query part that q
+ * and filters make ("q=...&filter=...&"); a page in the layout; a span
+ * in words ("7 days"). */
+std::vector<std::string> query_values(const struct web_request *r, const char *name);
+int request_filters(const struct web_view *view, const std::vector<std::string> &texts, std::vector<struct filter> &filters,
+		    struct web_page *p);
+std::string chosen_query(const std::string &q, const std::vector<std::string> &filters);
+int in_layout(struct web_page *p, const char *title, const std::string &body);
+std::string span_text(long long ms);
+
+/* api.cpp: /api/v1/..., its path's segments in seg. */
+int api_page(const struct web_view *view, const struct web_request *r, const std::vector<std::string> &seg,
+	     struct web_page *p);
+
+/* fleet.cpp: /schools and /counts. */
+int schools_page(const struct web_view *view, const struct web_request *r, struct web_page *p);
+int counts_page(const struct web_view *view, const struct web_request *r, struct web_page *p);
 
 /* plot.cpp */
 int plot(struct store *store, long long now, std::string *out);

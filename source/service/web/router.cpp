@@ -78,23 +78,29 @@ static int make_page(const struct web_view *view, const struct web_request *r, s
 		return machines_page(view, r, p);
 	if (r->path == "/style.css")
 		return style_sheet(p);
+	if (r->path == "/schools")
+		return schools_page(view, r, p);
+	if (r->path == "/counts")
+		return counts_page(view, r, p);
 	if (r->path == "/machines.csv")
-		return machines_file(view, TABLE_SPREADSHEET_CSV, p);
+		return machines_file(view, r, TABLE_SPREADSHEET_CSV, p);
 	if (r->path == "/machines.json")
-		return machines_file(view, TABLE_JSON, p);
+		return machines_file(view, r, TABLE_JSON, p);
 	if (r->path == "/machines" && !query_value(r, "key").empty())
 		return machine_page(view, r, query_value(r, "key"), p);
 	if (segments_of(r->path, &seg))
 		return not_found(p, "No such page.");
+	if (seg.size() >= 2 && seg[0] == "api" && seg[1] == "v1")
+		return api_page(view, r, seg, p);
 	if (seg.size() == 2 && seg[0] == "machines" && !seg[1].empty())
 		return machine_page(view, r, seg[1], p);
 	if (seg.size() >= 2 && seg[0] == "uploads" && !upload_id(seg[1], &a)) {
 		if (seg.size() == 2)
-			return document_page(view, a, p);
+			return document_page(view, r, a, p);
 		if (seg.size() == 3 && seg[2] == "raw")
-			return raw_document(view, a, p);
+			return raw_document(view, r, a, p);
 		if (seg.size() == 4 && seg[2] == "diff" && !upload_id(seg[3], &b))
-			return diff_page(view, a, b, p);
+			return diff_page(view, r, a, b, p);
 	}
 	return not_found(p, "No such page.");
 }
@@ -148,8 +154,10 @@ static void plain_login_refused(struct soap *soap, const char *peer, struct web_
  * that failed too often is refused (429) without its password being
  * checked; with refuse_plain_logins, a request that came neither over TLS
  * (tls) nor from loopback is refused (403) before any check. Returns 1
- * when allowed. */
-static int allowed(struct soap *soap, const char *peer, int tls, const struct web_view *view, struct web_page *p)
+ * when allowed, with the INEPs of the schools the user may see in *ineps
+ * and *scoped set when the user sees only those. */
+static int allowed(struct soap *soap, const char *peer, int tls, const struct web_view *view, struct web_page *p,
+		   std::vector<std::string> *ineps, int *scoped)
 {
 	static const char *const reasons[] = { "", "no credentials", "unknown user", "wrong password" };
 	enum login login;
@@ -166,8 +174,10 @@ static int allowed(struct soap *soap, const char *peer, int tls, const struct we
 		return 0;
 	}
 	login = users_check(view->users, soap->userid, soap->passwd);
-	if (login == LOGIN_OK)
+	if (login == LOGIN_OK) {
+		*scoped = !users_scope(view->users, soap->userid, ineps);
 		return 1;
+	}
 	if (login != LOGIN_NONE)
 		login_failed(peer, when_now());
 	if (login == LOGIN_NONE)
@@ -299,10 +309,18 @@ int web_get(struct soap *soap, const char *peer, int tls, void *arg)
 	const struct web_view *view = (const struct web_view *)arg;
 	struct web_request r;
 	struct web_page p;
+	std::vector<std::string> ineps;
+	std::vector<const char *> inep_texts;
+	struct scope scope;
+	int scoped = 0;
 
 	p.status = 500;
 	p.type = "text/plain; charset=utf-8";
-	if (allowed(soap, peer, tls, view, &p)) {
+	if (allowed(soap, peer, tls, view, &p, &ineps, &scoped)) {
+		for (const auto &i : ineps)
+			inep_texts.push_back(i.c_str());
+		scope = { inep_texts.data(), (int)inep_texts.size() };
+		r.scope = scoped ? &scope : NULL;
 		if (read_request(soap->path, &r))
 			not_found(&p, "No such page.");
 		else if (make_page(view, &r, &p))

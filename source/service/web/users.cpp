@@ -1,7 +1,8 @@
 /*
  * The users of the web view, read once from their file when the service
- * starts: one "user:hash" line each; empty lines and lines that begin with
- * # are passed over. Only hashes of crypt(3)'s yescrypt ($y$) and SHA-512
+ * starts: one "user:hash" line each, with ":*" or ":INEP,INEP..." after it
+ * for the schools the user may see (every school without it); empty lines
+ * and lines that begin with # are passed over. Only hashes of crypt(3)'s yescrypt ($y$) and SHA-512
  * ($6$) are taken: the older methods are too quick to guess.
  */
 #include "users.h"
@@ -18,6 +19,8 @@
 
 struct user {
 	std::string name, hash;
+	int everything;			/* sees every school */
+	std::vector<std::string> ineps;	/* else only these */
 };
 
 struct users {
@@ -73,6 +76,30 @@ static std::string slowest_hash(const struct users *users)
 	return slowest;
 }
 
+/* Reads the scope of a line, text (what follows the hash's ':'), into u:
+ * "*", or INEPs of eight digits apart by commas. Returns 0, or -1. */
+static int read_scope(const std::string &text, struct user *u)
+{
+	size_t at = 0;
+
+	if (text == "*") {
+		u->everything = 1;
+		return 0;
+	}
+	u->everything = 0;
+	while (at <= text.size()) {
+		size_t comma = text.find(',', at);
+		std::string inep = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+		if (inep.size() != 8 || inep.find_first_not_of("0123456789") != std::string::npos)
+			return -1;
+		u->ineps.push_back(inep);
+		if (comma == std::string::npos)
+			break;
+		at = comma + 1;
+	}
+	return 0;
+}
+
 /* Reads the users file at path. Returns the users, or NULL with the reason
  * in why: the file cannot be read, a line is not "user:hash" with a hash
  * of a method taken, or the file names no user. */
@@ -98,7 +125,11 @@ struct users *users_read(const char *path, char *why, size_t why_size)
 		if (text.empty() || text[0] == '#')
 			continue;
 		size_t colon = text.find(':');
-		if (colon == 0 || colon == std::string::npos || !strong_hash(text.substr(colon + 1))) {
+		size_t second = colon == std::string::npos ? colon : text.find(':', colon + 1);
+		struct user u = { text.substr(0, colon), "", 1, {} };
+		if (colon != std::string::npos)
+			u.hash = text.substr(colon + 1, second == std::string::npos ? second : second - colon - 1);
+		if (colon == 0 || colon == std::string::npos || !strong_hash(u.hash)) {
 			snprintf(why, why_size,
 				 "Users file %s, line %d: not \"user:hash\" with a yescrypt ($y$) or SHA-512 ($6$) "
 				 "hash as mkpasswd makes it",
@@ -107,7 +138,16 @@ struct users *users_read(const char *path, char *why, size_t why_size)
 			users = NULL;
 			break;
 		}
-		users->all.push_back({ text.substr(0, colon), text.substr(colon + 1) });
+		if (second != std::string::npos && read_scope(text.substr(second + 1), &u)) {
+			snprintf(why, why_size,
+				 "Users file %s, line %d: the schools after the hash are \"*\" or INEPs of eight digits "
+				 "apart by commas",
+				 path, number);
+			delete users;
+			users = NULL;
+			break;
+		}
+		users->all.push_back(u);
 	}
 	free(line);
 	fclose(in);
@@ -157,6 +197,17 @@ enum login users_check(const struct users *users, const char *user, const char *
 			return matches(password ? password : "", u.hash) ? LOGIN_OK : LOGIN_WRONG_PASSWORD;
 	matches(password ? password : "", users->decoy);
 	return LOGIN_UNKNOWN_USER;
+}
+
+int users_scope(const struct users *users, const char *user, std::vector<std::string> *ineps)
+{
+	ineps->clear();
+	for (const auto &u : users->all)
+		if (u.name == user) {
+			*ineps = u.ineps;
+			return u.everything;
+		}
+	return 0;
 }
 
 /* The hash that an unknown name is checked against. */

@@ -7,6 +7,7 @@
  */
 #include "diff.h"
 #include "fields.h"
+#include "filter.h"
 #include "metrics.h"
 #include "document.h"
 #include "table.h"
@@ -232,7 +233,7 @@ TEST(Fields, ValuesAreTakenFromTheDocument)
 {
 	static const char *const settings[] = {
 		"hostname=/inventory/hostname", "serial=//bios/@serial", "disks=count(//disk)",
-		"first_disk=//disk",		"missing=/inventory/owner",
+		"every_disk=//disk",		"missing=/inventory/owner",
 	};
 	const struct {
 		const char *name;
@@ -241,7 +242,7 @@ TEST(Fields, ValuesAreTakenFromTheDocument)
 	} cases[] = {
 		{ "all there",
 		  "<inventory><hostname>\n  lab-01\t</hostname><bios serial='X1'/><disk>sda</disk><disk>sdb</disk></inventory>",
-		  { "lab-01", "X1", "2", "sda", "" } },
+		  { "lab-01", "X1", "2", "sda sdb", "" } },
 		{ "nothing there", "<other/>", { "", "", "0", "", "" } },
 		{ "entities and markup in the text",
 		  "<!DOCTYPE inventory [<!ENTITY lab 'lab &amp; co'>]>"
@@ -428,16 +429,23 @@ TEST(Fields, SimplePathsTakeWhatTheTreeGives)
 		  "<inventory><bios serial='&amp;&amp;&#38;'/></inventory>", "&&&" },
 		{ "white space in an attribute", "/inventory/bios/@serial",
 		  "<inventory><bios serial=' \ta\nb&#10;c&#9; '/></inventory>", "a b\nc" },
-		{ "attribute absent on the first match", "/inventory/bios/@serial",
-		  "<inventory><bios/><bios other='o'/><bios serial='S2'/><bios serial='S3'/></inventory>", "S2" },
+		{ "attribute absent on some matches", "/inventory/bios/@serial",
+		  "<inventory><bios/><bios other='o'/><bios serial='S2'/><bios serial='S3'/></inventory>", "S2 S3" },
+		{ "string() of the first attribute only", "string(/inventory/bios/@serial)",
+		  "<inventory><bios/><bios serial='S2'/><bios serial='S3'/></inventory>", "S2" },
 		{ "attribute on a deeper element only", "/inventory/bios/@serial",
 		  "<inventory><bios><bios serial='deep'/></bios><x><bios serial='other'/></x></inventory>", "" },
-		{ "the first match in document order", "/inventory/hostname",
+		{ "every match in document order", "/inventory/hostname",
+		  "<inventory><hostname>first</hostname><hostname>second</hostname></inventory>", "first second" },
+		{ "string() of the first match only", "string(/inventory/hostname)",
 		  "<inventory><hostname>first</hostname><hostname>second</hostname></inventory>", "first" },
-		{ "an empty first match", "/inventory/hostname",
+		{ "an empty match is no value", "/inventory/hostname",
+		  "<inventory><hostname/><hostname>second</hostname><hostname> </hostname></inventory>", "second" },
+		{ "string() of an empty first match", "string(/inventory/hostname)",
 		  "<inventory><hostname/><hostname>second</hostname></inventory>", "" },
 		{ "a match under a second parent", "/inventory/a/b",
-		  "<inventory><a><c>no</c></a><x><b>no</b></x><a><b>yes</b></a><a><b>later</b></a></inventory>", "yes" },
+		  "<inventory><a><c>no</c></a><x><b>no</b></x><a><b>yes</b></a><a><b>later</b></a></inventory>",
+		  "yes later" },
 		{ "a same-named element deeper first", "/inventory/a",
 		  "<inventory><x><a>no</a></x><a>yes<a>inner</a></a></inventory>", "yesinner" },
 		{ "the same name at every depth", "/a/a",
@@ -542,7 +550,7 @@ TEST(Fields, SeveralSimplePathsTakeWhatTheTreeGives)
 	const std::string document = "<?xml version='1.0'?>\n<inventory>\n <hostname>lab-7</hostname>\n"
 				     " <bios serial='S&amp;N'>v<b>2</b></bios>\n <bios serial='later'>w</bios>\n"
 				     "</inventory>\n";
-	const std::vector<std::string> expected = { "lab-7", "lab-7", "S&N", "v2", "lab-7\n v2\n w", "" };
+	const std::vector<std::string> expected = { "lab-7", "lab-7", "S&N later", "v2 w", "lab-7\n v2\n w", "" };
 	int simple = 0;
 
 	EXPECT_EQ(expected, checked(settings, document, &simple));
@@ -552,6 +560,150 @@ TEST(Fields, SeveralSimplePathsTakeWhatTheTreeGives)
 	std::vector<std::string> tree = checked(with_tree, document);
 	tree.pop_back();
 	EXPECT_EQ(expected, tree);
+}
+
+/* Every value of a field whose path selects several nodes, with the
+ * version that the field's second XPath gives each, the same with the
+ * tree as without it; the listing's value is the values joined. */
+TEST(Fields, SeveralValuesKeepTheirVersions)
+{
+	const std::string document =
+		"<inventory><packages count='4'>"
+		"<package name='firefox-esr' version=' 115.9.0esr-1 '/><package name='libc6' version='2.36-9'/>"
+		"<package name='no-version'/><package version='9'/><package name='libc6' version='2.36-9'/>"
+		"</packages><network><interface mac='aa'/><interface/><interface mac='bb'/></network></inventory>";
+	const std::vector<std::string> settings = {
+		"package=/inventory/packages/package/@name;../@version",
+		"mac=/inventory/network/interface/@mac",
+		"version_of_element=/inventory/packages/package;@version",
+	};
+	const std::vector<std::vector<std::string>> expected = {
+		{ "firefox-esr=115.9.0esr-1", "libc6=2.36-9", "no-version", "libc6=2.36-9" },
+		{ "aa", "bb" },
+		{},	/* the elements' text is empty: no value */
+	};
+	char why[256];
+
+	for (int tree = 0; tree < 2; tree++) {
+		SCOPED_TRACE(tree ? "with the tree" : "without the tree");
+		struct fields f;
+		struct field_values v;
+		fields_init(&f);
+		for (size_t i = 0; i < settings.size() - (tree ? 0 : 1); i++)
+			ASSERT_EQ(0, fields_add(&f, settings[i].c_str(), why, sizeof(why))) << why;
+		EXPECT_EQ(!tree, fields_simple(&f));
+		ASSERT_EQ(DOCUMENT_WELL_FORMED, document_check(document.data(), document.size(), &f, &v, why, sizeof(why)))
+			<< why;
+		for (int i = 0; i < v.count; i++) {
+			std::vector<std::string> got;
+			for (int k = 0; k < v.lists[i].count; k++)
+				got.push_back(std::string(v.lists[i].values[k]) +
+					      (v.lists[i].versions[k] ? "=" + std::string(v.lists[i].versions[k]) : ""));
+			EXPECT_EQ(expected[(size_t)i], got) << settings[(size_t)i];
+		}
+		EXPECT_STREQ("firefox-esr libc6 no-version libc6", v.value[0]);
+		EXPECT_STREQ("aa bb", v.value[1]);
+		field_values_free(&v);
+		fields_free(&f);
+	}
+}
+
+TEST(Fields, VersionsAreCheckedWhenGiven)
+{
+	static const struct {
+		const char *setting;
+		const char *error;	/* part of the reason; NULL: accepted */
+	} cases[] = {
+		{ "p=/a/b/@name;../@version", NULL },
+		{ "q=/a/b[@n=';'];@v", NULL },
+		{ "r=/a/b;", "a field with versions is NAME=XPATH;VERSION" },
+		{ "s=;../@v", "a field with versions is NAME=XPATH;VERSION" },
+		{ "t=/a/b;../@[", "field t: invalid XPath of the version ../@[" },
+	};
+	struct fields f;
+	char why[512];
+
+	fields_init(&f);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.setting);
+		why[0] = '\0';
+		EXPECT_EQ(c.error ? -1 : 0, fields_add(&f, c.setting, why, sizeof(why)));
+		if (c.error) {
+			EXPECT_NE(nullptr, strstr(why, c.error)) << why;
+		}
+	}
+	ASSERT_EQ(2, f.count);
+	EXPECT_STREQ("/a/b/@name", f.items[0].xpath);
+	EXPECT_STREQ("version", f.items[0].version_attribute);
+	EXPECT_STREQ("/a/b[@n=';']", f.items[1].xpath);
+	EXPECT_STREQ("@v", f.items[1].version);
+	fields_free(&f);
+}
+
+/* Debian's order of versions, as libapt-pkg gives it, where it is not the
+ * order of the texts. */
+TEST(Filters, VersionsCompareInDebiansOrder)
+{
+	static const struct {
+		const char *a, *b;
+		int order;	/* of a against b: -1, 0 or 1 */
+	} cases[] = {
+		{ "1.9", "1.10", -1 },		{ "1.10", "1.9", 1 },	      { "2.0~rc1", "2.0", -1 },
+		{ "2.0~rc1", "2.0~rc2", -1 },	{ "2.0~~", "2.0~", -1 },      { "1:0.5", "2.0", 1 },
+		{ "0:1.0", "1.0", 0 },		{ "1.0-1", "1.0-1.1", -1 },   { "1.0", "1.0-0", 0 },
+		{ "115.9.0esr-1", "115.10.0esr-1", -1 }, { "1.0a", "1.0", 1 }, { "1.0+b1", "1.0", 1 },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.a) + " " + c.b);
+		int got = version_compare(c.a, c.b);
+		EXPECT_EQ(c.order, got < 0 ? -1 : got > 0 ? 1 : 0);
+	}
+}
+
+/* Each filter read into its parts; what cannot be read names its wrong
+ * part. */
+TEST(Filters, FiltersAreReadIntoTheirParts)
+{
+	static const char names[][FIELD_NAME_MAX + 1] = { "inep", "memory", "package" };
+	static const int versioned[] = { 0, 0, 1 };
+	const struct filter_fields known = { names, versioned, 3 };
+	static const struct {
+		const char *text;
+		enum filter_op op;
+		const char *field, *value, *version;
+	} cases[] = {
+		{ "inep=35014533", FILTER_EQUAL, "inep", "35014533", "" },
+		{ "inep!=", FILTER_NOT_EQUAL, "inep", "", "" },
+		{ "inep~a=b<c", FILTER_CONTAINS, "inep", "a=b<c", "" },
+		{ "memory>-1.5", FILTER_ABOVE, "memory", "-1.5", "" },
+		{ "package=firefox-esr", FILTER_EQUAL, "package", "firefox-esr", "" },
+		{ "package=firefox-esr>=1:115.10~rc1-1+b1", FILTER_VERSION, "package", "firefox-esr", "1:115.10~rc1-1+b1" },
+		{ "package!=a<b", FILTER_NOT_EQUAL, "package", "a<b", "" },
+		{ "seen<2w", FILTER_SEEN_SINCE, "", "2w", "" },
+		{ "seen>12h", FILTER_SEEN_BEFORE, "", "12h", "" },
+	};
+	static const char *const wrong[] = { "", "inep", "inep<x", "memory>1.", "memory>.5", "nope=1", "seen<1y",
+					     "package=a<1:", "package=a<:1", "package=a<x_y", "\xff=1" };
+	struct filter f;
+	char why[2048];
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		ASSERT_EQ(0, filter_parse(c.text, &known, 1000000000000LL, &f, why, sizeof(why))) << why;
+		EXPECT_EQ(c.op, f.op);
+		EXPECT_STREQ(c.field, f.field);
+		EXPECT_STREQ(c.value, f.value);
+		EXPECT_STREQ(c.version, f.version);
+	}
+	ASSERT_EQ(0, filter_parse("seen<2d", &known, 1000000000000LL, &f, why, sizeof(why)));
+	EXPECT_EQ(1000000000000LL - 2 * 86400000LL, f.time);
+	for (const char *w : wrong) {
+		SCOPED_TRACE(w);
+		why[0] = '\0';
+		EXPECT_EQ(-1, filter_parse(w, &known, 0, &f, why, sizeof(why)));
+		EXPECT_EQ(0u, std::string(why).find("filter \"")) << why;
+	}
 }
 
 /* A random element for generated(): names, namespaces, attributes with
