@@ -986,7 +986,7 @@ TEST_P(WebView, BadAccessSettingsStopTheService)
 TEST_P(WebView, PagesServedWhileUploadsArrive)
 {
 	const int machines = 4, uploads_each = 25, readers = 3;
-	std::atomic<bool> done(false), broken(false);
+	std::atomic<bool> done(false), broken(false), lab_00(false);
 	std::atomic<int> stored(0), pages(0);
 	std::vector<std::string> refused(machines + readers);
 	std::vector<std::thread> uploaders, pagers;
@@ -1001,6 +1001,7 @@ TEST_P(WebView, PagesServedWhileUploadsArrive)
 				std::string a = exchange(port, support::direct(std::to_string(port), body), false);
 				if (a.find("<setInventoryReturn>Success</setInventoryReturn>") != std::string::npos) {
 					stored++;
+					lab_00 = lab_00 || m == 0;
 				} else if (refused[(size_t)m].empty()) {
 					refused[(size_t)m] = "upload " + std::to_string(n) + " of " + host + ": " +
 							     (a.empty() ? "no answer" : split(a).status);
@@ -1012,6 +1013,10 @@ TEST_P(WebView, PagesServedWhileUploadsArrive)
 		pagers.emplace_back([&, r] {
 			while (!done && !broken)
 				for (const char *path : { "/", "/?q=LAB-0&sort=last_seen", "/machines/lab-00" }) {
+					/* (pages read apart from the uploads: the machine's
+					 * page exists once its first upload is stored) */
+					if (!lab_00 && !strcmp(path, "/machines/lab-00"))
+						continue;
 					answer a = get(path);
 					pages++;
 					if (a.status != "HTTP/1.1 200 OK" && refused[(size_t)(machines + r)].empty()) {
