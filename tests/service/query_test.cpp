@@ -815,7 +815,7 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		}
 		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "2026-01-05", "2", "2" }, { "2026-01-07", "2", "1" } }),
 			  Session(second).rows(days_counted));
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "4" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "5" } }),
 			  Session(second).rows("SELECT CAST(version AS TEXT) FROM schema_version"));
 	} else {
 		RunResult none = command({ "list" });
@@ -849,10 +849,10 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		start({});
 		EXPECT_EQ(0, stop());
 		Session session(database);
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "5" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "6" } }),
 			  session.rows("SELECT CAST(version AS TEXT) FROM schema_version"));
 		/* the function of layout 4, for an instance not yet updated, and
-		 * that of layout 5 */
+		 * that of layout 5 on */
 		EXPECT_EQ(2u, session.rows("SELECT proname::text FROM pg_proc WHERE proname = 'inventory_keep_upload'").size());
 	}
 
@@ -1095,7 +1095,8 @@ TEST_P(Inventory, FiltersChooseExactlyTheMachinesThatMatch)
 		std::string csv = http_get(port, "/machines.csv?" + query);
 		ASSERT_EQ(0u, csv.find("HTTP/1.1 200 OK\r\n")) << csv;
 		RunResult same = command(words);
-		std::string body = csv.substr(csv.find("\r\n\r\n") + 4);
+		/* (sent as its rows are read, in chunks) */
+		std::string body = support::dechunked(csv.substr(csv.find("\r\n\r\n") + 4));
 		size_t lines = 0;
 		for (size_t at = 0; (at = body.find("\r\n", at)) != std::string::npos; at += 2)
 			lines++;

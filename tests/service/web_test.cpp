@@ -141,27 +141,6 @@ struct answer {
 
 std::string header(const std::string &head, const std::string &name);
 
-/* The body of a chunked transfer, joined; "(broken chunks)" unless it is
- * whole, with its last, empty chunk. */
-std::string dechunked(const std::string &chunks)
-{
-	std::string body;
-
-	for (size_t at = 0;;) {
-		size_t line = chunks.find("\r\n", at);
-		if (line == std::string::npos)
-			return "(broken chunks)";
-		size_t size = strtoul(chunks.substr(at, line - at).c_str(), NULL, 16);
-		at = line + 2;
-		if (!size)
-			return chunks.compare(at, std::string::npos, "\r\n") ? "(broken chunks)" : body;
-		if (at + size + 2 > chunks.size() || chunks.compare(at + size, 2, "\r\n"))
-			return "(broken chunks)";
-		body += chunks.substr(at, size);
-		at += size + 2;
-	}
-}
-
 answer split(const std::string &all)
 {
 	answer a;
@@ -174,7 +153,7 @@ answer split(const std::string &all)
 	a.body = all.substr(end + 4);
 	/* (an answer to HEAD has no body, not even the last chunk) */
 	if (header(a.head, "Transfer-Encoding") == "chunked" && !a.body.empty())
-		a.body = dechunked(a.body);
+		a.body = support::dechunked(a.body);
 	return a;
 }
 

@@ -1,5 +1,7 @@
 #include "soap_text.h"
 
+#include <stdlib.h>
+
 #include <cctype>
 
 namespace support {
@@ -21,6 +23,25 @@ std::string soap_envelope(const std::string &body_content)
 	       " xmlns:ns1=\"http://DefaultNamespace\">"
 	       "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">" +
 	       body_content + "</SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
+}
+
+std::string dechunked(const std::string &chunks)
+{
+	std::string body;
+
+	for (size_t at = 0;;) {
+		size_t line = chunks.find("\r\n", at);
+		if (line == std::string::npos)
+			return "(broken chunks)";
+		size_t size = strtoul(chunks.substr(at, line - at).c_str(), NULL, 16);
+		at = line + 2;
+		if (!size)
+			return chunks.compare(at, std::string::npos, "\r\n") ? "(broken chunks)" : body;
+		if (at + size + 2 > chunks.size() || chunks.compare(at + size, 2, "\r\n"))
+			return "(broken chunks)";
+		body += chunks.substr(at, size);
+		at += size + 2;
+	}
 }
 
 std::string nested_elements(int depth)

@@ -24,6 +24,10 @@ std::string soap_envelope(const std::string &body_content);
 /* "&", "<" and ">" as entities. */
 std::string xml_escape(const std::string &text);
 
+/* The body of a chunked transfer, its chunks joined; "(broken chunks)"
+ * unless it is whole, with its last, empty chunk. */
+std::string dechunked(const std::string &chunks);
+
 /* A document of elements <a> nested depth deep, for the bounds of
  * nesting. */
 std::string nested_elements(int depth);
