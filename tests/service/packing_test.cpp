@@ -12,7 +12,6 @@
 #include "wire_form.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <map>
 #include <set>
@@ -21,22 +20,6 @@
 #include <vector>
 
 namespace {
-
-/* The SHA-256 of text in lower-case hexadecimal. */
-std::string sha256(const std::string &text)
-{
-	unsigned char md[EVP_MAX_MD_SIZE];
-	unsigned int length = 0;
-	char hex[3];
-	std::string s;
-
-	EVP_Digest(text.data(), text.size(), md, &length, EVP_sha256(), NULL);
-	for (unsigned int i = 0; i < length; i++) {
-		snprintf(hex, sizeof(hex), "%02x", md[i]);
-		s += hex;
-	}
-	return s;
-}
 
 /* A document of machine host in ISO-8859-1, as a school's: accented
  * letters, escapes, and packages of which version differs. */

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <zstd.h>
@@ -170,6 +171,22 @@ inline std::string exchange(int port, const std::string &request, bool half_clos
 	}
 	close(fd);
 	return answer;
+}
+
+/* The SHA-256 of text in lower-case hexadecimal. */
+inline std::string sha256(const std::string &text)
+{
+	unsigned char md[EVP_MAX_MD_SIZE];
+	unsigned int length = 0;
+	char hex[3];
+	std::string s;
+
+	EVP_Digest(text.data(), text.size(), md, &length, EVP_sha256(), NULL);
+	for (unsigned int i = 0; i < length; i++) {
+		snprintf(hex, sizeof(hex), "%02x", md[i]);
+		s += hex;
+	}
+	return s;
 }
 
 /* The stores every service test runs on, by name. */

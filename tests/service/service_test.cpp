@@ -14,7 +14,6 @@
 #include "wire_form.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
@@ -45,22 +44,6 @@ struct row {
 	long long size;
 	std::string sha256, document;
 };
-
-/* The SHA-256 of text in lower-case hexadecimal. */
-std::string sha256(const std::string &text)
-{
-	unsigned char md[EVP_MAX_MD_SIZE];
-	unsigned int length = 0;
-	char hex[3];
-	std::string s;
-
-	EVP_Digest(text.data(), text.size(), md, &length, EVP_sha256(), NULL);
-	for (unsigned int i = 0; i < length; i++) {
-		snprintf(hex, sizeof(hex), "%02x", md[i]);
-		s += hex;
-	}
-	return s;
-}
 
 /* An agent installation whose installed version is version and whose
  * inventory document is document. */

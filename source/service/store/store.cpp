@@ -273,14 +273,15 @@ template <typename F> static int reading_unbounded(struct store *store, F op)
  * store->type with either's data. Returns op's return, or -1. */
 template <typename F> static int read_either(struct store *store, F op, enum read_bound bound = BOUNDED)
 {
+	auto read = [&](struct store *on) { return bound == BOUNDED ? reading(on, op) : reading_unbounded(on, op); };
 	struct store *from = for_reading(store);
-	int rc = bound == BOUNDED ? reading(from, op) : reading_unbounded(from, op);
+	int rc = read(from);
 
 	if (from == store)
 		return rc;
 	reader_went(store, rc == -1 && !read_stopped);
 	if (rc == -1 && !read_stopped)
-		rc = bound == BOUNDED ? reading(store, op) : reading_unbounded(store, op);
+		rc = read(store);
 	return rc;
 }
 

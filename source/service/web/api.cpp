@@ -76,14 +76,9 @@ static int api_error(struct web_page *p, int status, const char *text)
 static int api_filters(const struct web_view *view, const struct web_request *r, std::vector<struct filter> &filters,
 		       struct web_page *p)
 {
-	std::vector<std::string> texts = query_values(r, "filter");
-	std::vector<const char *> words;
 	char why[1400];
-	int rc;
+	int rc = read_request_filters(view, query_values(r, "filter"), filters, why, sizeof(why));
 
-	for (const auto &t : texts)
-		words.push_back(t.c_str());
-	rc = read_filters(view->store, words.data(), (int)words.size(), filters, why, sizeof(why));
 	if (rc > 0)
 		return api_error(p, 400, why) ? -1 : 1;
 	return rc;

@@ -51,19 +51,27 @@ std::vector<std::string> query_values(const struct web_request *r, const char *n
 	return values;
 }
 
+/* The filters texts read against the store's fields into filters. Returns
+ * 0; 1 with why one cannot be read in why; -1 when the store fails. */
+int read_request_filters(const struct web_view *view, const std::vector<std::string> &texts,
+			 std::vector<struct filter> &filters, char *why, size_t why_size)
+{
+	std::vector<const char *> words;
+
+	for (const auto &t : texts)
+		words.push_back(t.c_str());
+	return read_filters(view->store, words.data(), (int)words.size(), filters, why, why_size);
+}
+
 /* The query's filters (filter=, repeatable) read against the store's
  * fields into filters. Returns 0; 1 with the 400 page in p when one cannot
  * be read; -1 when the store fails. */
 int request_filters(const struct web_view *view, const std::vector<std::string> &texts, std::vector<struct filter> &filters,
 		    struct web_page *p)
 {
-	std::vector<const char *> words;
 	char why[1400];
-	int rc;
+	int rc = read_request_filters(view, texts, filters, why, sizeof(why));
 
-	for (const auto &t : texts)
-		words.push_back(t.c_str());
-	rc = read_filters(view->store, words.data(), (int)words.size(), filters, why, sizeof(why));
 	if (rc > 0)
 		return error_page(p, 400, "Bad filter", why) ? -1 : 1;
 	return rc;

@@ -57,6 +57,8 @@ int style_sheet(struct web_page *p);
  * and filters make ("q=...&filter=...&"); a page in the layout; a span
  * in words ("7 days"). */
 std::vector<std::string> query_values(const struct web_request *r, const char *name);
+int read_request_filters(const struct web_view *view, const std::vector<std::string> &texts,
+			 std::vector<struct filter> &filters, char *why, size_t why_size);
 int request_filters(const struct web_view *view, const std::vector<std::string> &texts, std::vector<struct filter> &filters,
 		    struct web_page *p);
 std::string chosen_query(const std::string &q, const std::vector<std::string> &filters);
