@@ -721,6 +721,12 @@ TEST_P(Inventory, EveryRefusalIsCountedWithItsBytes)
 /* The rows of the days, oldest first, as texts. */
 const char days_counted[] = "SELECT day, CAST(uploads AS TEXT), CAST(machines AS TEXT) FROM days ORDER BY day";
 
+/* The machines' current values as one table, from the sets of values
+ * that the machines point to. */
+const std::string machine_values = "(SELECT s.machine, s.position * 100000 + v.position AS position, v.name, v.value,"
+				   " v.version, v.number FROM machine_sets s JOIN set_values v ON v.value_set = s.value_set)"
+				   " AS machine_values";
+
 /* The day (UTC) of seconds from now, as the days are kept. */
 std::string day_of(long seconds)
 {
@@ -802,7 +808,8 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 				break;
 			ASSERT_EQ("", execute(second,
 					      "DROP TABLE days; DROP TABLE dictionaries; ALTER TABLE uploads DROP COLUMN compression;"
-					      "ALTER TABLE uploads DROP COLUMN dictionary; DROP TABLE machine_values;"
+					      "ALTER TABLE uploads DROP COLUMN dictionary; DROP TABLE value_sets;"
+					      "DROP TABLE set_values; DROP TABLE machine_sets;"
 					      "ALTER TABLE field_names DROP COLUMN versioned; UPDATE schema_version SET version = 2;"
 					      "INSERT INTO uploads (id, received, peer, size, sha256, document, machine, count,"
 					      " last_received, changed) VALUES"
@@ -815,7 +822,7 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		}
 		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "2026-01-05", "2", "2" }, { "2026-01-07", "2", "1" } }),
 			  Session(second).rows(days_counted));
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "5" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "6" } }),
 			  Session(second).rows("SELECT CAST(version AS TEXT) FROM schema_version"));
 	} else {
 		RunResult none = command({ "list" });
@@ -829,7 +836,8 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 				      " INTEGER, BIGINT);"
 				      "DROP FUNCTION inventory_keep_values; DROP FUNCTION inventory_number;"
 				      "DROP TABLE dictionaries; ALTER TABLE uploads DROP COLUMN compression, DROP COLUMN dictionary;"
-				      "DROP TABLE machine_values; ALTER TABLE field_names DROP COLUMN versioned;"
+				      "DROP TABLE value_sets, set_values, machine_sets;"
+				      "ALTER TABLE field_names DROP COLUMN versioned;"
 				      "UPDATE schema_version SET version = 3;"
 				      "INSERT INTO uploads (id, received, peer, size, sha256, document, machine, last_received)"
 				      " SELECT id, received, peer, size, sha256, convert_to(document, 'UTF8'), peer, received FROM"
@@ -849,7 +857,7 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		start({});
 		EXPECT_EQ(0, stop());
 		Session session(database);
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "6" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "7" } }),
 			  session.rows("SELECT CAST(version AS TEXT) FROM schema_version"));
 		/* the function of layout 4, for an instance not yet updated, and
 		 * that of layout 5 on */
@@ -882,7 +890,7 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 	EXPECT_EQ("3", machines.all[1].at("latest"));
 	/* and the machines' current values, which filters read */
 	EXPECT_EQ((std::vector<std::vector<std::string>>{ { "a", "host", "a" }, { "b", "host", "b" } }),
-		  Session(database).rows("SELECT machine, name, value FROM machine_values ORDER BY machine, position"));
+		  Session(database).rows("SELECT machine, name, value FROM " + machine_values + " ORDER BY machine, position"));
 }
 
 /* A document in the collector's shape (collect-data.xsd): machine host of
@@ -929,7 +937,7 @@ TEST_P(Inventory, SeveralValuesAreTheMachinesCurrentValues)
 	const std::string second = collected("pc-1", "35014533", "Debian 12", 8589934592, { "aa:01" },
 					     { "firefox-esr 115.10.0esr-1", "libc6 2.36-9" });
 	const std::string values = "SELECT name, value, COALESCE(version, '-'), COALESCE(CAST(number AS TEXT), '-')"
-				   " FROM machine_values WHERE machine = 'pc-1' ORDER BY position";
+				   " FROM " + machine_values + " WHERE machine = 'pc-1' ORDER BY position";
 	typedef std::vector<std::vector<std::string>> table;
 
 	start(fleet_fields);
@@ -959,7 +967,7 @@ TEST_P(Inventory, SeveralValuesAreTheMachinesCurrentValues)
 			  { "package", "firefox-esr", "115.10.0esr-1", "-" },
 			  { "package", "libc6", "2.36-9", "-" } }),
 		  table(now.begin() + 4, now.end()));
-	EXPECT_EQ((table{ { "4" } }), Session(database).rows("SELECT CAST(count(*) AS TEXT) FROM machine_values"
+	EXPECT_EQ((table{ { "4" } }), Session(database).rows("SELECT CAST(count(*) AS TEXT) FROM " + machine_values +
 							      " WHERE machine = 'pc-2'"));
 	EXPECT_EQ(0, stop());
 }

@@ -2,6 +2,7 @@
  * The SQL text and helpers that both back ends share (sql.h).
  */
 #include "sql.h"
+#include "document.h"
 #include "when.h"
 
 #include <stdio.h>
@@ -145,46 +146,62 @@ int tell_pruned(const std::vector<struct pruned_upload> &gone, upload_row_fn row
 	return rc;
 }
 
+/* The machines that have a value of field name that cond (on set_values
+ * v) lets through: machine_sets point each machine to the set of values
+ * of each of its fields, shared by every machine with the same values. */
+static std::string having_value(const std::string &name, const std::string &cond)
+{
+	return "(SELECT s.machine FROM machine_sets s WHERE s.value_set IN"
+	       " (SELECT v.value_set FROM set_values v WHERE v.name = " + name + cond + "))";
+}
+
+/* The machines that have no value of field name, m being the machine. */
+static std::string lacking(const std::string &name)
+{
+	return " AND NOT EXISTS (SELECT 1 FROM machine_sets s WHERE s.machine = m.machine AND s.name = " + name + ")";
+}
+
 /* The condition of one filter f, versions its stored versions that pass
  * (FILTER_VERSION). */
 static std::string filter_sql(const struct filter *f, const std::vector<std::string> &versions,
 			      const struct sql_dialect *d, const sql_binder &bind)
 {
-	const std::string in = " AND m.machine IN (SELECT v.machine FROM machine_values v WHERE v.name = ";
-	std::string sql;
+	std::string name, cond;
 
 	switch (f->op) {
 	case FILTER_SEEN_SINCE: return " AND m.last_seen >= " + bind(time_text(f->time));
 	case FILTER_SEEN_BEFORE: return " AND m.last_seen < " + bind(time_text(f->time));
+	case FILTER_VERSION:
+		if (versions.empty())
+			return " AND 1 = 0";
+		break;
+	default: break;
+	}
+	name = bind(f->field);
+	switch (f->op) {
 	case FILTER_EQUAL:
 		if (!f->value[0])
-			return " AND m.machine NOT IN (SELECT v.machine FROM machine_values v WHERE v.name = " +
-			       bind(f->field) + ")";
-		sql = in + bind(f->field);
-		return sql + " AND v.value = " + bind(f->value) + ")";
+			return lacking(name);
+		return " AND m.machine IN " + having_value(name, " AND v.value = " + bind(f->value));
 	case FILTER_NOT_EQUAL:
 		if (!f->value[0])
-			return in + bind(f->field) + ")";
-		sql = " AND m.machine NOT IN (SELECT v.machine FROM machine_values v WHERE v.name = " + bind(f->field);
-		return sql + " AND v.value = " + bind(f->value) + ")";
+			return " AND m.machine IN (SELECT s.machine FROM machine_sets s WHERE s.name = " + name + ")";
+		return " AND m.machine NOT IN " + having_value(name, " AND v.value = " + bind(f->value));
 	case FILTER_CONTAINS:
-		sql = in + bind(f->field);
-		return sql + " AND v.value" + d->like + bind(containing(f->value)) + " ESCAPE '\\')";
+		cond = " AND v.value" + std::string(d->like) + bind(containing(f->value)) + " ESCAPE '\\'";
+		return " AND m.machine IN " + having_value(name, cond);
 	case FILTER_BELOW:
 	case FILTER_ABOVE:
-		sql = in + bind(f->field);
-		return sql + " AND v.number " + (f->op == FILTER_BELOW ? "< " : "> ") + bind(f->value) + ")";
+		cond = std::string(" AND v.number ") + (f->op == FILTER_BELOW ? "< " : "> ") + bind(f->value);
+		return " AND m.machine IN " + having_value(name, cond);
 	case FILTER_VERSION:
-		sql = in + bind(f->field);
-		sql += " AND v.value = " + bind(f->value);
-		if (versions.empty())
-			return sql + " AND 1 = 0)";
-		sql += " AND v.version IN (";
+		cond = " AND v.value = " + bind(f->value) + " AND v.version IN (";
 		for (size_t i = 0; i < versions.size(); i++)
-			sql += (i ? ", " : "") + bind(versions[i]);
-		return sql + "))";
+			cond += (i ? ", " : "") + bind(versions[i]);
+		return " AND m.machine IN " + having_value(name, cond + ")");
+	default: break;
 	}
-	return sql;
+	return "";
 }
 
 std::string filters_sql(const struct filter *filters, int n, const std::vector<std::vector<std::string>> &versions,
@@ -199,17 +216,17 @@ std::string filters_sql(const struct filter *filters, int n, const std::vector<s
 
 std::string scope_sql(const struct scope *scope, const sql_binder &bind)
 {
-	std::string sql;
+	std::string name, in;
 
 	if (!scope)
 		return "";
 	if (!scope->count)
 		return " AND 1 = 0";
-	sql = " AND m.machine IN (SELECT v.machine FROM machine_values v WHERE v.name = " + bind("inep") +
-	      " AND v.value IN (";
+	name = bind("inep");
+	in = " AND v.value IN (";
 	for (int i = 0; i < scope->count; i++)
-		sql += (i ? ", " : "") + bind(scope->ineps[i]);
-	return sql + "))";
+		in += (i ? ", " : "") + bind(scope->ineps[i]);
+	return " AND m.machine IN " + having_value(name, in + ")");
 }
 
 std::string schools_head(long long seen_since, long long stale_before, const sql_binder &bind)
@@ -218,17 +235,26 @@ std::string schools_head(long long seen_since, long long stale_before, const sql
 			  " SUM(CASE WHEN m.last_seen >= " + bind(time_text(seen_since));
 	sql += " THEN 1 ELSE 0 END), SUM(CASE WHEN m.last_seen < " + bind(time_text(stale_before));
 	sql += " THEN 1 ELSE 0 END), MAX(m.last_seen) FROM machines m"
-	       " LEFT JOIN machine_values v ON v.machine = m.machine AND v.name = " + bind("inep");
-	return sql + " LEFT JOIN machine_values l ON l.machine = m.machine AND l.name = " + bind("label");
+	       " LEFT JOIN machine_sets si ON si.machine = m.machine AND si.name = " + bind("inep");
+	sql += " LEFT JOIN set_values v ON v.value_set = si.value_set"
+	       " LEFT JOIN machine_sets sl ON sl.machine = m.machine AND sl.name = " + bind("label");
+	return sql + " LEFT JOIN set_values l ON l.value_set = sl.value_set";
 }
 
 const char schools_end[] = " GROUP BY COALESCE(v.value, '') ORDER BY 1";
 
+int machines_unrestricted(const struct machine_query *q)
+{
+	return !q->machine && !q->after && !(q->contains && *q->contains) && q->not_seen_since == NO_TIME &&
+	       !q->nfilters && !q->scope;
+}
+
 std::string count_head(const struct count_query *q, const sql_binder &bind)
 {
 	std::string sql = std::string("SELECT ") + (q->versions_of ? "COALESCE(v.version, '')" : "v.value") +
-			  ", count(DISTINCT m.machine) FROM machines m JOIN machine_values v ON v.machine = m.machine"
-			  " AND v.name = " + bind(q->field);
+			  ", count(DISTINCT m.machine) FROM machines m JOIN machine_sets s ON s.machine = m.machine"
+			  " AND s.name = " + bind(q->field);
+	sql += " JOIN set_values v ON v.value_set = s.value_set";
 	if (q->versions_of)
 		sql += " AND v.value = " + bind(q->versions_of);
 	return sql;
@@ -238,9 +264,49 @@ const char count_end[] = " GROUP BY 1 ORDER BY 1";
 
 std::string count_none(const struct count_query *q, const sql_binder &bind)
 {
-	std::string sql = " AND m.machine NOT IN (SELECT n.machine FROM machine_values n WHERE n.name = " + bind(q->field);
+	std::string name = bind(q->field);
 
+	if (!q->versions_of)
+		return lacking(name);
+	return " AND m.machine NOT IN " + having_value(name, " AND v.value = " + bind(q->versions_of));
+}
+
+std::string count_of_sets(const struct count_query *q, const sql_binder &bind)
+{
+	std::string sql = std::string("SELECT ") + (q->versions_of ? "COALESCE(v.version, '')" : "v.value") +
+			  ", SUM(k.machines) FROM (SELECT DISTINCT value_set, " +
+			  (q->versions_of ? "version" : "value") + " FROM set_values WHERE name = " + bind(q->field);
 	if (q->versions_of)
-		sql += " AND n.value = " + bind(q->versions_of);
-	return sql + ")";
+		sql += " AND value = " + bind(q->versions_of);
+	return sql + ") v JOIN value_sets k ON k.id = v.value_set WHERE k.machines > 0 GROUP BY 1 ORDER BY 1";
+}
+
+std::string counted_of_sets(const struct count_query *q, const sql_binder &bind)
+{
+	std::string sql = "SELECT (SELECT count(*) FROM machines) - COALESCE((SELECT SUM(k.machines)"
+			  " FROM value_sets k WHERE k.name = " + bind(q->field);
+	if (q->versions_of) {
+		sql += " AND k.id IN (SELECT value_set FROM set_values WHERE name = " + bind(q->field);
+		sql += " AND value = " + bind(q->versions_of) + ")";
+	}
+	return sql + "), 0)";
+}
+
+/* Unit and record separators cannot stand in an XML document, so the
+ * entries of two different sets never read the same. */
+std::string set_entry(const char *value, const char *version)
+{
+	std::string entry = value;
+
+	if (version)
+		entry += std::string("\x1f") + version;
+	return entry + "\x1e";
+}
+
+std::string set_digest(const std::string &entries)
+{
+	char hex[65];
+
+	document_sha256(entries.data(), entries.size(), hex);
+	return hex;
 }

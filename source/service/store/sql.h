@@ -45,6 +45,21 @@ std::string count_head(const struct count_query *q, const sql_binder &bind);
 extern const char count_end[];
 std::string count_none(const struct count_query *q, const sql_binder &bind);
 
+/* Whether q lets every machine through: a count of all machines reads the
+ * sets of values with their machines kept counted (count_of_sets), not
+ * every machine. */
+int machines_unrestricted(const struct machine_query *q);
+
+/* The whole query of a count of every machine from the sets of values; and
+ * the query of the number of machines without a value. */
+std::string count_of_sets(const struct count_query *q, const sql_binder &bind);
+std::string counted_of_sets(const struct count_query *q, const sql_binder &bind);
+
+/* The digest that names a set of values of one field: the SHA-256 of their
+ * entries (set_entry) in order, in hexadecimal. */
+std::string set_entry(const char *value, const char *version);
+std::string set_digest(const std::string &entries);
+
 /* The condition that keeps machines m to scope (NULL: none), " AND ...",
  * every value given to bind. */
 std::string scope_sql(const struct scope *scope, const sql_binder &bind);

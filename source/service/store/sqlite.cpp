@@ -9,9 +9,11 @@
  *   fields       the field values of each upload (upload, name, value)
  *   field_names  the names listings show, in order, and whether their
  *                values have versions
- *   machine_values  every value of every field of each machine's latest
- *                upload (with its version, and as a number when it is
- *                one), which filters and counts read
+ *   value_sets   the distinct sets of values of one field that machines
+ *                have, by field name and digest, with their machines
+ *   set_values   the values of each set (with its version, and as a
+ *                number when it is one), which filters and counts read
+ *   machine_sets each machine's set of each field, of its latest upload
  *   machines     one row per machine key: first and last seen, uploads
  *                received, its latest upload
  *   days         per day (UTC, "2026-12-17"): uploads received, repeats
@@ -50,13 +52,13 @@
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 5 };
+enum { SCHEMA_VERSION = 6 };
 enum { REINDEX_BATCH = 100 };	/* uploads reindexed per transaction */
 enum { PAGE_SIZE = 16384 };
 enum { WAIT_MS = 5000 };	/* how long a command waits for the service's commit */
 enum { PRUNE_PAUSE_MS = 100 };	/* between two batches of a prune */	/* bytes of a page of a new database */
 
-enum { KEPT_MAX = 16 };		/* statements kept prepared */
+enum { KEPT_MAX = 32 };		/* statements kept prepared */
 enum { PROGRESS_STEPS = 10000 };	/* virtual machine steps between two looks at a read's deadline */
 
 /* A statement that every upload runs, prepared once. */
@@ -157,7 +159,33 @@ static const char *const layout_5[] = {
 	NULL,
 };
 
-static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3, layout_4, layout_5 };
+/* The values of the machines' fields kept once per distinct set of values
+ * of a field (a fleet installed from few images has few distinct package
+ * lists), each set with its machines counted, so that a count of every
+ * machine reads the sets and not the machines. The machines' values kept
+ * so far become sets as they are (sets_from_machine_values). */
+static const char *const layout_6[] = {
+	"CREATE TABLE value_sets (id INTEGER PRIMARY KEY, name TEXT NOT NULL, digest TEXT NOT NULL,"
+	" machines INTEGER NOT NULL, UNIQUE (name, digest))",
+	"CREATE TABLE set_values (value_set INTEGER NOT NULL, position INTEGER NOT NULL, name TEXT NOT NULL,"
+	" value TEXT NOT NULL, version TEXT, number REAL, PRIMARY KEY (value_set, position)) WITHOUT ROWID",
+	"CREATE INDEX set_values_value ON set_values (name, value, version, value_set)",
+	"CREATE TABLE machine_sets (machine TEXT NOT NULL, name TEXT NOT NULL, value_set INTEGER NOT NULL,"
+	" position INTEGER NOT NULL, PRIMARY KEY (machine, name)) WITHOUT ROWID",
+	"CREATE INDEX machine_sets_set ON machine_sets (value_set, machine)",
+	NULL,
+};
+
+static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3,
+							    layout_4, layout_5, layout_6 };
+
+/* Counts the machines of each set of values anew, after the machines were
+ * rebuilt, and drops the sets and values of machines that are no more. */
+static const char recount_sets[] =
+	"DELETE FROM machine_sets WHERE machine NOT IN (SELECT machine FROM machines);"
+	"UPDATE value_sets SET machines = (SELECT count(*) FROM machine_sets s WHERE s.value_set = value_sets.id);"
+	"DELETE FROM set_values WHERE value_set IN (SELECT id FROM value_sets WHERE machines = 0);"
+	"DELETE FROM value_sets WHERE machines = 0";
 
 /* Rebuilds the machines from the uploads, after their keys changed. */
 static const char rebuild_machines[] =
@@ -200,6 +228,12 @@ static struct bound real(double r)
 static void complain(sqlite3 *db, const char *what)
 {
 	say("%s: %s", what, sqlite3_errmsg(db));
+}
+
+/* The text of column n of s, or NULL. */
+static const char *column_text(sqlite3_stmt *s, int n)
+{
+	return (const char *)sqlite3_column_text(s, n);
 }
 
 /* Binds values to the placeholders of s in order. Returns SQLite's result
@@ -379,6 +413,8 @@ static int layout_version(sqlite3 *db, long long *version)
 	return 0;
 }
 
+static int sets_from_machine_values(sqlite3 *db);
+
 /* Brings the database's layout up to SCHEMA_VERSION in one transaction,
  * which a second service starting at the same time waits for. Returns 0,
  * or -1 after saying why. */
@@ -399,9 +435,12 @@ static int migrate(sqlite3 *db, const char *path)
 		if (version)
 			say("database %s: bringing its layout from version %lld to %d",
 				path, version, SCHEMA_VERSION);
-		for (long long v = version; ok && v < SCHEMA_VERSION; v++)
+		for (long long v = version; ok && v < SCHEMA_VERSION; v++) {
 			for (const char *const *sql = layouts[v]; ok && *sql; sql++)
 				ok = !run(db, *sql);
+			if (ok && v == 5)
+				ok = !sets_from_machine_values(db);
+		}
 		ok = ok && !run(db, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)") &&
 		     !run(db, "DELETE FROM schema_version") &&
 		     !run(db, "INSERT INTO schema_version (version) VALUES (?)", { integer(SCHEMA_VERSION) });
@@ -423,12 +462,49 @@ static void number_function(sqlite3_context *context, int argc, sqlite3_value **
 		sqlite3_result_null(context);
 }
 
+/* inventory_entry(value, version): the value's entry in the digest of its
+ * set (set_entry). */
+static void entry_function(sqlite3_context *context, int argc, sqlite3_value **argv)
+{
+	const char *value = (const char *)sqlite3_value_text(argv[0]);
+	const char *version = (const char *)sqlite3_value_text(argv[1]);
+	std::string entry = set_entry(value ? value : "", version);
+
+	(void)argc;
+	sqlite3_result_text(context, entry.data(), (int)entry.size(), SQLITE_TRANSIENT);
+}
+
+/* inventory_digest(entries): the digest of a set of values (set_digest). */
+static void digest_function(sqlite3_context *context, int argc, sqlite3_value **argv)
+{
+	const char *entries = (const char *)sqlite3_value_text(argv[0]);
+	std::string digest = set_digest(entries ? std::string(entries, (size_t)sqlite3_value_bytes(argv[0])) : "");
+
+	(void)argc;
+	sqlite3_result_text(context, digest.data(), (int)digest.size(), SQLITE_TRANSIENT);
+}
+
 /* Adds the service's own SQL functions to db. Returns 0, or -1 after
  * saying why. */
 static int add_functions(sqlite3 *db)
 {
-	if (sqlite3_create_function(db, "inventory_number", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, NULL,
-				    number_function, NULL, NULL) == SQLITE_OK)
+	static const struct {
+		const char *name;
+		int arguments;
+		void (*function)(sqlite3_context *, int, sqlite3_value **);
+	} functions[] = {
+		{ "inventory_number", 1, number_function },
+		{ "inventory_entry", 2, entry_function },
+		{ "inventory_digest", 1, digest_function },
+	};
+	size_t i = 0;
+
+	while (i < sizeof(functions) / sizeof(functions[0]) &&
+	       sqlite3_create_function(db, functions[i].name, functions[i].arguments,
+				       SQLITE_UTF8 | SQLITE_DETERMINISTIC, NULL, functions[i].function, NULL,
+				       NULL) == SQLITE_OK)
+		i++;
+	if (i == sizeof(functions) / sizeof(functions[0]))
 		return 0;
 	complain(db, "cannot add the SQL functions");
 	return -1;
@@ -516,25 +592,212 @@ static int count_day(struct sqlite_data *data, const char *now, int new_machine)
 		   { text(day.c_str()), integer(new_machine) });
 }
 
+/* The id of the set of field name whose values have digest, made with
+ * the values when there is none yet, into *id. Returns 0, or -1 after
+ * saying why. */
+static int value_set_of(struct sqlite_data *data, const char *name, const std::string &digest,
+			const struct value_list *values, long long *id)
+{
+	sqlite3_stmt *s = kept_statement(data, "SELECT id FROM value_sets WHERE name = ? AND digest = ?",
+					 { text(name), text(digest.c_str()) });
+	int rc;
+	double n;
+
+	if (!s)
+		return -1;
+	rc = sqlite3_step(s);
+	if (rc == SQLITE_ROW)
+		*id = sqlite3_column_int64(s, 0);
+	else if (rc != SQLITE_DONE)
+		complain(data->db, "cannot read the sets of values");
+	put_back(s);
+	if (rc != SQLITE_DONE)
+		return rc == SQLITE_ROW ? 0 : -1;
+	if (run_kept(data, "INSERT INTO value_sets (name, digest, machines) VALUES (?, ?, 0)",
+		     { text(name), text(digest.c_str()) }))
+		return -1;
+	*id = sqlite3_last_insert_rowid(data->db);
+	for (int k = 0; k < values->count; k++) {
+		const char *value = values->values[k];
+		if (run_kept(data, "INSERT INTO set_values (value_set, position, name, value, version, number)"
+				   " VALUES (?, ?, ?, ?, ?, ?)",
+			     { integer(*id), integer(k + 1), text(name), text(value), text(values->versions[k]),
+			       value_number(value, &n) ? real(n) : text(NULL) }))
+			return -1;
+	}
+	return 0;
+}
+
+/* Counts the machines of set id up or down by change; a set left without
+ * machines goes, with its values. Returns 0, or -1 after saying why. */
+static int count_set(struct sqlite_data *data, long long id, int change)
+{
+	if (run_kept(data, "UPDATE value_sets SET machines = machines + ? WHERE id = ?",
+		     { integer(change), integer(id) }))
+		return -1;
+	if (change > 0)
+		return 0;
+	return run_kept(data, "DELETE FROM set_values WHERE value_set = ?1"
+			      " AND (SELECT machines FROM value_sets WHERE id = ?1) <= 0",
+			{ integer(id) }) ||
+	       run_kept(data, "DELETE FROM value_sets WHERE id = ? AND machines <= 0", { integer(id) });
+}
+
+/* Points machine's field name (the position-th of the fields) to set id,
+ * counting the set it left and the one it joins. Returns 0, or -1 after
+ * saying why. */
+static int point_machine(struct sqlite_data *data, const char *machine, const char *name, int position, long long id)
+{
+	sqlite3_stmt *s = kept_statement(data, "SELECT value_set FROM machine_sets WHERE machine = ? AND name = ?",
+					 { text(machine), text(name) });
+	long long before = 0;
+	int rc;
+
+	if (!s)
+		return -1;
+	rc = sqlite3_step(s);
+	if (rc == SQLITE_ROW)
+		before = sqlite3_column_int64(s, 0);
+	else if (rc != SQLITE_DONE)
+		complain(data->db, "cannot read the sets of values");
+	put_back(s);
+	if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+		return -1;
+	if (before == id && id)
+		return run_kept(data, "UPDATE machine_sets SET position = ? WHERE machine = ? AND name = ?",
+				{ integer(position), text(machine), text(name) });
+	if (before && (count_set(data, before, -1) ||
+		       run_kept(data, "DELETE FROM machine_sets WHERE machine = ? AND name = ?",
+				{ text(machine), text(name) })))
+		return -1;
+	if (!id)
+		return 0;
+	return count_set(data, id, 1) ||
+	       run_kept(data, "INSERT INTO machine_sets (machine, name, value_set, position) VALUES (?, ?, ?, ?)",
+			{ text(machine), text(name), integer(id), integer(position) });
+}
+
+/* Makes the nfields lists of values (of the fields named names) machine's
+ * current values, in the open transaction: each field's values are a set,
+ * kept once for every machine that has the same. Returns 0, or -1 after
+ * saying why. */
+static int keep_sets(struct sqlite_data *data, const char *machine, int nfields, const char *const *names,
+		     const struct value_list *lists)
+{
+	sqlite3_stmt *s = kept_statement(data, "SELECT name FROM machine_sets WHERE machine = ?", { text(machine) });
+	std::vector<std::string> gone;
+	int rc;
+
+	if (!s)
+		return -1;
+	while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+		gone.push_back(column_text(s, 0));
+	if (rc != SQLITE_DONE)
+		complain(data->db, "cannot read the sets of values");
+	put_back(s);
+	if (rc != SQLITE_DONE)
+		return -1;
+	for (int i = 0; i < nfields; i++) {
+		long long id = 0;
+		if (lists[i].count) {
+			std::string entries;
+			for (int k = 0; k < lists[i].count; k++)
+				entries += set_entry(lists[i].values[k], lists[i].versions[k]);
+			if (value_set_of(data, names[i], set_digest(entries), &lists[i], &id))
+				return -1;
+		}
+		if (point_machine(data, machine, names[i], i + 1, id))
+			return -1;
+		for (std::string &g : gone)
+			if (g == names[i])
+				g.clear();
+	}
+	for (const std::string &g : gone)
+		if (!g.empty() && point_machine(data, machine, g.c_str(), 0, 0))
+			return -1;
+	return 0;
+}
+
 /* Makes the values of u's fields its machine's current values, in the
  * open transaction. Returns 0, or -1 after saying why. */
 static int keep_values(struct sqlite_data *data, const struct upload *u)
 {
-	long long position = 0;
-	double n;
+	const char *names[FIELDS_MAX];
 
-	if (run_kept(data, "DELETE FROM machine_values WHERE machine = ?", { text(u->machine) }))
-		return -1;
-	for (int i = 0; u->lists && i < u->nfields; i++)
-		for (int k = 0; k < u->lists[i].count; k++) {
-			const char *value = u->lists[i].values[k];
-			if (run_kept(data, "INSERT INTO machine_values (machine, position, name, value, version, number)"
-					   " VALUES (?, ?, ?, ?, ?, ?)",
-				     { text(u->machine), integer(++position), text(u->fields[i].name), text(value),
-				       text(u->lists[i].versions[k]), value_number(value, &n) ? real(n) : text(NULL) }))
-				return -1;
+	for (int i = 0; i < u->nfields; i++)
+		names[i] = u->fields[i].name;
+	if (!u->lists)
+		return keep_sets(data, u->machine, 0, names, NULL);
+	return keep_sets(data, u->machine, u->nfields, names, u->lists);
+}
+
+/* Makes sets of the machines' values of the layout before sets
+ * (machine_values), in the open transaction of the layout's change, and
+ * drops them. Returns 0, or -1 after saying why. */
+static int sets_from_machine_values(sqlite3 *db)
+{
+	struct sqlite_data data;
+	sqlite3_stmt *s = prepare(db, "SELECT machine, name, value, version FROM machine_values"
+				      " ORDER BY machine, position", {});
+	std::string machine;
+	std::vector<std::string> names;
+	std::vector<std::vector<std::string>> values, versions;
+	std::vector<std::vector<int>> versioned;
+	int rc = s ? 0 : -1;
+
+	memset(&data, 0, sizeof(data));
+	data.db = db;
+	/* the values of one machine at a time, in the order of its fields */
+	auto keep = [&]() {
+		std::vector<struct value_list> lists(names.size());
+		std::vector<std::vector<char *>> v(names.size()), w(names.size());
+		std::vector<const char *> n;
+		for (size_t i = 0; i < names.size(); i++) {
+			for (size_t k = 0; k < values[i].size(); k++) {
+				v[i].push_back(&values[i][k][0]);
+				w[i].push_back(versioned[i][k] ? &versions[i][k][0] : NULL);
+			}
+			lists[i] = { v[i].data(), w[i].data(), (int)values[i].size() };
+			n.push_back(names[i].c_str());
 		}
-	return 0;
+		int failed = !machine.empty() && keep_sets(&data, machine.c_str(), (int)names.size(), n.data(),
+							   lists.data());
+		names.clear();
+		values.clear();
+		versions.clear();
+		versioned.clear();
+		return failed;
+	};
+	int step = SQLITE_DONE;
+	while (!rc && (step = sqlite3_step(s)) == SQLITE_ROW) {
+		const char *name = column_text(s, 1), *version = column_text(s, 3);
+		size_t i;
+		if (machine != column_text(s, 0)) {
+			rc = keep();
+			machine = column_text(s, 0);
+		}
+		for (i = 0; i < names.size() && names[i] != name; i++)
+			;
+		if (i == names.size()) {
+			names.push_back(name);
+			values.emplace_back();
+			versions.emplace_back();
+			versioned.emplace_back();
+		}
+		values[i].push_back(column_text(s, 2));
+		versions[i].push_back(version ? version : "");
+		versioned[i].push_back(version != NULL);
+	}
+	if (!rc && step == SQLITE_DONE)
+		rc = keep();
+	else if (!rc) {
+		complain(db, "cannot read the machines' values");
+		rc = -1;
+	}
+	sqlite3_finalize(s);
+	for (int i = 0; i < data.nkept; i++)
+		sqlite3_finalize(data.kept[i].stmt);
+	return rc || run(db, "DROP TABLE machine_values") ? -1 : 0;
 }
 
 /* Keeps the upload in the open transaction: counted on its machine's
@@ -717,11 +980,6 @@ static int bind_names(sqlite3_stmt *s, int first, const struct field_names *name
 	return rc;
 }
 
-/* The text of column n of s, or NULL. */
-static const char *column_text(sqlite3_stmt *s, int n)
-{
-	return (const char *)sqlite3_column_text(s, n);
-}
 
 /* Steps through the rows of s, calling each with them; s is finalized.
  * Returns 0, the first non-zero return of each, or -1 after saying that
@@ -771,7 +1029,7 @@ static int passing_versions(sqlite3 *db, const struct filter *filters, int n,
 		sqlite3_stmt *s;
 		if (f->op != FILTER_VERSION)
 			continue;
-		s = prepare(db, "SELECT DISTINCT version FROM machine_values WHERE name = ? AND value = ?"
+		s = prepare(db, "SELECT DISTINCT version FROM set_values WHERE name = ? AND value = ?"
 				" AND version IS NOT NULL",
 			    { text(f->field), text(f->value) });
 		if (!s || each_row(db, s, "cannot read the versions", [&](sqlite3_stmt *at) {
@@ -1037,8 +1295,12 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 
 	if (passing_versions(data->db, query->machines->filters, query->machines->nfilters, versions))
 		return -1;
-	sql = count_head(query, bind);
-	sql += machine_where(query->machines, versions, texts) + count_end;
+	if (machines_unrestricted(query->machines))
+		sql = count_of_sets(query, bind);
+	else {
+		sql = count_head(query, bind);
+		sql += machine_where(query->machines, versions, texts) + count_end;
+	}
 	s = prepare_texts(data->db, sql, texts, "cannot count the machines");
 	rc = s ? each_row(data->db, s, "cannot count the machines", [&](sqlite3_stmt *at) {
 		struct count_row r = { column_text(at, 0), sqlite3_column_int64(at, 1) };
@@ -1048,8 +1310,12 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 	if (rc)
 		return rc;
 	texts.clear();
-	sql = "SELECT count(*) FROM machines m" + machine_where(query->machines, versions, texts);
-	sql += count_none(query, bind);
+	if (machines_unrestricted(query->machines))
+		sql = counted_of_sets(query, bind);
+	else {
+		sql = "SELECT count(*) FROM machines m" + machine_where(query->machines, versions, texts);
+		sql += count_none(query, bind);
+	}
 	s = prepare_texts(data->db, sql, texts, "cannot count the machines");
 	if (!s || sqlite3_step(s) != SQLITE_ROW) {
 		complain(data->db, "cannot count the machines");
@@ -1070,8 +1336,9 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 static int sqlite_machine_values(void *store, const char *machine, value_row_fn row, void *arg)
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
-	sqlite3_stmt *s = prepare(data->db, "SELECT name, value, version FROM machine_values WHERE machine = ?"
-					    " ORDER BY position",
+	sqlite3_stmt *s = prepare(data->db, "SELECT v.name, v.value, v.version FROM machine_sets s"
+					    " JOIN set_values v ON v.value_set = s.value_set WHERE s.machine = ?"
+					    " ORDER BY s.position, v.position",
 				  { text(machine) });
 
 	if (!s)
@@ -1256,10 +1523,12 @@ static int choose_pruned(sqlite3 *db, const struct prune_plan *plan, const std::
  * choice spares one), with their fields and, with orphans, the machines
  * left without uploads; copies what goes into gone. Returns 0, or -1 and
  * nothing goes. */
-static int prune_batch(sqlite3 *db, const long long *ids, size_t n, const std::string &cutoff, int orphans,
-		       std::vector<struct pruned_upload> &gone)
+static int prune_batch(struct sqlite_data *data, const long long *ids, size_t n, const std::string &cutoff,
+		       int orphans, std::vector<struct pruned_upload> &gone)
 {
+	sqlite3 *db = data->db;
 	size_t first = gone.size();
+	long long left;
 	int ok = !run(db, "BEGIN IMMEDIATE");
 
 	for (size_t i = 0; ok && i < n; i++) {
@@ -1277,13 +1546,15 @@ static int prune_batch(sqlite3 *db, const long long *ids, size_t n, const std::s
 		if (ok && gone.size() > before)
 			ok = !run(db, "DELETE FROM fields WHERE upload = ?", { integer(ids[i]) });
 	}
-	for (size_t i = first; ok && orphans && i < gone.size(); i++)
+	for (size_t i = first; ok && orphans && i < gone.size(); i++) {
+		const char *machine = gone[i].machine.c_str();
 		ok = !run(db, "DELETE FROM machines WHERE machine = ? AND NOT EXISTS"
 			      " (SELECT 1 FROM uploads u WHERE u.machine = machines.machine)",
-			  { text(gone[i].machine.c_str()) }) &&
-		     !run(db, "DELETE FROM machine_values WHERE machine = ?1 AND NOT EXISTS"
-			      " (SELECT 1 FROM machines m WHERE m.machine = ?1)",
-			  { text(gone[i].machine.c_str()) });
+			  { text(machine) }) &&
+		     first_integer(db, "SELECT count(*) FROM machines WHERE machine = ?", { text(machine) }, &left) == 0;
+		if (ok && !left)
+			ok = !keep_sets(data, machine, 0, NULL, NULL);
+	}
 	if (finish(db, ok)) {
 		gone.resize(first);
 		return -1;
@@ -1313,7 +1584,7 @@ static int sqlite_prune(void *store, const struct prune_plan *plan, upload_row_f
 		n = ids.size() - at < batch ? ids.size() - at : batch;
 		gone.clear();
 		began = elapsed_clock();
-		rc = prune_batch(data->db, &ids[at], n, cutoff, !plan->keep, gone);
+		rc = prune_batch(data, &ids[at], n, cutoff, !plan->keep, gone);
 		batch = next_prune_batch(batch, elapsed_clock() - began);
 		if (!rc)
 			rc = tell_pruned(gone, row, arg, result);
@@ -1415,7 +1686,7 @@ static int sqlite_reindex(void *store, const struct fields *fields, reindex_fn c
 	} while (!rc && ids.size() == REINDEX_BATCH);
 	if (!rc && !run(data->db, "BEGIN IMMEDIATE")) {
 		int ok = !run(data->db, recompute_changed) && !run_script(data->db, rebuild_machines) &&
-			 !run(data->db, "DELETE FROM machine_values WHERE machine NOT IN (SELECT machine FROM machines)") &&
+			 !run_script(data->db, recount_sets) &&
 			 !write_field_names(data->db, &names);
 		rc = finish(data->db, ok);
 	}
