@@ -835,6 +835,8 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 				      "DROP FUNCTION inventory_keep_upload(TEXT, TEXT, TEXT, BIGINT, TEXT, BYTEA, TEXT[], TEXT[],"
 				      " INTEGER, BIGINT);"
 				      "DROP FUNCTION inventory_keep_values; DROP FUNCTION inventory_number;"
+				      "DROP FUNCTION inventory_keep_sets; DROP FUNCTION inventory_join_set;"
+				      "DROP FUNCTION inventory_leave_set; DROP FUNCTION inventory_digest;"
 				      "DROP TABLE dictionaries; ALTER TABLE uploads DROP COLUMN compression, DROP COLUMN dictionary;"
 				      "DROP TABLE value_sets, set_values, machine_sets;"
 				      "ALTER TABLE field_names DROP COLUMN versioned;"

@@ -3,7 +3,8 @@
  * service instances on one database server. The tables are those of the
  * SQLite store (sqlite.cpp), in the same layout version:
  *
- *   uploads, fields, field_names, machines, machine_values, days, probe,
+ *   uploads, fields, field_names, machines, value_sets, set_values,
+ *   machine_sets, days, probe,
  *   schema_version
  *
  * The location is a libpq connection URI ("postgresql://user@host:port/db")
@@ -44,7 +45,7 @@
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 6 };
+enum { SCHEMA_VERSION = 7 };
 enum { REINDEX_BATCH = 100 };
 enum { BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000 };
 
@@ -224,6 +225,117 @@ static const char *const layout_6[] = {
 	"END\n"
 	"$$",
 	"UPDATE schema_version SET version = 6",
+	NULL,
+};
+
+/* Version 7 keeps the values once per distinct set of values of a field,
+ * as the SQLite store's layout 6 does, each set with its machines counted;
+ * the machines' values kept so far become sets as they are. The function
+ * that keeps a machine's values keeps its sets from then on, for an
+ * instance not yet updated as well. A set's count changes under its row's
+ * lock, taken in the order of the ids where they are known beforehand, and
+ * a set left without machines goes at once: an upload that takes it
+ * meanwhile waits for that and makes it anew (ON CONFLICT). */
+static const char *const layout_7[] = {
+	"CREATE TABLE value_sets (id BIGSERIAL PRIMARY KEY, name TEXT COLLATE \"C\" NOT NULL,"
+	" digest TEXT COLLATE \"C\" NOT NULL, machines BIGINT NOT NULL, UNIQUE (name, digest))",
+	"CREATE TABLE set_values (value_set BIGINT NOT NULL, position INTEGER NOT NULL,"
+	" name TEXT COLLATE \"C\" NOT NULL, value TEXT COLLATE \"C\" NOT NULL, version TEXT COLLATE \"C\","
+	" number DOUBLE PRECISION, PRIMARY KEY (value_set, position))",
+	"CREATE INDEX set_values_value ON set_values (name, value, version, value_set)",
+	"CREATE TABLE machine_sets (machine TEXT COLLATE \"C\" NOT NULL, name TEXT COLLATE \"C\" NOT NULL,"
+	" value_set BIGINT NOT NULL, position INTEGER NOT NULL, PRIMARY KEY (machine, name))",
+	"CREATE INDEX machine_sets_set ON machine_sets (value_set, machine)",
+	"CREATE FUNCTION inventory_digest(p_values TEXT[], p_versions TEXT[]) RETURNS TEXT LANGUAGE sql IMMUTABLE AS"
+	" $$ SELECT encode(sha256(convert_to(COALESCE(string_agg(v.value || COALESCE(chr(31) || v.version, '')"
+	" || chr(30), '' ORDER BY v.position), ''), 'UTF8')), 'hex')"
+	" FROM unnest(p_values, p_versions) WITH ORDINALITY AS v (value, version, position) $$",
+	"CREATE FUNCTION inventory_leave_set(p_set BIGINT) RETURNS VOID LANGUAGE plpgsql AS $$\n"
+	"DECLARE left_machines BIGINT;\n"
+	"BEGIN\n"
+	" UPDATE value_sets SET machines = machines - 1 WHERE id = p_set RETURNING machines INTO left_machines;\n"
+	" IF left_machines <= 0 THEN\n"
+	"  DELETE FROM set_values WHERE value_set = p_set;\n"
+	"  DELETE FROM value_sets WHERE id = p_set;\n"
+	" END IF;\n"
+	"END\n"
+	"$$",
+	"CREATE FUNCTION inventory_join_set(p_name TEXT, p_digest TEXT, p_values TEXT[], p_versions TEXT[])"
+	" RETURNS BIGINT LANGUAGE plpgsql AS $$\n"
+	"DECLARE set_id BIGINT; made BOOLEAN;\n"
+	"BEGIN\n"
+	" INSERT INTO value_sets (name, digest, machines) VALUES (p_name, p_digest, 1)"
+	"  ON CONFLICT (name, digest) DO UPDATE SET machines = value_sets.machines + 1"
+	"  RETURNING id, (xmax = 0) INTO set_id, made;\n"
+	" IF made THEN\n"
+	"  INSERT INTO set_values (value_set, position, name, value, version, number)"
+	"   SELECT set_id, v.position, p_name, v.value, v.version, inventory_number(v.value)"
+	"   FROM unnest(p_values, p_versions) WITH ORDINALITY AS v (value, version, position);\n"
+	" END IF;\n"
+	" RETURN set_id;\n"
+	"END\n"
+	"$$",
+	"CREATE FUNCTION inventory_keep_sets(p_machine TEXT, p_names TEXT[], p_values TEXT[], p_versions TEXT[])"
+	" RETURNS VOID LANGUAGE plpgsql AS $$\n"
+	"DECLARE f RECORD; before BIGINT; before_digest TEXT; known BIGINT; set_id BIGINT; place INTEGER := 0;\n"
+	"BEGIN\n"
+	" FOR f IN SELECT v.name, MIN(v.position) AS first, array_agg(v.value ORDER BY v.position) AS vals,"
+	"  array_agg(v.version ORDER BY v.position) AS vers"
+	"  FROM unnest(p_names, p_values, p_versions) WITH ORDINALITY AS v (name, value, version, position)"
+	"  GROUP BY v.name ORDER BY first LOOP\n"
+	"  place := place + 1;\n"
+	"  before := NULL; before_digest := NULL;\n"
+	"  SELECT s.value_set, k.digest INTO before, before_digest FROM machine_sets s JOIN value_sets k"
+	"   ON k.id = s.value_set WHERE s.machine = p_machine AND s.name = f.name;\n"
+	"  IF before_digest = inventory_digest(f.vals, f.vers) THEN\n"
+	"   UPDATE machine_sets SET position = place WHERE machine = p_machine AND name = f.name AND position <> place;\n"
+	"   CONTINUE;\n"
+	"  END IF;\n"
+	"  SELECT id INTO known FROM value_sets WHERE name = f.name AND digest = inventory_digest(f.vals, f.vers);\n"
+	"  IF before IS NOT NULL AND (known IS NULL OR known > before) THEN PERFORM inventory_leave_set(before); END IF;\n"
+	"  set_id := inventory_join_set(f.name, inventory_digest(f.vals, f.vers), f.vals, f.vers);\n"
+	"  IF before IS NOT NULL AND NOT (known IS NULL OR known > before) THEN PERFORM inventory_leave_set(before); END IF;\n"
+	"  INSERT INTO machine_sets (machine, name, value_set, position) VALUES (p_machine, f.name, set_id, place)"
+	"   ON CONFLICT (machine, name) DO UPDATE SET value_set = excluded.value_set, position = excluded.position;\n"
+	" END LOOP;\n"
+	" FOR f IN WITH gone AS (DELETE FROM machine_sets WHERE machine = p_machine AND name <> ALL(p_names)"
+	"  RETURNING value_set) SELECT value_set FROM gone ORDER BY 1 LOOP\n"
+	"  PERFORM inventory_leave_set(f.value_set);\n"
+	" END LOOP;\n"
+	"END\n"
+	"$$",
+	"CREATE TEMP TABLE machine_digests ON COMMIT DROP AS SELECT machine, name, MIN(position) AS position,"
+	" inventory_digest(array_agg(value ORDER BY position), array_agg(version ORDER BY position)) AS digest"
+	" FROM machine_values GROUP BY machine, name",
+	"INSERT INTO value_sets (name, digest, machines) SELECT name, digest, count(*) FROM machine_digests"
+	" GROUP BY name, digest",
+	"INSERT INTO machine_sets (machine, name, value_set, position) SELECT d.machine, d.name, k.id,"
+	" ROW_NUMBER() OVER (PARTITION BY d.machine ORDER BY d.position)"
+	" FROM machine_digests d JOIN value_sets k ON k.name = d.name AND k.digest = d.digest",
+	"INSERT INTO set_values (value_set, position, name, value, version, number)"
+	" SELECT s.value_set, ROW_NUMBER() OVER (PARTITION BY s.value_set ORDER BY v.position), v.name, v.value,"
+	" v.version, v.number FROM (SELECT DISTINCT ON (value_set) value_set, machine, name FROM machine_sets"
+	" ORDER BY value_set, machine) s JOIN machine_values v ON v.machine = s.machine AND v.name = s.name",
+	"DROP TABLE machine_values",
+	"CREATE OR REPLACE FUNCTION inventory_keep_values(p_failure TEXT, p_machine TEXT, p_sha256 TEXT,"
+	" p_names TEXT[], p_values TEXT[], p_versions TEXT[]) RETURNS VOID LANGUAGE plpgsql AS $$\n"
+	"BEGIN\n"
+	" IF p_failure IS NOT NULL OR NOT EXISTS (SELECT 1 FROM machines m JOIN uploads u ON u.id = m.latest"
+	"  WHERE m.machine = p_machine AND u.sha256 = p_sha256 AND u.count = 1) THEN RETURN; END IF;\n"
+	" PERFORM inventory_keep_sets(p_machine, p_names, p_values, p_versions);\n"
+	"END\n"
+	"$$",
+	"UPDATE schema_version SET version = 7",
+	NULL,
+};
+
+/* Counts the machines of each set of values anew, after the machines were
+ * rebuilt, and drops the sets and values of machines that are no more. */
+static const char *const recount_sets[] = {
+	"DELETE FROM machine_sets WHERE machine NOT IN (SELECT machine FROM machines)",
+	"UPDATE value_sets SET machines = (SELECT count(*) FROM machine_sets s WHERE s.value_set = value_sets.id)",
+	"DELETE FROM set_values WHERE value_set IN (SELECT id FROM value_sets WHERE machines = 0)",
+	"DELETE FROM value_sets WHERE machines = 0",
 	NULL,
 };
 
@@ -511,6 +623,9 @@ static int migrate(struct pg_data *data)
 			ok = !run(data, *sql);
 	if (ok && version < 6)
 		for (const char *const *sql = layout_6; ok && *sql; sql++)
+			ok = !run(data, *sql);
+	if (ok && version < 7)
+		for (const char *const *sql = layout_7; ok && *sql; sql++)
 			ok = !run(data, *sql);
 	return finish(data, ok);
 }
@@ -1037,7 +1152,7 @@ static int passing_versions(struct pg_data *data, const struct filter *filters, 
 		if (f->op != FILTER_VERSION)
 			continue;
 		if (each_row(query(data, "cannot read the versions",
-				   "SELECT DISTINCT version FROM machine_values WHERE name = $1 AND value = $2"
+				   "SELECT DISTINCT version FROM set_values WHERE name = $1 AND value = $2"
 				   " AND version IS NOT NULL",
 				   { text(f->field), text(f->value) }),
 			     [&](PGresult *res, int r) {
@@ -1256,26 +1371,36 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 
 	if (passing_versions(data, query->machines->filters, query->machines->nfilters, versions))
 		return -1;
-	s.sql = count_head(query, [&](const std::string &value) {
+	sql_binder bind = [&](const std::string &value) {
 		texts.push_back(value);
 		s.params.push_back(text(texts.back().c_str()));
 		return "$" + std::to_string(s.params.size());
-	});
-	machine_where(&s, query->machines, versions, texts);
-	s.sql += count_end;
+	};
+	if (machines_unrestricted(query->machines))
+		s.sql = count_of_sets(query, bind);
+	else {
+		s.sql = count_head(query, bind);
+		machine_where(&s, query->machines, versions, texts);
+		s.sql += count_end;
+	}
 	rc = each_row(query_rows(data, "cannot count the machines", &s), [&](PGresult *res, int r) {
 		struct count_row c = { PQgetvalue(res, r, 0), atoll(PQgetvalue(res, r, 1)) };
 		return row(arg, &c);
 	});
 	if (rc)
 		return rc;
-	none.sql = "SELECT count(*) FROM machines m";
-	machine_where(&none, query->machines, versions, texts);
-	none.sql += count_none(query, [&](const std::string &value) {
+	sql_binder bind_none = [&](const std::string &value) {
 		texts.push_back(value);
 		none.params.push_back(text(texts.back().c_str()));
 		return "$" + std::to_string(none.params.size());
-	});
+	};
+	if (machines_unrestricted(query->machines))
+		none.sql = counted_of_sets(query, bind_none);
+	else {
+		none.sql = "SELECT count(*) FROM machines m";
+		machine_where(&none, query->machines, versions, texts);
+		none.sql += count_none(query, bind_none);
+	}
 	if (first_integer(data, none.sql, none.params, &without) < 0)
 		return -1;
 	if (without) {
@@ -1292,7 +1417,8 @@ static int pg_machine_values(void *store, const char *machine, value_row_fn row,
 	struct pg_data *data = (struct pg_data *)store;
 
 	return each_row(query(data, "cannot read the machine's values",
-			      "SELECT name, value, version FROM machine_values WHERE machine = $1 ORDER BY position",
+			      "SELECT v.name, v.value, v.version FROM machine_sets s JOIN set_values v"
+			      " ON v.value_set = s.value_set WHERE s.machine = $1 ORDER BY s.position, v.position",
 			      { text(machine) }),
 			[&](PGresult *res, int r) {
 				struct value_row v = { PQgetvalue(res, r, 0), PQgetvalue(res, r, 1), value_at(res, r, 2) };
@@ -1506,8 +1632,8 @@ static int prune_batch(struct pg_data *data, const std::string *ids, size_t n, c
 		ok = !run(data, "DELETE FROM machines WHERE machine = $1 AND NOT EXISTS"
 				" (SELECT 1 FROM uploads u WHERE u.machine = machines.machine)",
 			  { text(gone[i].machine.c_str()) }) &&
-		     !run(data, "DELETE FROM machine_values WHERE machine = $1 AND NOT EXISTS"
-				" (SELECT 1 FROM machines m WHERE m.machine = $1)",
+		     !run(data, "SELECT inventory_keep_sets($1, '{}', '{}', '{}')"
+				" WHERE NOT EXISTS (SELECT 1 FROM machines m WHERE m.machine = $1)",
 			  { text(gone[i].machine.c_str()) });
 	if (finish(data, ok)) {
 		gone.resize(first);
@@ -1560,10 +1686,7 @@ static int replace_values(struct pg_data *data, const struct upload *u)
 	std::string names, values, versions;
 
 	value_arrays(u, &names, &values, &versions);
-	return run(data, "DELETE FROM machine_values WHERE machine = $1", { text(u->machine) }) ||
-	       run(data, "INSERT INTO machine_values (machine, position, name, value, version, number)"
-			 " SELECT $1, v.position, v.name, v.value, v.version, inventory_number(v.value)"
-			 " FROM unnest($2::TEXT[], $3::TEXT[], $4::TEXT[]) WITH ORDINALITY AS v (name, value, version, position)",
+	return run(data, "SELECT inventory_keep_sets($1, $2, $3, $4)",
 		   { text(u->machine), text(names.c_str()), text(values.c_str()), text(versions.c_str()) });
 }
 
@@ -1646,7 +1769,8 @@ static int pg_reindex(void *store, const struct fields *fields, reindex_fn compu
 		int ok = !run(data, recompute_changed);
 		for (const char *const *sql = rebuild_machines; ok && *sql; sql++)
 			ok = !run(data, *sql);
-		ok = ok && !run(data, "DELETE FROM machine_values WHERE machine NOT IN (SELECT machine FROM machines)");
+		for (const char *const *sql = recount_sets; ok && *sql; sql++)
+			ok = !run(data, *sql);
 		rc = finish(data, ok && !write_field_names(data, &names));
 	}
 	return rc;
