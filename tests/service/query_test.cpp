@@ -974,6 +974,82 @@ TEST_P(Inventory, SeveralValuesAreTheMachinesCurrentValues)
 	EXPECT_EQ(0, stop());
 }
 
+/* Machines with the same values of a field share one set of them, each set
+ * counting its machines: right after agents change sets at the same time,
+ * and after the machines' values of the layout before sets become sets. */
+TEST_P(Inventory, SetsOfValuesAreSharedAndCounted)
+{
+	const std::vector<std::string> lists[2] = { { "firefox-esr 115.9.0esr-1", "libc6 2.36-9" },
+						    { "firefox-esr 115.10.0esr-1", "libc6 2.36-9", "vim 9.0" } };
+	const int machines = 8, rounds = 6;
+	auto document = [&](int machine, int list) {
+		return collected("pc-" + std::to_string(machine), "3501453" + std::to_string(machine % 2), "Debian 12",
+				 4294967296, { "aa:0" + std::to_string(machine) }, lists[list]);
+	};
+	const std::string miscounted = "SELECT CAST(count(*) AS TEXT) FROM value_sets k WHERE k.machines <>"
+				       " (SELECT count(*) FROM machine_sets s WHERE s.value_set = k.id) OR k.machines = 0";
+	const std::string package_sets = "SELECT CAST(count(*) AS TEXT) FROM value_sets WHERE name = 'package'";
+	const std::string values = "SELECT machine, name, value, COALESCE(version, '-') FROM " + machine_values +
+				   " ORDER BY machine, position";
+	typedef std::vector<std::vector<std::string>> table;
+
+	start(fleet_fields);
+	for (int m = 0; m < machines; m++)
+		ASSERT_EQ(0, upload("pc-" + std::to_string(m), document(m, 0)).status);
+	/* every machine goes back and forth between the two lists, at once,
+	 * ending on the list of its number's parity */
+	std::vector<std::thread> agents;
+	std::vector<int> failures(machines);
+	for (int m = 0; m < machines; m++)
+		agents.emplace_back([&, m] {
+			auto &agent = this->agents["pc-" + std::to_string(m)];
+			for (int r = 1; r <= rounds + m % 2; r++) {
+				support::write_file(agent->inventory_file(), document(m, r % 2));
+				failures[m] += support::run(agent->client(), { agent->client(), "-i", "-l", url() }, "",
+							    support::agent_environment())
+						       .status != 0;
+			}
+		});
+	for (auto &a : agents)
+		a.join();
+	EXPECT_EQ(std::vector<int>(machines), failures);
+	EXPECT_EQ((table{ { "0" } }), Session(database).rows(miscounted));
+	EXPECT_EQ((table{ { "2" } }), Session(database).rows(package_sets));
+	EXPECT_EQ((table{ { "2" } }), Session(database).rows("SELECT CAST(count(*) AS TEXT) FROM value_sets"
+							     " WHERE name = 'inep'"));
+	EXPECT_EQ((table{ { "5" } }), Session(database).rows("SELECT CAST(count(*) AS TEXT) FROM set_values"
+							     " WHERE name = 'package'"));
+	rows count = listing({ "count", "--by=package=firefox-esr" });
+	ASSERT_EQ(2u, count.all.size());
+	EXPECT_EQ("115.10.0esr-1", count.all[0].at("version"));
+	EXPECT_EQ("4", count.all[0].at("machines"));
+	EXPECT_EQ("4", count.all[1].at("machines"));
+	rows vims = listing({ "machines", "package=vim" });
+	ASSERT_EQ(4u, vims.all.size());
+	EXPECT_EQ("pc-1", vims.all[0].at("machine"));
+	table before = Session(database).rows(values);
+	ASSERT_EQ(0, stop());
+
+	/* the layout before sets: every value of each machine in one table */
+	const std::string unset = "CREATE TABLE old_values AS SELECT machine, CAST(position AS INTEGER) AS position, name,"
+				  " value, version, number FROM " + machine_values + ";";
+	const std::string drop = "DROP TABLE value_sets; DROP TABLE set_values; DROP TABLE machine_sets;"
+				 "ALTER TABLE old_values RENAME TO machine_values;";
+	ASSERT_EQ("", execute(database, unset + drop +
+					       (on_postgres() ? "DROP FUNCTION inventory_keep_sets; DROP FUNCTION inventory_join_set;"
+								"DROP FUNCTION inventory_leave_set; DROP FUNCTION inventory_digest;"
+								"UPDATE schema_version SET version = 6"
+							      : "UPDATE schema_version SET version = 5")));
+	start(fleet_fields);
+	EXPECT_EQ(before, Session(database).rows(values));
+	EXPECT_EQ((table{ { "0" } }), Session(database).rows(miscounted));
+	EXPECT_EQ((table{ { "2" } }), Session(database).rows(package_sets));
+	ASSERT_EQ(0, upload("pc-1", document(1, 0)).status);
+	EXPECT_EQ(3u, listing({ "machines", "package=vim" }).all.size());
+	EXPECT_EQ((table{ { "0" } }), Session(database).rows(miscounted));
+	EXPECT_EQ(0, stop());
+}
+
 /* The fixture fleet of the filters: six machines in three schools and one
  * without an INEP, their versions of foo where Debian's order is not the
  * text's (1.9 before 1.10, an epoch, ~rc before its release). */
