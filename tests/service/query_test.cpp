@@ -809,7 +809,8 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 			ASSERT_EQ("", execute(second,
 					      "DROP TABLE days; DROP TABLE dictionaries; ALTER TABLE uploads DROP COLUMN compression;"
 					      "ALTER TABLE uploads DROP COLUMN dictionary; DROP TABLE value_sets;"
-					      "DROP TABLE set_values; DROP TABLE machine_sets;"
+					      "DROP TABLE set_values; DROP TABLE machine_sets; DROP TABLE machine_count;"
+					      "DROP TRIGGER machine_counted; DROP TRIGGER machine_uncounted;"
 					      "ALTER TABLE field_names DROP COLUMN versioned; UPDATE schema_version SET version = 2;"
 					      "INSERT INTO uploads (id, received, peer, size, sha256, document, machine, count,"
 					      " last_received, changed) VALUES"
@@ -837,6 +838,8 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 				      "DROP FUNCTION inventory_keep_values; DROP FUNCTION inventory_number;"
 				      "DROP FUNCTION inventory_keep_sets; DROP FUNCTION inventory_join_set;"
 				      "DROP FUNCTION inventory_leave_set; DROP FUNCTION inventory_digest;"
+				      "DROP TRIGGER machine_counted ON machines; DROP FUNCTION inventory_count_machines;"
+				      "DROP TABLE machine_count;"
 				      "DROP TABLE dictionaries; ALTER TABLE uploads DROP COLUMN compression, DROP COLUMN dictionary;"
 				      "DROP TABLE value_sets, set_values, machine_sets;"
 				      "ALTER TABLE field_names DROP COLUMN versioned;"
@@ -986,7 +989,8 @@ TEST_P(Inventory, SetsOfValuesAreSharedAndCounted)
 		return collected("pc-" + std::to_string(machine), "3501453" + std::to_string(machine % 2), "Debian 12",
 				 4294967296, { "aa:0" + std::to_string(machine) }, lists[list]);
 	};
-	const std::string miscounted = "SELECT CAST(count(*) AS TEXT) FROM value_sets k WHERE k.machines <>"
+	const std::string miscounted = "SELECT CAST(count(*) + (SELECT machines FROM machine_count) -"
+				       " (SELECT count(*) FROM machines) AS TEXT) FROM value_sets k WHERE k.machines <>"
 				       " (SELECT count(*) FROM machine_sets s WHERE s.value_set = k.id) OR k.machines = 0";
 	const std::string package_sets = "SELECT CAST(count(*) AS TEXT) FROM value_sets WHERE name = 'package'";
 	const std::string values = "SELECT machine, name, value, COALESCE(version, '-') FROM " + machine_values +
@@ -1034,12 +1038,14 @@ TEST_P(Inventory, SetsOfValuesAreSharedAndCounted)
 	const std::string unset = "CREATE TABLE old_values AS SELECT machine, CAST(position AS INTEGER) AS position, name,"
 				  " value, version, number FROM " + machine_values + ";";
 	const std::string drop = "DROP TABLE value_sets; DROP TABLE set_values; DROP TABLE machine_sets;"
-				 "ALTER TABLE old_values RENAME TO machine_values;";
-	ASSERT_EQ("", execute(database, unset + drop +
-					       (on_postgres() ? "DROP FUNCTION inventory_keep_sets; DROP FUNCTION inventory_join_set;"
-								"DROP FUNCTION inventory_leave_set; DROP FUNCTION inventory_digest;"
-								"UPDATE schema_version SET version = 6"
-							      : "UPDATE schema_version SET version = 5")));
+				 "DROP TABLE machine_count; ALTER TABLE old_values RENAME TO machine_values;";
+	const std::string unfunction = on_postgres() ? "DROP FUNCTION inventory_keep_sets; DROP FUNCTION inventory_join_set;"
+						       "DROP FUNCTION inventory_leave_set; DROP FUNCTION inventory_digest;"
+						       "DROP TRIGGER machine_counted ON machines;"
+						       "DROP FUNCTION inventory_count_machines;"
+						     : "DROP TRIGGER machine_counted; DROP TRIGGER machine_uncounted;";
+	ASSERT_EQ("", execute(database, unset + unfunction + drop + "UPDATE schema_version SET version = " +
+						(on_postgres() ? "6" : "5")));
 	start(fleet_fields);
 	EXPECT_EQ(before, Session(database).rows(values));
 	EXPECT_EQ((table{ { "0" } }), Session(database).rows(miscounted));

@@ -235,7 +235,8 @@ static const char *const layout_6[] = {
  * instance not yet updated as well. A set's count changes under its row's
  * lock, taken in the order of the ids where they are known beforehand, and
  * a set left without machines goes at once: an upload that takes it
- * meanwhile waits for that and makes it anew (ON CONFLICT). */
+ * meanwhile waits for that and makes it anew (ON CONFLICT). A trigger
+ * counts the machines as they come and go. */
 static const char *const layout_7[] = {
 	"CREATE TABLE value_sets (id BIGSERIAL PRIMARY KEY, name TEXT COLLATE \"C\" NOT NULL,"
 	" digest TEXT COLLATE \"C\" NOT NULL, machines BIGINT NOT NULL, UNIQUE (name, digest))",
@@ -246,6 +247,16 @@ static const char *const layout_7[] = {
 	"CREATE TABLE machine_sets (machine TEXT COLLATE \"C\" NOT NULL, name TEXT COLLATE \"C\" NOT NULL,"
 	" value_set BIGINT NOT NULL, position INTEGER NOT NULL, PRIMARY KEY (machine, name))",
 	"CREATE INDEX machine_sets_set ON machine_sets (value_set, machine)",
+	"CREATE TABLE machine_count (machines BIGINT NOT NULL)",
+	"INSERT INTO machine_count (machines) SELECT count(*) FROM machines",
+	"CREATE FUNCTION inventory_count_machines() RETURNS TRIGGER LANGUAGE plpgsql AS $$\n"
+	"BEGIN\n"
+	" UPDATE machine_count SET machines = machines + CASE TG_OP WHEN 'INSERT' THEN 1 ELSE -1 END;\n"
+	" RETURN NULL;\n"
+	"END\n"
+	"$$",
+	"CREATE TRIGGER machine_counted AFTER INSERT OR DELETE ON machines FOR EACH ROW"
+	" EXECUTE FUNCTION inventory_count_machines()",
 	"CREATE FUNCTION inventory_digest(p_values TEXT[], p_versions TEXT[]) RETURNS TEXT LANGUAGE sql IMMUTABLE AS"
 	" $$ SELECT encode(sha256(convert_to(COALESCE(string_agg(v.value || COALESCE(chr(31) || v.version, '')"
 	" || chr(30), '' ORDER BY v.position), ''), 'UTF8')), 'hex')"
@@ -1071,7 +1082,7 @@ struct pg_row {
 /* What PostgreSQL writes in its own way (sql.h): a truth value as 0 or 1,
  * and NULL placed as SQLite places it. */
 static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed <> 0)::int", " NULLS FIRST",
-					    " DESC NULLS LAST", " ILIKE " };
+					    " DESC NULLS LAST", " ILIKE ", "" };
 
 /* Calls each with res and each of its rows in turn, then clears res.
  * Returns 0, the first non-zero return of each, or -1 when res is NULL (its
@@ -1139,28 +1150,44 @@ static int each_row_as_it_comes(struct pg_data *data, const char *what, const st
 	return rc;
 }
 
-/* The stored versions that each of the n filters lets through, for those
- * that compare versions, into versions (one list per filter): the distinct
- * versions of the package's name, read by the index of names and values,
- * compared here in Debian's order with libapt-pkg. Returns 0, or -1. */
+/* What each of the n filters reaches, into reach (one per filter): for
+ * those that compare versions, the distinct versions of the package's
+ * name, read by the index of names and values, compared here in Debian's
+ * order with libapt-pkg; and whether it lets many machines through, added
+ * up from the sets of values it takes. Returns 0, or -1. */
 static int passing_versions(struct pg_data *data, const struct filter *filters, int n,
-			    std::vector<std::vector<std::string>> &versions)
+			    std::vector<struct filter_reach> &reach)
 {
-	versions.assign((size_t)n, {});
+	reach.assign((size_t)n, {});
 	for (int i = 0; i < n; i++) {
 		const struct filter *f = &filters[i];
-		if (f->op != FILTER_VERSION)
-			continue;
-		if (each_row(query(data, "cannot read the versions",
+		std::deque<std::string> texts;
+		std::vector<struct param> params;
+		std::string sql;
+		long long machines = 0;
+		if (f->op == FILTER_VERSION &&
+		    each_row(query(data, "cannot read the versions",
 				   "SELECT DISTINCT version FROM set_values WHERE name = $1 AND value = $2"
 				   " AND version IS NOT NULL",
 				   { text(f->field), text(f->value) }),
 			     [&](PGresult *res, int r) {
 				     if (filter_version_matches(f, PQgetvalue(res, r, 0)))
-					     versions[(size_t)i].push_back(PQgetvalue(res, r, 0));
+					     reach[(size_t)i].versions.push_back(PQgetvalue(res, r, 0));
 				     return 0;
 			     }))
 			return -1;
+		sql = filter_breadth(f, &reach[(size_t)i], &dialect, [&](const std::string &value) {
+			texts.push_back(value);
+			params.push_back(text(texts.back().c_str()));
+			return "$" + std::to_string(params.size());
+		});
+		if (sql.empty()) {
+			reach[(size_t)i].wide = 1;
+			continue;
+		}
+		if (first_integer(data, sql, params, &machines) < 0)
+			return -1;
+		reach[(size_t)i].wide = machines >= WIDE_FILTER;
 	}
 	return 0;
 }
@@ -1169,7 +1196,7 @@ static int passing_versions(struct pg_data *data, const struct filter *filters, 
  * passing_versions; the texts their placeholders take live in texts,
  * which must not move meanwhile. */
 static void filter_conditions(struct statement *s, const struct filter *filters, int n,
-			      const std::vector<std::vector<std::string>> &versions, std::deque<std::string> &texts)
+			      const std::vector<struct filter_reach> &versions, std::deque<std::string> &texts)
 {
 	s->sql += filters_sql(filters, n, versions, &dialect, [&](const std::string &value) {
 		texts.push_back(value);
@@ -1236,7 +1263,7 @@ static int pg_each_upload(void *store, const struct field_names *names, const st
 }
 
 static void machine_where(struct statement *s, const struct machine_query *q,
-			  const std::vector<std::vector<std::string>> &versions, std::deque<std::string> &texts);
+			  const std::vector<struct filter_reach> &versions, std::deque<std::string> &texts);
 
 /* Calls row for every machine that filter lets through, by key. Returns 0,
  * row's non-zero return, or -1. */
@@ -1245,7 +1272,7 @@ static int pg_each_machine(void *store, const struct field_names *names, const s
 {
 	struct pg_data *data = (struct pg_data *)store;
 	struct statement s;
-	std::vector<std::vector<std::string>> versions;
+	std::vector<struct filter_reach> versions;
 	std::deque<std::string> texts;
 	struct machine_query q;
 
@@ -1268,7 +1295,7 @@ static int pg_each_machine(void *store, const struct field_names *names, const s
  * versions its filters let through; the texts its placeholders take live
  * in texts, which must not move meanwhile. */
 static void machine_where(struct statement *s, const struct machine_query *q,
-			  const std::vector<std::vector<std::string>> &versions, std::deque<std::string> &texts)
+			  const std::vector<struct filter_reach> &versions, std::deque<std::string> &texts)
 {
 	s->sql += " WHERE true";
 	if (q->machine) {
@@ -1312,7 +1339,7 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 	struct pg_data *data = (struct pg_data *)store;
 	struct statement count, s;
 	std::deque<std::string> texts, count_texts;
-	std::vector<std::vector<std::string>> versions;
+	std::vector<struct filter_reach> versions;
 	std::string limit = std::to_string(q->limit), offset = std::to_string(q->offset);
 
 	if (passing_versions(data, q->filters, q->nfilters, versions))
@@ -1339,7 +1366,7 @@ static int pg_each_school(void *store, const struct machine_query *query, long l
 	struct pg_data *data = (struct pg_data *)store;
 	struct statement s;
 	std::deque<std::string> texts;
-	std::vector<std::vector<std::string>> versions;
+	std::vector<struct filter_reach> versions;
 
 	if (passing_versions(data, query->filters, query->nfilters, versions))
 		return -1;
@@ -1365,7 +1392,7 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 	struct pg_data *data = (struct pg_data *)store;
 	struct statement s, none;
 	std::deque<std::string> texts;
-	std::vector<std::vector<std::string>> versions;
+	std::vector<struct filter_reach> versions;
 	long long without = 0;
 	int rc;
 
@@ -1377,7 +1404,7 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 		return "$" + std::to_string(s.params.size());
 	};
 	if (machines_unrestricted(query->machines))
-		s.sql = count_of_sets(query, bind);
+		s.sql = count_of_sets(query, &dialect, bind);
 	else {
 		s.sql = count_head(query, bind);
 		machine_where(&s, query->machines, versions, texts);

@@ -161,56 +161,89 @@ static std::string lacking(const std::string &name)
 	return " AND NOT EXISTS (SELECT 1 FROM machine_sets s WHERE s.machine = m.machine AND s.name = " + name + ")";
 }
 
-/* The condition of one filter f, versions its stored versions that pass
- * (FILTER_VERSION). */
-static std::string filter_sql(const struct filter *f, const std::vector<std::string> &versions,
+/* The condition on a value v of f's field that f asks for, " AND ...",
+ * its values given to bind after those before it. */
+static std::string value_condition(const struct filter *f, const struct filter_reach *reach,
+				   const struct sql_dialect *d, const sql_binder &bind)
+{
+	std::string cond;
+
+	switch (f->op) {
+	case FILTER_EQUAL:
+	case FILTER_NOT_EQUAL: return " AND v.value = " + bind(f->value);
+	case FILTER_CONTAINS: return " AND v.value" + std::string(d->like) + bind(containing(f->value)) + " ESCAPE '\\'";
+	case FILTER_BELOW: return " AND v.number < " + bind(f->value);
+	case FILTER_ABOVE: return " AND v.number > " + bind(f->value);
+	case FILTER_VERSION:
+		cond = " AND v.value = " + bind(f->value) + " AND v.version IN (";
+		for (size_t i = 0; i < reach->versions.size(); i++)
+			cond += (i ? ", " : "") + bind(reach->versions[i]);
+		return cond + ")";
+	default: return "";
+	}
+}
+
+/* Whether filter f tests values of its field that the field has. */
+static int on_values(const struct filter *f)
+{
+	return f->op != FILTER_SEEN_SINCE && f->op != FILTER_SEEN_BEFORE &&
+	       !((f->op == FILTER_EQUAL || f->op == FILTER_NOT_EQUAL) && !f->value[0]);
+}
+
+std::string filter_breadth(const struct filter *f, const struct filter_reach *reach, const struct sql_dialect *d,
+			   const sql_binder &bind)
+{
+	std::string sql;
+
+	if (!on_values(f) || f->op == FILTER_NOT_EQUAL)
+		return "";
+	sql = "SELECT COALESCE(SUM(k.machines), 0) FROM value_sets k WHERE k.id IN"
+	      " (SELECT v.value_set FROM set_values v" + std::string(d->values_index) + " WHERE v.name = " + bind(f->field);
+	return sql + value_condition(f, reach, d, bind) + ")";
+}
+
+/* The condition of one filter f, with what reach says of it. A filter that
+ * lets few machines through finds them by the index of values; one that
+ * lets many through is tested on each machine the query reads, so that a
+ * page in the order of the machines stops at its last row. */
+static std::string filter_sql(const struct filter *f, const struct filter_reach *reach,
 			      const struct sql_dialect *d, const sql_binder &bind)
 {
-	std::string name, cond;
+	std::string sql;
 
 	switch (f->op) {
 	case FILTER_SEEN_SINCE: return " AND m.last_seen >= " + bind(time_text(f->time));
 	case FILTER_SEEN_BEFORE: return " AND m.last_seen < " + bind(time_text(f->time));
 	case FILTER_VERSION:
-		if (versions.empty())
+		if (reach->versions.empty())
 			return " AND 1 = 0";
 		break;
 	default: break;
 	}
-	name = bind(f->field);
-	switch (f->op) {
-	case FILTER_EQUAL:
-		if (!f->value[0])
-			return lacking(name);
-		return " AND m.machine IN " + having_value(name, " AND v.value = " + bind(f->value));
-	case FILTER_NOT_EQUAL:
-		if (!f->value[0])
-			return " AND m.machine IN (SELECT s.machine FROM machine_sets s WHERE s.name = " + name + ")";
-		return " AND m.machine NOT IN " + having_value(name, " AND v.value = " + bind(f->value));
-	case FILTER_CONTAINS:
-		cond = " AND v.value" + std::string(d->like) + bind(containing(f->value)) + " ESCAPE '\\'";
-		return " AND m.machine IN " + having_value(name, cond);
-	case FILTER_BELOW:
-	case FILTER_ABOVE:
-		cond = std::string(" AND v.number ") + (f->op == FILTER_BELOW ? "< " : "> ") + bind(f->value);
-		return " AND m.machine IN " + having_value(name, cond);
-	case FILTER_VERSION:
-		cond = " AND v.value = " + bind(f->value) + " AND v.version IN (";
-		for (size_t i = 0; i < versions.size(); i++)
-			cond += (i ? ", " : "") + bind(versions[i]);
-		return " AND m.machine IN " + having_value(name, cond + ")");
-	default: break;
+	if (!f->value[0] && f->op == FILTER_EQUAL)
+		return lacking(bind(f->field));
+	if (!f->value[0] && f->op == FILTER_NOT_EQUAL)
+		return " AND m.machine IN (SELECT s.machine FROM machine_sets s WHERE s.name = " + bind(f->field) + ")";
+	if (!reach->wide && f->op != FILTER_NOT_EQUAL) {
+		sql = " AND m.machine IN (SELECT s.machine FROM machine_sets s WHERE s.value_set IN"
+		      " (SELECT v.value_set FROM set_values v" + std::string(d->values_index) + " WHERE v.name = " +
+		      bind(f->field);
+		return sql + value_condition(f, reach, d, bind) + "))";
 	}
-	return "";
+	sql = f->op == FILTER_NOT_EQUAL ? " AND NOT EXISTS" : " AND EXISTS";
+	sql += " (SELECT 1 FROM machine_sets s WHERE s.machine = m.machine AND s.name = " + bind(f->field);
+	sql += " AND s.value_set IN (SELECT v.value_set FROM set_values v" + std::string(d->values_index) +
+	       " WHERE v.name = " + bind(f->field);
+	return sql + value_condition(f, reach, d, bind) + "))";
 }
 
-std::string filters_sql(const struct filter *filters, int n, const std::vector<std::vector<std::string>> &versions,
+std::string filters_sql(const struct filter *filters, int n, const std::vector<struct filter_reach> &versions,
 			const struct sql_dialect *d, const sql_binder &bind)
 {
 	std::string sql;
 
 	for (int i = 0; i < n; i++)
-		sql += filter_sql(&filters[i], versions[(size_t)i], d, bind);
+		sql += filter_sql(&filters[i], &versions[(size_t)i], d, bind);
 	return sql;
 }
 
@@ -271,11 +304,12 @@ std::string count_none(const struct count_query *q, const sql_binder &bind)
 	return " AND m.machine NOT IN " + having_value(name, " AND v.value = " + bind(q->versions_of));
 }
 
-std::string count_of_sets(const struct count_query *q, const sql_binder &bind)
+std::string count_of_sets(const struct count_query *q, const struct sql_dialect *d, const sql_binder &bind)
 {
 	std::string sql = std::string("SELECT ") + (q->versions_of ? "COALESCE(v.version, '')" : "v.value") +
 			  ", SUM(k.machines) FROM (SELECT DISTINCT value_set, " +
-			  (q->versions_of ? "version" : "value") + " FROM set_values WHERE name = " + bind(q->field);
+			  (q->versions_of ? "version" : "value") + " FROM set_values" + d->values_index +
+			  " WHERE name = " + bind(q->field);
 	if (q->versions_of)
 		sql += " AND value = " + bind(q->versions_of);
 	return sql + ") v JOIN value_sets k ON k.id = v.value_set WHERE k.machines > 0 GROUP BY 1 ORDER BY 1";
@@ -283,7 +317,7 @@ std::string count_of_sets(const struct count_query *q, const sql_binder &bind)
 
 std::string counted_of_sets(const struct count_query *q, const sql_binder &bind)
 {
-	std::string sql = "SELECT (SELECT count(*) FROM machines) - COALESCE((SELECT SUM(k.machines)"
+	std::string sql = "SELECT (SELECT machines FROM machine_count) - COALESCE((SELECT SUM(k.machines)"
 			  " FROM value_sets k WHERE k.name = " + bind(q->field);
 	if (q->versions_of) {
 		sql += " AND k.id IN (SELECT value_set FROM set_values WHERE name = " + bind(q->field);

@@ -21,16 +21,37 @@ struct sql_dialect {
 	const char *ascending;		/* after an ORDER BY column: SQLite's place of NULL, first */
 	const char *descending;		/* the same going down: NULL last */
 	const char *like;		/* LIKE that ignores ASCII case */
+	const char *values_index;	/* after set_values: its index of names and values,
+					 * which SQLite's planner would pass over for a
+					 * name alone, the names being few */
 };
 
 /* Gives each value a placeholder: adds it to the statement's values and
  * returns the placeholder's text. */
 typedef std::function<std::string(const std::string &value)> sql_binder;
 
+/* What a back end learns of a filter before the query: the stored versions
+ * that it lets through when it compares versions, and whether it lets
+ * through so many machines (WIDE_FILTER or more) that each machine is
+ * better tested against it than looked up by it. */
+struct filter_reach {
+	std::vector<std::string> versions;
+	int wide;
+};
+
+enum { WIDE_FILTER = 5000 };
+
+/* The query of how many machines filter f lets through, from the sets of
+ * values that its values are in, its values given to bind; "" for a filter
+ * not on values (seen, and the absence of a value), which is taken as
+ * wide. */
+std::string filter_breadth(const struct filter *f, const struct filter_reach *reach, const struct sql_dialect *d,
+			   const sql_binder &bind);
+
 /* The conditions of the filters on machines m (m.machine, m.last_seen),
- * each " AND ...", every value given to bind; versions[i] holds the stored
- * versions that filter i lets through when it compares versions. */
-std::string filters_sql(const struct filter *filters, int n, const std::vector<std::vector<std::string>> &versions,
+ * each " AND ...", every value given to bind; reach[i] is what the back end
+ * learnt of filter i. */
+std::string filters_sql(const struct filter *filters, int n, const std::vector<struct filter_reach> &versions,
 			const struct sql_dialect *d, const sql_binder &bind);
 
 /* The start of the schools' query, up to its FROM and joins, its values
@@ -52,7 +73,7 @@ int machines_unrestricted(const struct machine_query *q);
 
 /* The whole query of a count of every machine from the sets of values; and
  * the query of the number of machines without a value. */
-std::string count_of_sets(const struct count_query *q, const sql_binder &bind);
+std::string count_of_sets(const struct count_query *q, const struct sql_dialect *d, const sql_binder &bind);
 std::string counted_of_sets(const struct count_query *q, const sql_binder &bind);
 
 /* The digest that names a set of values of one field: the SHA-256 of their

@@ -14,6 +14,7 @@
  *   set_values   the values of each set (with its version, and as a
  *                number when it is one), which filters and counts read
  *   machine_sets each machine's set of each field, of its latest upload
+ *   machine_count  the number of machines, kept by triggers
  *   machines     one row per machine key: first and last seen, uploads
  *                received, its latest upload
  *   days         per day (UTC, "2026-12-17"): uploads received, repeats
@@ -162,8 +163,9 @@ static const char *const layout_5[] = {
 /* The values of the machines' fields kept once per distinct set of values
  * of a field (a fleet installed from few images has few distinct package
  * lists), each set with its machines counted, so that a count of every
- * machine reads the sets and not the machines. The machines' values kept
- * so far become sets as they are (sets_from_machine_values). */
+ * machine reads the sets and not the machines, and the machines are
+ * counted as they come and go. The machines' values kept so far become
+ * sets as they are (sets_from_machine_values). */
 static const char *const layout_6[] = {
 	"CREATE TABLE value_sets (id INTEGER PRIMARY KEY, name TEXT NOT NULL, digest TEXT NOT NULL,"
 	" machines INTEGER NOT NULL, UNIQUE (name, digest))",
@@ -173,6 +175,12 @@ static const char *const layout_6[] = {
 	"CREATE TABLE machine_sets (machine TEXT NOT NULL, name TEXT NOT NULL, value_set INTEGER NOT NULL,"
 	" position INTEGER NOT NULL, PRIMARY KEY (machine, name)) WITHOUT ROWID",
 	"CREATE INDEX machine_sets_set ON machine_sets (value_set, machine)",
+	"CREATE TABLE machine_count (machines INTEGER NOT NULL)",
+	"INSERT INTO machine_count (machines) SELECT count(*) FROM machines",
+	"CREATE TRIGGER machine_counted AFTER INSERT ON machines BEGIN"
+	" UPDATE machine_count SET machines = machines + 1; END",
+	"CREATE TRIGGER machine_uncounted AFTER DELETE ON machines BEGIN"
+	" UPDATE machine_count SET machines = machines - 1; END",
 	NULL,
 };
 
@@ -1014,30 +1022,54 @@ struct sqlite_row {
 };
 
 /* What SQLite writes in its own way (sql.h). */
-static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed)", "", " DESC", " LIKE " };
+static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed)", "", " DESC", " LIKE ",
+					    " INDEXED BY set_values_value" };
 
-/* The stored versions that each of the n filters lets through, for those
- * that compare versions, into versions (one list per filter): the distinct
- * versions of the package's name, read by the index of names and values,
- * compared here in Debian's order. Returns 0, or -1. */
-static int passing_versions(sqlite3 *db, const struct filter *filters, int n,
-			    std::vector<std::vector<std::string>> &versions)
+static sqlite3_stmt *prepare_texts(sqlite3 *db, const std::string &sql, const std::vector<std::string> &texts,
+				   const char *what);
+
+/* What each of the n filters reaches, into reach (one per filter): for
+ * those that compare versions, the distinct versions of the package's
+ * name, read by the index of names and values, compared here in Debian's
+ * order; and whether it lets many machines through, added up from the
+ * sets of values it takes. Returns 0, or -1. */
+static int passing_versions(sqlite3 *db, const struct filter *filters, int n, std::vector<struct filter_reach> &reach)
 {
-	versions.assign((size_t)n, {});
+	reach.assign((size_t)n, {});
 	for (int i = 0; i < n; i++) {
 		const struct filter *f = &filters[i];
+		std::vector<std::string> texts;
+		std::string sql;
+		long long machines = 0;
 		sqlite3_stmt *s;
-		if (f->op != FILTER_VERSION)
+		if (f->op == FILTER_VERSION) {
+			s = prepare(db, "SELECT DISTINCT version FROM set_values WHERE name = ? AND value = ?"
+					" AND version IS NOT NULL",
+				    { text(f->field), text(f->value) });
+			if (!s || each_row(db, s, "cannot read the versions", [&](sqlite3_stmt *at) {
+				    if (filter_version_matches(f, column_text(at, 0)))
+					    reach[(size_t)i].versions.push_back(column_text(at, 0));
+				    return 0;
+			    }))
+				return -1;
+		}
+		sql = filter_breadth(f, &reach[(size_t)i], &dialect, [&](const std::string &value) {
+			texts.push_back(value);
+			return std::string("?");
+		});
+		if (sql.empty()) {
+			reach[(size_t)i].wide = 1;
 			continue;
-		s = prepare(db, "SELECT DISTINCT version FROM set_values WHERE name = ? AND value = ?"
-				" AND version IS NOT NULL",
-			    { text(f->field), text(f->value) });
-		if (!s || each_row(db, s, "cannot read the versions", [&](sqlite3_stmt *at) {
-			    if (filter_version_matches(f, column_text(at, 0)))
-				    versions[(size_t)i].push_back(column_text(at, 0));
-			    return 0;
-		    }))
+		}
+		s = prepare_texts(db, sql, texts, "cannot count the machines of a filter");
+		if (!s || sqlite3_step(s) != SQLITE_ROW) {
+			complain(db, "cannot count the machines of a filter");
+			sqlite3_finalize(s);
 			return -1;
+		}
+		machines = sqlite3_column_int64(s, 0);
+		sqlite3_finalize(s);
+		reach[(size_t)i].wide = machines >= WIDE_FILTER;
 	}
 	return 0;
 }
@@ -1045,7 +1077,7 @@ static int passing_versions(sqlite3 *db, const struct filter *filters, int n,
 /* The conditions of the n filters, with versions from passing_versions,
  * each value's text added to texts. */
 static std::string filter_conditions(const struct filter *filters, int n,
-				     const std::vector<std::vector<std::string>> &versions, std::vector<std::string> &texts)
+				     const std::vector<struct filter_reach> &versions, std::vector<std::string> &texts)
 {
 	return filters_sql(filters, n, versions, &dialect, [&](const std::string &value) {
 		texts.push_back(value);
@@ -1133,7 +1165,7 @@ static int sqlite_each_upload(void *store, const struct field_names *names, cons
 /* The WHERE clause of a machine query on machines m, with the versions
  * its filters let through, and the texts for its placeholders in order
  * into texts. */
-static std::string machine_where(const struct machine_query *q, const std::vector<std::vector<std::string>> &versions,
+static std::string machine_where(const struct machine_query *q, const std::vector<struct filter_reach> &versions,
 				 std::vector<std::string> &texts);
 
 /* Calls row for every machine that filter lets through, by key. Returns 0,
@@ -1143,7 +1175,7 @@ static int sqlite_each_machine(void *store, const struct field_names *names, con
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
-	std::vector<std::vector<std::string>> versions;
+	std::vector<struct filter_reach> versions;
 	struct machine_query q;
 	sqlite3_stmt *s;
 
@@ -1165,7 +1197,7 @@ static int sqlite_each_machine(void *store, const struct field_names *names, con
 /* The WHERE clause of a machine query on machines m, with the versions
  * its filters let through, and the texts for its placeholders in order
  * into texts. */
-static std::string machine_where(const struct machine_query *q, const std::vector<std::vector<std::string>> &versions,
+static std::string machine_where(const struct machine_query *q, const std::vector<struct filter_reach> &versions,
 				 std::vector<std::string> &texts)
 {
 	std::string sql = " WHERE 1 = 1";
@@ -1203,7 +1235,7 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
-	std::vector<std::vector<std::string>> versions;
+	std::vector<struct filter_reach> versions;
 	std::string where;
 	sqlite3_stmt *s;
 
@@ -1255,7 +1287,7 @@ static int sqlite_each_school(void *store, const struct machine_query *query, lo
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
-	std::vector<std::vector<std::string>> versions;
+	std::vector<struct filter_reach> versions;
 	std::string sql;
 	sqlite3_stmt *s;
 
@@ -1283,7 +1315,7 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts, none_texts;
-	std::vector<std::vector<std::string>> versions;
+	std::vector<struct filter_reach> versions;
 	sql_binder bind = [&](const std::string &value) {
 		texts.push_back(value);
 		return std::string("?");
@@ -1296,7 +1328,7 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 	if (passing_versions(data->db, query->machines->filters, query->machines->nfilters, versions))
 		return -1;
 	if (machines_unrestricted(query->machines))
-		sql = count_of_sets(query, bind);
+		sql = count_of_sets(query, &dialect, bind);
 	else {
 		sql = count_head(query, bind);
 		sql += machine_where(query->machines, versions, texts) + count_end;
