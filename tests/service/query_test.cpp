@@ -838,7 +838,8 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 				      "DROP FUNCTION inventory_keep_values; DROP FUNCTION inventory_number;"
 				      "DROP FUNCTION inventory_keep_sets; DROP FUNCTION inventory_join_set;"
 				      "DROP FUNCTION inventory_leave_set; DROP FUNCTION inventory_digest;"
-				      "DROP TRIGGER machine_counted ON machines; DROP FUNCTION inventory_count_machines;"
+				      "DROP TRIGGER machine_counted ON machines; DROP TRIGGER machine_uncounted ON machines;"
+				      "DROP FUNCTION inventory_count_machines;"
 				      "DROP TABLE machine_count;"
 				      "DROP TABLE dictionaries; ALTER TABLE uploads DROP COLUMN compression, DROP COLUMN dictionary;"
 				      "DROP TABLE value_sets, set_values, machine_sets;"
@@ -1042,6 +1043,7 @@ TEST_P(Inventory, SetsOfValuesAreSharedAndCounted)
 	const std::string unfunction = on_postgres() ? "DROP FUNCTION inventory_keep_sets; DROP FUNCTION inventory_join_set;"
 						       "DROP FUNCTION inventory_leave_set; DROP FUNCTION inventory_digest;"
 						       "DROP TRIGGER machine_counted ON machines;"
+						       "DROP TRIGGER machine_uncounted ON machines;"
 						       "DROP FUNCTION inventory_count_machines;"
 						     : "DROP TRIGGER machine_counted; DROP TRIGGER machine_uncounted;";
 	ASSERT_EQ("", execute(database, unset + unfunction + drop + "UPDATE schema_version SET version = " +
@@ -1318,6 +1320,28 @@ TEST_P(Inventory, SchoolsAndCountsAnswerTheFleetsQuestions)
 	}
 	for (const char *path : { "/counts?by=colour", "/counts?by=memory&bands=x", "/schools?filter=inep%3Cx" })
 		EXPECT_EQ(0u, http_get(port, path).find("HTTP/1.1 400 ")) << path;
+
+	/* a count of more values than a page shows: 1,010 more machines, each
+	 * with a host name of its own, made straight in the database */
+	ASSERT_EQ("", execute(database,
+			      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1010)"
+			      " INSERT INTO value_sets (id, name, digest, machines) SELECT 900000 + i, 'hostname',"
+			      " 'made-' || i, 1 FROM n;"
+			      "INSERT INTO set_values (value_set, position, name, value) SELECT id, 1, 'hostname',"
+			      " 'made-' || (id - 900000) FROM value_sets WHERE id > 900000;"
+			      "INSERT INTO machine_sets (machine, name, value_set, position) SELECT 'made-' || (id - 900000),"
+			      " 'hostname', id, 1 FROM value_sets WHERE id > 900000;"
+			      "INSERT INTO machines (machine, first_seen, last_seen, uploads, latest) SELECT machine,"
+			      " '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', 1, 1 FROM machine_sets"
+			      " WHERE value_set > 900000"));
+	page = http_get(port, "/counts?by=hostname");
+	EXPECT_EQ(0u, page.find("HTTP/1.1 200 ")) << page.substr(0, 200);
+	EXPECT_NE(std::string::npos, page.find("The first 1000 of 1016 values"));
+	size_t shown = 0;
+	for (size_t at = page.find("<tr data-value="); at != std::string::npos; at = page.find("<tr data-value=", at + 1))
+		shown++;
+	EXPECT_EQ(1000u, shown);
+	EXPECT_EQ(1016u, listing({ "count", "--by=hostname" }).all.size());
 	EXPECT_EQ(0, stop());
 }
 

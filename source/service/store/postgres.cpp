@@ -235,8 +235,10 @@ static const char *const layout_6[] = {
  * instance not yet updated as well. A set's count changes under its row's
  * lock, taken in the order of the ids where they are known beforehand, and
  * a set left without machines goes at once: an upload that takes it
- * meanwhile waits for that and makes it anew (ON CONFLICT). A trigger
- * counts the machines as they come and go. */
+ * meanwhile waits for that and makes it anew (ON CONFLICT). Triggers
+ * count the machines as they come and go, once a statement (a row updated
+ * as often as rows come would grow a chain of versions in one
+ * transaction), and leave the count's row alone when none came. */
 static const char *const layout_7[] = {
 	"CREATE TABLE value_sets (id BIGSERIAL PRIMARY KEY, name TEXT COLLATE \"C\" NOT NULL,"
 	" digest TEXT COLLATE \"C\" NOT NULL, machines BIGINT NOT NULL, UNIQUE (name, digest))",
@@ -250,13 +252,17 @@ static const char *const layout_7[] = {
 	"CREATE TABLE machine_count (machines BIGINT NOT NULL)",
 	"INSERT INTO machine_count (machines) SELECT count(*) FROM machines",
 	"CREATE FUNCTION inventory_count_machines() RETURNS TRIGGER LANGUAGE plpgsql AS $$\n"
+	"DECLARE n BIGINT;\n"
 	"BEGIN\n"
-	" UPDATE machine_count SET machines = machines + CASE TG_OP WHEN 'INSERT' THEN 1 ELSE -1 END;\n"
+	" IF TG_OP = 'INSERT' THEN SELECT count(*) INTO n FROM came; ELSE SELECT -count(*) INTO n FROM went; END IF;\n"
+	" IF n <> 0 THEN UPDATE machine_count SET machines = machines + n; END IF;\n"
 	" RETURN NULL;\n"
 	"END\n"
 	"$$",
-	"CREATE TRIGGER machine_counted AFTER INSERT OR DELETE ON machines FOR EACH ROW"
-	" EXECUTE FUNCTION inventory_count_machines()",
+	"CREATE TRIGGER machine_counted AFTER INSERT ON machines REFERENCING NEW TABLE AS came"
+	" FOR EACH STATEMENT EXECUTE FUNCTION inventory_count_machines()",
+	"CREATE TRIGGER machine_uncounted AFTER DELETE ON machines REFERENCING OLD TABLE AS went"
+	" FOR EACH STATEMENT EXECUTE FUNCTION inventory_count_machines()",
 	"CREATE FUNCTION inventory_digest(p_values TEXT[], p_versions TEXT[]) RETURNS TEXT LANGUAGE sql IMMUTABLE AS"
 	" $$ SELECT encode(sha256(convert_to(COALESCE(string_agg(v.value || COALESCE(chr(31) || v.version, '')"
 	" || chr(30), '' ORDER BY v.position), ''), 'UTF8')), 'hex')"

@@ -197,6 +197,8 @@ std::string filter_breadth(const struct filter *f, const struct filter_reach *re
 
 	if (!on_values(f) || f->op == FILTER_NOT_EQUAL)
 		return "";
+	if (f->op == FILTER_VERSION && reach->versions.empty())
+		return "SELECT 0";
 	sql = "SELECT COALESCE(SUM(k.machines), 0) FROM value_sets k WHERE k.id IN"
 	      " (SELECT v.value_set FROM set_values v" + std::string(d->values_index) + " WHERE v.name = " + bind(f->field);
 	return sql + value_condition(f, reach, d, bind) + ")";

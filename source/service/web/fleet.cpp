@@ -17,6 +17,11 @@
 
 enum { CHART_WIDTH = 720, CHART_LABELS = 220, CHART_BAR = 18, CHART_ROW = 22, CHART_LABEL_MAX = 36 };
 
+/* The values a count's page shows at most: a count per school of a
+ * national network has a hundred thousand, which the command and the API
+ * give whole. */
+enum { COUNT_PAGE_LINES = 1000 };
+
 /* The machines page of the machines that filter and the filters before
  * choose. */
 static std::string machines_with(const std::string &filter, const std::vector<std::string> &before)
@@ -139,7 +144,7 @@ int counts_page(const struct web_view *view, const struct web_request *r, struct
 	std::vector<struct filter> filters;
 	std::vector<struct count_line> lines;
 	std::string by = query_value(r, "by"), band_text = query_value(r, "bands"), subject = by, rows, bars, inputs,
-		    body;
+		    body, cut;
 	struct count_query c = { NULL, NULL, NULL };
 	struct bands bands;
 	char why[1400];
@@ -155,6 +160,13 @@ int counts_page(const struct web_view *view, const struct web_request *r, struct
 		return bad < 0 ? -1 : error_page(p, 400, "Bad field", why);
 	if (c.field && count_lines(view->store, &c, band_text.empty() ? NULL : &bands, lines))
 		return -1;
+	if (lines.size() > COUNT_PAGE_LINES) {
+		std::string shown = std::to_string(COUNT_PAGE_LINES), all = std::to_string(lines.size());
+		const struct slot slots[] = { { "shown", shown.c_str(), ESCAPED }, { "all", all.c_str(), ESCAPED } };
+		if (render(&cut, "fleet.html", "cut", slots))
+			return -1;
+		lines.resize(COUNT_PAGE_LINES);
+	}
 	for (const auto &l : lines) {
 		std::string machines = std::to_string(l.machines),
 			    href = band_text.empty() ? machines_with(filter_of(&c, l), texts) : "";
@@ -181,7 +193,8 @@ int counts_page(const struct web_view *view, const struct web_request *r, struct
 				      { "height", height.c_str(), ESCAPED },
 				      { "bars", bars.c_str(), RAW_HTML },
 				      { "column", c.versions_of ? "version" : by.c_str(), ESCAPED },
-				      { "rows", rows.c_str(), RAW_HTML } };
+				      { "rows", rows.c_str(), RAW_HTML },
+				      { "cut", cut.c_str(), RAW_HTML } };
 	if (render(&body, "fleet.html", "counts", slots))
 		return -1;
 	p->status = 200;
