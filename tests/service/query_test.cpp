@@ -815,7 +815,7 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		}
 		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "2026-01-05", "2", "2" }, { "2026-01-07", "2", "1" } }),
 			  Session(second).rows(days_counted));
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "5" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "6" } }),
 			  Session(second).rows("SELECT CAST(version AS TEXT) FROM schema_version"));
 	} else {
 		RunResult none = command({ "list" });
@@ -849,7 +849,7 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		start({});
 		EXPECT_EQ(0, stop());
 		Session session(database);
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "6" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "7" } }),
 			  session.rows("SELECT CAST(version AS TEXT) FROM schema_version"));
 		/* the function of layout 4, for an instance not yet updated, and
 		 * that of layout 5 on */
@@ -1203,6 +1203,14 @@ TEST_P(Inventory, SchoolsAndCountsAnswerTheFleetsQuestions)
 	}
 	std::string page = http_get(port, "/schools");
 	EXPECT_NE(std::string::npos, page.find("<a class=\"school\" href=\"/?filter=inep%3D22222222\">22222222</a>")) << page;
+	EXPECT_EQ(std::string::npos, page.find("rel=\"next\"")) << page;
+	/* a page after an INEP: the schools after it, then those without one */
+	page = http_get(port, "/schools?after=11111111&filter=inep%21%3D33333333");
+	EXPECT_EQ(std::string::npos, page.find("data-inep=\"11111111\"")) << page;
+	EXPECT_EQ(std::string::npos, page.find("data-inep=\"33333333\"")) << page;
+	EXPECT_LT(page.find("data-inep=\"22222222\""), page.find("data-inep=\"\"")) << page;
+	EXPECT_NE(std::string::npos, page.find("<a rel=\"first\" href=\"/schools?filter=inep%21%3D33333333\">first</a>"))
+		<< page;
 
 	static const struct {
 		std::vector<std::string> words;
@@ -1304,6 +1312,11 @@ TEST_P(Inventory, ApiAnswersAsItsOpenApiDocumentSays)
 		{ "/counts", "/api/v1/counts?by=colour", "400", { "no such field" } },
 		{ "/schools", "/api/v1/schools", "200", { "\"inep\": \"33333333\"", "\"machines\": 2" } },
 		{ "/schools", "/api/v1/schools?filter=seen%3C1", "400", { "seen takes" } },
+		{ "/schools", "/api/v1/schools?limit=2", "200", { "\"inep\": \"11111111\"", "\"next\": \"22222222\"" } },
+		{ "/schools", "/api/v1/schools?limit=2&cursor=22222222", "200",
+		  { "{\"inep\": \"33333333\"", "{\"inep\": \"\"", "\"next\": null" } },
+		{ "/schools", "/api/v1/schools?cursor=%FF", "400", { "cursor is one that a page before gave" } },
+		{ "/machines", "/api/v1/machines?cursor=%C3", "400", { "cursor is one that a page before gave" } },
 	};
 	std::string input;
 	for (const auto &c : calls)

@@ -50,7 +50,7 @@
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 5 };
+enum { SCHEMA_VERSION = 6 };
 enum { REINDEX_BATCH = 100 };	/* uploads reindexed per transaction */
 enum { PAGE_SIZE = 16384 };
 enum { WAIT_MS = 5000 };	/* how long a command waits for the service's commit */
@@ -157,7 +157,18 @@ static const char *const layout_5[] = {
 	NULL,
 };
 
-static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3, layout_4, layout_5 };
+/* The orders of the machines page, each with its ties by key, so that a
+ * page after a cursor seeks in an index instead of sorting every machine. */
+static const char *const layout_6[] = {
+	"DROP INDEX IF EXISTS machines_last_seen",
+	"CREATE INDEX IF NOT EXISTS machines_seen_by_key ON machines (last_seen, machine)",
+	"CREATE INDEX IF NOT EXISTS machines_first_seen ON machines (first_seen, machine)",
+	"CREATE INDEX IF NOT EXISTS machines_uploads ON machines (uploads, machine)",
+	NULL,
+};
+
+static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3,
+							    layout_4, layout_5, layout_6 };
 
 /* Rebuilds the machines from the uploads, after their keys changed. */
 static const char rebuild_machines[] =
@@ -952,7 +963,7 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 	if (passing_versions(data->db, query->filters, query->nfilters, versions))
 		return -1;
 	where = machine_where(query, versions, texts);
-	s = prepare(data->db, "SELECT count(*) FROM machines m" + where, {});
+	s = prepare(data->db, bounded_count(where, query->count_bound), {});
 
 	if (!s || bind_texts(s, 1, texts) != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW) {
 		complain(data->db, "cannot count the machines");
@@ -961,6 +972,10 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 	}
 	*total = sqlite3_column_int64(s, 0);
 	sqlite3_finalize(s);
+	where += keyset_sql(query, names->count, &dialect, [&](const std::string &value) {
+		texts.push_back(value);
+		return std::string("?");
+	});
 	s = prepare_listing(data->db,
 			    machines_select(&dialect, names->count) + field_joins(names->count, "m.latest") + where +
 				    machine_order_by(query, names->count, &dialect) + " LIMIT ? OFFSET ?",
@@ -992,8 +1007,8 @@ static sqlite3_stmt *prepare_texts(sqlite3 *db, const std::string &sql, const st
 
 /* Calls row for each school of the machines that query lets through.
  * Returns 0, row's non-zero return, or -1. */
-static int sqlite_each_school(void *store, const struct machine_query *query, long long seen_since,
-			      long long stale_before, school_row_fn row, void *arg)
+static int sqlite_each_school(void *store, const struct machine_query *query, const struct school_range *range,
+			      long long seen_since, long long stale_before, school_row_fn row, void *arg)
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
@@ -1007,7 +1022,11 @@ static int sqlite_each_school(void *store, const struct machine_query *query, lo
 		texts.push_back(value);
 		return std::string("?");
 	});
-	sql += machine_where(query, versions, texts) + schools_end;
+	sql += machine_where(query, versions, texts);
+	sql += schools_range_end(range, [&](const std::string &value) {
+		texts.push_back(value);
+		return std::string("?");
+	});
 	s = prepare_texts(data->db, sql, texts, "cannot list the schools");
 	if (!s)
 		return -1;
