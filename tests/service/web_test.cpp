@@ -510,8 +510,8 @@ std::vector<std::string> walk_pages(const std::function<answer(const std::string
 
 /* Every order of the machines page, walked page by page along the
  * cursors, gives every machine once, in the order asked: values that tie
- * go by key, a field's missing values come first going up and last going
- * down. A cursor that a page did not give is a 400; a hostile value in a
+ * go by key (down when the order goes down), a field's missing values come
+ * first going up and last going down. A cursor that a page did not give is a 400; a hostile value in a
  * well-made cursor is only a value. Past COUNT_BOUND the page says "more
  * than 10,000" instead of counting every machine. */
 TEST_P(WebView, EveryOrderWalksEveryMachineOncePageByPage)
@@ -567,7 +567,7 @@ TEST_P(WebView, EveryOrderWalksEveryMachineOncePageByPage)
 					return descending ? a.machine > b.machine : a.machine < b.machine;
 				if (c)
 					return descending ? c > 0 : c < 0;
-				return a.machine < b.machine;
+				return descending ? a.machine > b.machine : a.machine < b.machine;
 			});
 			int pages = 0;
 			std::vector<std::string> shown = walk_pages(

@@ -99,14 +99,21 @@ static std::string sort_column(const struct machine_query *q, int nfields, const
 
 std::string machine_order_by(const struct machine_query *q, int nfields, const struct sql_dialect *d)
 {
-	return " ORDER BY " + sort_column(q, nfields, d) + (q->descending ? d->descending : d->ascending) +
-	       ", m.machine";
+	/* going down, ties go down too: the exact reverse of going up, which
+	 * one index on (column, key) serves both ways */
+	std::string column = sort_column(q, nfields, d);
+	/* NULL's place said only for a field's column, which alone has them:
+	 * PostgreSQL's index on a column holds it in the plain order */
+	const char *direction = column[0] != 'f' ? (q->descending ? " DESC" : "")
+						 : q->descending ? d->descending : d->ascending;
+
+	return " ORDER BY " + column + direction + (q->descending ? ", m.machine DESC" : ", m.machine");
 }
 
 std::string keyset_sql(const struct machine_query *q, int nfields, const struct sql_dialect *d, const sql_binder &bind)
 {
 	const struct page_cursor *c = q->from;
-	std::string column = sort_column(q, nfields, d), sql;
+	std::string column = sort_column(q, nfields, d), sql, after = q->descending ? " < " : " > ";
 	/* only a field's column may be NULL; the counts compare as numbers */
 	int nullable = column[0] == 'f', number = q->order == ORDER_UPLOADS || q->order == ORDER_CHANGED;
 	/* each placeholder bound where it stands, as SQLite numbers them in turn */
@@ -121,13 +128,13 @@ std::string keyset_sql(const struct machine_query *q, int nfields, const struct 
 		if (!nullable)
 			return " AND 1 = 0";
 		if (q->descending)
-			return " AND " + column + " IS NULL AND m.machine > " + bind(c->key);
+			return " AND " + column + " IS NULL AND m.machine < " + bind(c->key);
 		return " AND (" + column + " IS NOT NULL OR m.machine > " + bind(c->key) + ")";
 	}
 	/* the range alone first, so that an index on the column seeks to it */
 	sql = "(" + column + (q->descending ? " <= " : " >= ") + value();
 	sql += " AND (" + column + (q->descending ? " < " : " > ") + value();
-	sql += " OR m.machine > " + bind(c->key) + "))";
+	sql += " OR m.machine" + after + bind(c->key) + "))";
 	if (q->descending && nullable)
 		return " AND (" + sql + " OR " + column + " IS NULL)";
 	return " AND " + sql;

@@ -81,7 +81,7 @@ std::string field_columns(int count);
 std::string machines_select(const struct sql_dialect *d, int nfields);
 
 /* The ORDER BY clause of a machine query with nfields field columns; ties
- * go by key. */
+ * go by key, down when the order goes down. */
 std::string machine_order_by(const struct machine_query *q, int nfields, const struct sql_dialect *d);
 
 /* The condition, " AND ...", that keeps the machines after q->from in the

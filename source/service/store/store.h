@@ -215,7 +215,8 @@ int store_check(struct store *store, char *why, size_t why_size);
  * Returns 0, or -1. */
 int store_size(struct store *store, struct store_size *size);
 
-/* How a page of machines is ordered; ties go by key. */
+/* How a page of machines is ordered; ties go by key, in the same
+ * direction (descending is the exact reverse of ascending). */
 enum machine_order {
 	ORDER_MACHINE,			/* by key */
 	ORDER_FIELD,			/* by the value of field names[field] */
