@@ -1232,7 +1232,8 @@ TEST_P(Inventory, SchoolsAndCountsAnswerTheFleetsQuestions)
 		EXPECT_EQ("", r.out);
 		EXPECT_EQ("ERROR (1): " + std::string(b.error) + "\n", r.err);
 	}
-	for (const char *path : { "/counts?by=colour", "/counts?by=memory&bands=x", "/schools?filter=inep%3Cx" })
+	for (const char *path : { "/counts?by=colour", "/counts?by=memory&bands=x", "/schools?filter=inep%3Cx",
+				  "/schools?after=%FF" })
 		EXPECT_EQ(0u, http_get(port, path).find("HTTP/1.1 400 ")) << path;
 	EXPECT_EQ(0, stop());
 }

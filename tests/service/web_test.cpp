@@ -521,7 +521,8 @@ TEST_P(WebView, EveryOrderWalksEveryMachineOncePageByPage)
 	upload("lab-02", inventory("lab-02", "Debian 11"));
 	/* 240 machines more, made from lab-01's upload straight in the
 	 * database: os missing on a fifth, "" on a fifth, the rest of three
-	 * values; uploads, last seen and changed with many ties */
+	 * values, two of them too long for a cursor to carry; uploads, last
+	 * seen and changed with many ties */
 	ASSERT_EQ("", execute(database,
 			      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 240)"
 			      " INSERT INTO uploads (received, peer, size, sha256, document, machine, count, last_received,"
@@ -533,7 +534,8 @@ TEST_P(WebView, EveryOrderWalksEveryMachineOncePageByPage)
 			      " SELECT machine, received, '2026-12-0' || (id % 4 + 1) || 'T00:00:00.000Z', id % 7 + 1, id"
 			      " FROM uploads WHERE machine LIKE 'pc-%';"
 			      "INSERT INTO fields (upload, name, value) SELECT id, 'os', CASE WHEN id % 5 = 1 THEN ''"
-			      " ELSE 'Debian ' || (id % 3 + 10) END FROM uploads WHERE machine LIKE 'pc-%' AND id % 5 <> 0"));
+			      " WHEN id % 3 = 2 THEN 'Debian 12' ELSE 'Debian ' || (id % 3 + 10) || ' " +
+				      std::string(1100, 'x') + "' END FROM uploads WHERE machine LIKE 'pc-%' AND id % 5 <> 0"));
 	std::vector<walked> fleet;
 	for (const auto &r : query(database, "SELECT m.machine, CASE WHEN o.value IS NULL THEN '0' ELSE '1' END, o.value,"
 					     " m.last_seen, CAST(m.uploads AS TEXT),"
@@ -579,6 +581,12 @@ TEST_P(WebView, EveryOrderWalksEveryMachineOncePageByPage)
 				EXPECT_EQ(want[i].machine, shown[i]) << i;
 		}
 
+	/* the first page by os ends in a value too long to carry: its cursor
+	 * says so ("~"), and the walk above went on from it */
+	Dom by_os(get("/?sort=f.os&order=asc").body);
+	std::string next = by_os.text("//nav[@class='pager']/a[@rel='next']/@href");
+	EXPECT_EQ("7e", next.substr(next.size() - 2)) << next;
+
 	/* a filtered walk keeps its filter along the cursors */
 	int pages = 0;
 	std::vector<std::string> debian = walk_pages([&](const std::string &path) { return get(path); },
@@ -586,7 +594,7 @@ TEST_P(WebView, EveryOrderWalksEveryMachineOncePageByPage)
 	EXPECT_EQ(1, pages);
 	size_t elevens = 0;
 	for (const auto &m : fleet)
-		elevens += m.has_os && m.os == "Debian 11";
+		elevens += m.has_os && m.os.rfind("Debian 11", 0) == 0;
 	EXPECT_EQ(elevens, debian.size());
 
 	/* cursors that no page of the order gave; the hex of a well-made

@@ -10,6 +10,8 @@
 #include "template.h"
 #include "when.h"
 
+#include <libxml/xmlstring.h>
+
 #include <string.h>
 
 #include <string>
@@ -87,6 +89,9 @@ int schools_page(const struct web_view *view, const struct web_request *r, struc
 
 	if (bad)
 		return bad < 0 ? -1 : 0;
+	/* every INEP is stored in UTF-8: another text was no page's */
+	if (after.find('\0') != std::string::npos || !xmlCheckUTF8((const xmlChar *)after.c_str()))
+		return error_page(p, 400, "Bad cursor", "The link's after= is not the INEP of a school.");
 	struct machine_query q = chosen_machines(r, filters);
 	if (school_page(view->store, &q, after, SCHOOLS_PER_PAGE, now - 7 * DAY_MS, now - view->stale_after, schools,
 			&more) ||

@@ -29,6 +29,8 @@
 #include <vector>
 
 enum { MACHINES_PER_PAGE = 100, UPLOADS_PER_PAGE = 50 };
+/* The longest sort value that a cursor carries in its link. */
+enum { CURSOR_VALUE_MAX = 1024 };
 /* The diagonals a diff page searches at most (diff.cpp): a few tenths of a
  * second; documents that differ more are offered as they are stored. */
 static const long long DIFF_WORK_MAX = 20000000LL;
@@ -205,7 +207,9 @@ static std::string machines_href(const struct machines_view *v)
 
 /* The cursor of the machines page v after the row of key whose sort value
  * was value (NULL: none): the sort, the order, the key and the value, as
- * hexadecimal digits, so that any bytes travel in a link unchanged. */
+ * hexadecimal digits, so that any bytes travel in a link unchanged. A
+ * value longer than CURSOR_VALUE_MAX (a field of many values) stays out of
+ * the link, marked "~": the next page reads it from the machine again. */
 static std::string cursor_text(const struct machines_view *v, const char *key, const char *value)
 {
 	static const char digits[] = "0123456789abcdef";
@@ -213,7 +217,7 @@ static std::string cursor_text(const struct machines_view *v, const char *key, c
 		    hex;
 
 	if (value)
-		plain += "=" + std::string(value);
+		plain += strlen(value) > CURSOR_VALUE_MAX ? std::string("~") : "=" + std::string(value);
 	for (unsigned char c : plain) {
 		hex += digits[c >> 4];
 		hex += digits[c & 15];
@@ -228,9 +232,10 @@ static int hex_digit(char c)
 }
 
 /* Reads the cursor text that cursor_text made for view v into *key and,
- * when it holds one, *value (*has_value says so). Returns 0, or -1 when it
- * is not one that a page of this view made: not hexadecimal, another sort
- * or order, a key of another length, texts that are not UTF-8. */
+ * when it holds one, *value (*has_value says so: 1, or 2 when the value is
+ * to be read from the machine). Returns 0, or -1 when it is not one that a
+ * page of this view made: not hexadecimal, another sort or order, a key of
+ * another length, texts that are not UTF-8. */
 static int cursor_read(const struct machines_view *v, const std::string &text, std::string *key, std::string *value,
 		       int *has_value)
 {
@@ -258,10 +263,10 @@ static int cursor_read(const struct machines_view *v, const std::string &text, s
 		return -1;
 	*key = plain.substr(at, length);
 	at += length;
-	*has_value = at < plain.size();
-	if (*has_value && plain[at] != '=')
+	*has_value = at == plain.size() ? 0 : plain.substr(at) == "~" ? 2 : 1;
+	if (*has_value == 1 && plain[at] != '=')
 		return -1;
-	*value = *has_value ? plain.substr(at + 1) : "";
+	*value = *has_value == 1 ? plain.substr(at + 1) : "";
 	if (key->find('\0') != std::string::npos || value->find('\0') != std::string::npos ||
 	    !xmlCheckUTF8((const xmlChar *)key->c_str()) || !xmlCheckUTF8((const xmlChar *)value->c_str()))
 		return -1;
@@ -292,6 +297,42 @@ static int sort_value(const struct machine_query *q, const struct machine_row *m
 		return 0;
 	*value = text;
 	return 1;
+}
+
+/* The sort value in the order of q of the machine of key, as it is now,
+ * into *value (*has_value: whether it has one). Returns 0, 1 when there
+ * is no such machine, or -1 when the store fails. */
+static int read_sort_value(const struct web_view *view, const struct machine_query *q, const std::string &key,
+			   std::string *value, int *has_value)
+{
+	struct machine_query one = *q;
+	struct sorted {
+		const struct machine_query *q;
+		std::string *value;
+		int *has_value, found;
+	} s = { q, value, has_value, 0 };
+	long long total = 0;
+
+	/* where it stands, whether or not it still passes the filters */
+	one.machine = key.c_str();
+	one.from = NULL;
+	one.limit = 1;
+	one.count_bound = 1;
+	one.filters = NULL;
+	one.nfilters = 0;
+	one.contains = NULL;
+	one.not_seen_since = NO_TIME;
+	if (store_machine_page(
+		    view->store, &one,
+		    [](void *arg, const struct machine_row *m) {
+			    struct sorted *s = (struct sorted *)arg;
+			    s->found = 1;
+			    *s->has_value = sort_value(s->q, m, s->value);
+			    return 0;
+		    },
+		    &s, &total))
+		return -1;
+	return s.found ? 0 : 1;
 }
 
 /* Whether a cursor's value fits the order of q: the counts are numbers,
@@ -521,8 +562,10 @@ int machines_page(const struct web_view *view, const struct web_request *r, stru
 	if (v.sort != "machine" && q.order == ORDER_MACHINE)
 		v.sort = "machine";	/* an unknown column: by key */
 	if (!v.after.empty()) {
-		if (cursor_read(&v, v.after, &from_key, &from_value, &has_value) ||
-		    !cursor_fits(&q, has_value, from_value))
+		int bad = cursor_read(&v, v.after, &from_key, &from_value, &has_value);
+		if (!bad && has_value == 2 && (bad = read_sort_value(view, &q, from_key, &from_value, &has_value)) < 0)
+			return -1;
+		if (bad || !cursor_fits(&q, has_value, from_value))
 			return error_page(p, 400, "Bad cursor",
 					  "The link's after= is not one that a page of this order gave; start again from "
 					  "the first page.");
