@@ -1297,6 +1297,14 @@ TEST_P(Inventory, SchoolsAndCountsAnswerTheFleetsQuestions)
 	}
 	std::string page = http_get(port, "/schools");
 	EXPECT_NE(std::string::npos, page.find("<a class=\"school\" href=\"/?filter=inep%3D22222222\">22222222</a>")) << page;
+	EXPECT_EQ(std::string::npos, page.find("rel=\"next\"")) << page;
+	/* a page after an INEP: the schools after it, then those without one */
+	page = http_get(port, "/schools?after=11111111&filter=inep%21%3D33333333");
+	EXPECT_EQ(std::string::npos, page.find("data-inep=\"11111111\"")) << page;
+	EXPECT_EQ(std::string::npos, page.find("data-inep=\"33333333\"")) << page;
+	EXPECT_LT(page.find("data-inep=\"22222222\""), page.find("data-inep=\"\"")) << page;
+	EXPECT_NE(std::string::npos, page.find("<a rel=\"first\" href=\"/schools?filter=inep%21%3D33333333\">first</a>"))
+		<< page;
 
 	static const struct {
 		std::vector<std::string> words;
@@ -1318,7 +1326,8 @@ TEST_P(Inventory, SchoolsAndCountsAnswerTheFleetsQuestions)
 		EXPECT_EQ("", r.out);
 		EXPECT_EQ("ERROR (1): " + std::string(b.error) + "\n", r.err);
 	}
-	for (const char *path : { "/counts?by=colour", "/counts?by=memory&bands=x", "/schools?filter=inep%3Cx" })
+	for (const char *path : { "/counts?by=colour", "/counts?by=memory&bands=x", "/schools?filter=inep%3Cx",
+				  "/schools?after=%FF" })
 		EXPECT_EQ(0u, http_get(port, path).find("HTTP/1.1 400 ")) << path;
 
 	/* a count of more values than a page shows: 1,010 more machines, each
@@ -1420,6 +1429,11 @@ TEST_P(Inventory, ApiAnswersAsItsOpenApiDocumentSays)
 		{ "/counts", "/api/v1/counts?by=colour", "400", { "no such field" } },
 		{ "/schools", "/api/v1/schools", "200", { "\"inep\": \"33333333\"", "\"machines\": 2" } },
 		{ "/schools", "/api/v1/schools?filter=seen%3C1", "400", { "seen takes" } },
+		{ "/schools", "/api/v1/schools?limit=2", "200", { "\"inep\": \"11111111\"", "\"next\": \"22222222\"" } },
+		{ "/schools", "/api/v1/schools?limit=2&cursor=22222222", "200",
+		  { "{\"inep\": \"33333333\"", "{\"inep\": \"\"", "\"next\": null" } },
+		{ "/schools", "/api/v1/schools?cursor=%FF", "400", { "cursor is one that a page before gave" } },
+		{ "/machines", "/api/v1/machines?cursor=%C3", "400", { "cursor is one that a page before gave" } },
 	};
 	std::string input;
 	for (const auto &c : calls)

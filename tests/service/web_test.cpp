@@ -24,7 +24,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -475,6 +477,178 @@ TEST_P(WebView, EveryValueShowsAsTextAndNoScriptRuns)
 	EXPECT_EQ(0, stop());
 }
 
+/* The machines of the walk's fleet as the database holds them: key, os
+ * (NULL when none), last seen, uploads, changed. */
+struct walked {
+	std::string machine;
+	bool has_os;
+	std::string os, last_seen;
+	long long uploads;
+	int changed;
+};
+
+/* Follows the next links of the machines page from path to the last page;
+ * the machines shown, in order, and the pages' count. */
+std::vector<std::string> walk_pages(const std::function<answer(const std::string &)> &get, std::string path,
+				    int *pages)
+{
+	std::vector<std::string> keys;
+
+	for (*pages = 0; !path.empty() && *pages < 50; (*pages)++) {
+		answer a = get(path);
+		EXPECT_EQ("HTTP/1.1 200 OK", a.status) << path;
+		Dom page(a.body);
+		for (xmlNodePtr row : page.all("//table[@id='machines']/tbody/tr/@data-machine"))
+			keys.push_back(page.text(".", row));
+		/* a page after the first links back to it */
+		EXPECT_EQ(*pages > 0, "(none)" != page.text("//nav[@class='pager']/a[@rel='first']/@href")) << path;
+		std::string next = page.text("//nav[@class='pager']/a[@rel='next']/@href");
+		path = next == "(none)" ? "" : next;
+	}
+	return keys;
+}
+
+/* Every order of the machines page, walked page by page along the
+ * cursors, gives every machine once, in the order asked: values that tie
+ * go by key (down when the order goes down), a field's missing values come
+ * first going up and last going down. A cursor that a page did not give is a 400; a hostile value in a
+ * well-made cursor is only a value. Past COUNT_BOUND the page says "more
+ * than 10,000" instead of counting every machine. */
+TEST_P(WebView, EveryOrderWalksEveryMachineOncePageByPage)
+{
+	start(with_fields);
+	upload("lab-01", inventory("lab-01", "Debian 12"));
+	upload("lab-02", inventory("lab-02", "Debian 11"));
+	/* 240 machines more, made from lab-01's upload straight in the
+	 * database: os missing on a fifth, "" on a fifth, the rest of three
+	 * values, two of them too long for a cursor to carry; uploads, last
+	 * seen and changed with many ties */
+	ASSERT_EQ("", execute(database,
+			      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 240)"
+			      " INSERT INTO uploads (received, peer, size, sha256, document, machine, count, last_received,"
+			      " changed) SELECT u.received, u.peer, u.size, u.sha256, u.document, 'pc-' || n.i, 1,"
+			      " u.last_received, n.i % 3 FROM uploads u, n WHERE u.machine = 'lab-01'"));
+	ASSERT_EQ("", execute(database,
+			      "UPDATE uploads SET changed = 1 WHERE changed = 2;"
+			      "INSERT INTO machines (machine, first_seen, last_seen, uploads, latest)"
+			      " SELECT machine, received, '2026-12-0' || (id % 4 + 1) || 'T00:00:00.000Z', id % 7 + 1, id"
+			      " FROM uploads WHERE machine LIKE 'pc-%';"
+			      "INSERT INTO fields (upload, name, value) SELECT id, 'os', CASE WHEN id % 5 = 1 THEN ''"
+			      " WHEN id % 3 = 2 THEN 'Debian 12' ELSE 'Debian ' || (id % 3 + 10) || ' " +
+				      std::string(1100, 'x') + "' END FROM uploads WHERE machine LIKE 'pc-%' AND id % 5 <> 0"));
+	std::vector<walked> fleet;
+	for (const auto &r : query(database, "SELECT m.machine, CASE WHEN o.value IS NULL THEN '0' ELSE '1' END, o.value,"
+					     " m.last_seen, CAST(m.uploads AS TEXT),"
+					     " CASE WHEN u.count = 1 AND u.changed <> 0 THEN '1' ELSE '0' END"
+					     " FROM machines m JOIN uploads u ON u.id = m.latest"
+					     " LEFT JOIN fields o ON o.upload = m.latest AND o.name = 'os'"))
+		fleet.push_back({ r[0], r[1] == "1", r[2], r[3], atoll(r[4].c_str()), r[5] == "1" });
+	ASSERT_EQ(242u, fleet.size());
+
+	static const struct {
+		const char *sort;
+		/* a's value against b's: <0, 0, >0; a missing value is below every other */
+		std::function<int(const walked &, const walked &)> compare;
+	} sorts[] = {
+		{ "machine", [](const walked &, const walked &) { return 0; } },
+		{ "f.os",
+		  [](const walked &a, const walked &b) {
+			  return a.has_os != b.has_os ? (a.has_os ? 1 : -1) : a.os.compare(b.os);
+		  } },
+		{ "last_seen", [](const walked &a, const walked &b) { return a.last_seen.compare(b.last_seen); } },
+		{ "uploads", [](const walked &a, const walked &b) { return (int)(a.uploads - b.uploads); } },
+		{ "changed", [](const walked &a, const walked &b) { return a.changed - b.changed; } },
+	};
+	for (const auto &sort : sorts)
+		for (int descending = 0; descending < 2; descending++) {
+			SCOPED_TRACE(std::string(sort.sort) + (descending ? " desc" : " asc"));
+			std::vector<walked> want = fleet;
+			std::sort(want.begin(), want.end(), [&](const walked &a, const walked &b) {
+				int c = sort.compare(a, b);
+				if (std::string(sort.sort) == "machine")
+					return descending ? a.machine > b.machine : a.machine < b.machine;
+				if (c)
+					return descending ? c > 0 : c < 0;
+				return descending ? a.machine > b.machine : a.machine < b.machine;
+			});
+			int pages = 0;
+			std::vector<std::string> shown = walk_pages(
+				[&](const std::string &path) { return get(path); },
+				std::string("/?sort=") + sort.sort + "&order=" + (descending ? "desc" : "asc"), &pages);
+			EXPECT_EQ(3, pages);
+			ASSERT_EQ(want.size(), shown.size());
+			for (size_t i = 0; i < want.size(); i++)
+				EXPECT_EQ(want[i].machine, shown[i]) << i;
+		}
+
+	/* the first page by os ends in a value too long to carry: its cursor
+	 * says so ("~"), and the walk above went on from it */
+	Dom by_os(get("/?sort=f.os&order=asc").body);
+	std::string next = by_os.text("//nav[@class='pager']/a[@rel='next']/@href");
+	EXPECT_EQ("7e", next.substr(next.size() - 2)) << next;
+
+	/* a filtered walk keeps its filter along the cursors */
+	int pages = 0;
+	std::vector<std::string> debian = walk_pages([&](const std::string &path) { return get(path); },
+						     "/?sort=f.os&order=desc&q=Debian+11", &pages);
+	EXPECT_EQ(1, pages);
+	size_t elevens = 0;
+	for (const auto &m : fleet)
+		elevens += m.has_os && m.os.rfind("Debian 11", 0) == 0;
+	EXPECT_EQ(elevens, debian.size());
+
+	/* cursors that no page of the order gave; the hex of a well-made
+	 * cursor holding a hostile value */
+	auto hex = [](const std::string &plain) {
+		static const char digits[] = "0123456789abcdef";
+		std::string h;
+		for (unsigned char c : plain)
+			h += std::string(1, digits[c >> 4]) + digits[c & 15];
+		return h;
+	};
+	static const struct {
+		std::string query;
+		const char *status;
+	} cursors[] = {
+		{ "sort=machine&after=zz", "400 Bad Request" },
+		{ "sort=machine&after=abc", "400 Bad Request" },
+		{ "sort=machine&after=" + hex("uploads\na\n4\npc-1=3"), "400 Bad Request" },	/* another order */
+		{ "sort=uploads&after=" + hex("uploads\nd\n4\npc-1=3"), "400 Bad Request" },	/* the other way */
+		{ "sort=uploads&after=" + hex("uploads\na\n4\npc-1=3' OR 1=1 --"), "400 Bad Request" },
+		{ "sort=uploads&after=" + hex("uploads\na\n4\npc-1"), "400 Bad Request" },	/* no count */
+		{ "sort=last_seen&after=" + hex("last_seen\na\n99\npc-1=x"), "400 Bad Request" },
+		{ "sort=last_seen&after=" + hex("last_seen\na\n0\n=x"), "400 Bad Request" },
+		{ "sort=f.os&after=" + hex("f.os\na\n4\npc-1=\xff\xfe"), "400 Bad Request" },	/* not UTF-8 */
+		{ "sort=machine&after=" + hex("machine\na\n4\npc-1=x"), "400 Bad Request" },
+		{ "sort=f.os&after=" + hex("f.os\na\n4\npc-1='; DROP TABLE machines; --"), "200 OK" },
+		{ "sort=machine&after=" + hex("machine\na\n4\npc-1"), "200 OK" },
+	};
+	for (const auto &c : cursors) {
+		answer a = get("/?" + c.query);
+		EXPECT_EQ("HTTP/1.1 " + std::string(c.status), a.status) << c.query;
+	}
+	Dom hostile(get("/?sort=f.os&after=" + hex("f.os\na\n4\npc-1='; DROP TABLE machines; --")).body);
+	/* after that value every machine with Debian 10, 11 and 12 */
+	size_t debians = 0;
+	for (const auto &m : fleet)
+		debians += m.has_os && m.os.rfind("Debian", 0) == 0;
+	EXPECT_EQ(std::min<size_t>(debians, 100), hostile.all("//table[@id='machines']/tbody/tr").size());
+	EXPECT_EQ(std::to_string(fleet.size()), hostile.text("//span[@id='shown']"));
+
+	/* past the bound: 10,001 machines more, sharing lab-02's upload */
+	ASSERT_EQ("", execute(database,
+			      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10001)"
+			      " INSERT INTO machines (machine, first_seen, last_seen, uploads, latest)"
+			      " SELECT 'zz-' || n.i, m.first_seen, m.last_seen, 1, m.latest FROM machines m, n"
+			      " WHERE m.machine = 'lab-02'"));
+	Dom many(get("/").body);
+	EXPECT_EQ("more than 10,000", many.text("//span[@id='shown']"));
+	EXPECT_EQ(100u, many.all("//table[@id='machines']/tbody/tr").size());
+	Dom counted(get("/?q=pc-1").body);
+	EXPECT_NE("more than 10,000", counted.text("//span[@id='shown']"));
+	EXPECT_EQ(0, stop());
+}
+
 TEST_P(WebView, AnswersCarryTheirTypesAndTheSecurityHeaders)
 {
 	const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<inventory><hostname>salle-\xe9"
@@ -518,6 +692,7 @@ TEST_P(WebView, AnswersCarryTheirTypesAndTheSecurityHeaders)
 		{ "/", "200 OK", "text/html; charset=utf-8" },
 		{ "/?sort=f.os&order=desc&page=7&q=%E9", "200 OK", "text/html; charset=utf-8" },
 		{ "/?page=99999999999999999999&sort=nothing", "200 OK", "text/html; charset=utf-8" },
+		{ "/?sort=uploads&after=7a7a", "400 Bad Request", "text/html; charset=utf-8" },
 		{ "/machines/salle-%C3%A9?page=9223372036854775807", "200 OK", "text/html; charset=utf-8" },
 		{ "/machines/salle-%C3%A9", "200 OK", "text/html; charset=utf-8" },
 		{ "/machines/nobody", "404 Not Found", "text/html; charset=utf-8" },

@@ -132,12 +132,13 @@ int read_filters(struct store *store, const char *const *texts, int n, std::vect
 	return 0;
 }
 
-int schools_of(struct store *store, const struct machine_query *query, long long seen_since, long long stale_before,
-	       std::vector<struct school> &schools)
+/* Adds the schools of query that range gives to schools. Returns 0, or
+ * -1. */
+static int add_schools(struct store *store, const struct machine_query *query, const struct school_range *range,
+		       long long seen_since, long long stale_before, std::vector<struct school> &schools)
 {
-	schools.clear();
 	return store_each_school(
-		       store, query, seen_since, stale_before,
+		       store, query, range, seen_since, stale_before,
 		       [](void *arg, const struct school_row *r) {
 			       ((std::vector<struct school> *)arg)
 				       ->push_back({ r->inep, r->label, r->last_seen ? r->last_seen : "", r->machines,
@@ -147,6 +148,30 @@ int schools_of(struct store *store, const struct machine_query *query, long long
 		       &schools)
 		       ? -1
 		       : 0;
+}
+
+int schools_of(struct store *store, const struct machine_query *query, long long seen_since, long long stale_before,
+	       std::vector<struct school> &schools)
+{
+	schools.clear();
+	return add_schools(store, query, NULL, seen_since, stale_before, schools);
+}
+
+int school_page(struct store *store, const struct machine_query *query, const std::string &after, long long per,
+		long long seen_since, long long stale_before, std::vector<struct school> &schools, int *more)
+{
+	/* one more than the page shows: whether schools follow */
+	struct school_range range = { after.c_str(), per + 1 }, none = { NULL, 0 };
+
+	schools.clear();
+	if (add_schools(store, query, &range, seen_since, stale_before, schools))
+		return -1;
+	*more = (long long)schools.size() > per;
+	if (*more) {
+		schools.pop_back();
+		return 0;
+	}
+	return add_schools(store, query, &none, seen_since, stale_before, schools);
 }
 
 int schools_table(const std::vector<struct school> &schools, const char *seen, enum table_format format, FILE *out)

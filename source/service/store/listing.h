@@ -40,6 +40,13 @@ struct school {
 int schools_of(struct store *store, const struct machine_query *query, long long seen_since, long long stale_before,
 	       std::vector<struct school> &schools);
 
+/* One page of the schools of schools_of: those whose INEP comes after
+ * after ("": from the first), at most per, then, on the page where they
+ * end, the machines without an INEP (INEP ""), when there are such.
+ * *more says whether schools follow the page. Returns 0, or -1. */
+int school_page(struct store *store, const struct machine_query *query, const std::string &after, long long per,
+		long long seen_since, long long stale_before, std::vector<struct school> &schools, int *more);
+
 /* Writes schools in format to out, with the column of the machines seen
  * named seen. Returns 0, or -1 after saying why. */
 int schools_table(const std::vector<struct school> &schools, const char *seen, enum table_format format, FILE *out);

@@ -238,7 +238,9 @@ static const char *const layout_6[] = {
  * meanwhile waits for that and makes it anew (ON CONFLICT). Triggers
  * count the machines as they come and go, once a statement (a row updated
  * as often as rows come would grow a chain of versions in one
- * transaction), and leave the count's row alone when none came. */
+ * transaction), and leave the count's row alone when none came. And the
+ * orders of the machines page get their indexes, as the SQLite store's
+ * layout 6 does. */
 static const char *const layout_7[] = {
 	"CREATE TABLE value_sets (id BIGSERIAL PRIMARY KEY, name TEXT COLLATE \"C\" NOT NULL,"
 	" digest TEXT COLLATE \"C\" NOT NULL, machines BIGINT NOT NULL, UNIQUE (name, digest))",
@@ -342,6 +344,10 @@ static const char *const layout_7[] = {
 	" PERFORM inventory_keep_sets(p_machine, p_names, p_values, p_versions);\n"
 	"END\n"
 	"$$",
+	"DROP INDEX IF EXISTS machines_last_seen",
+	"CREATE INDEX IF NOT EXISTS machines_seen_by_key ON machines (last_seen, machine)",
+	"CREATE INDEX IF NOT EXISTS machines_first_seen ON machines (first_seen, machine)",
+	"CREATE INDEX IF NOT EXISTS machines_uploads ON machines (uploads, machine)",
 	"UPDATE schema_version SET version = 7",
 	NULL,
 };
@@ -1350,13 +1356,18 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 
 	if (passing_versions(data, q->filters, q->nfilters, versions))
 		return -1;
-	count.sql = "SELECT count(*) FROM machines m";
 	machine_where(&count, q, versions, count_texts);
+	count.sql = bounded_count(count.sql, q->count_bound);
 	if (first_integer(data, count.sql, count.params, total) < 0)
 		return -1;
 	s.sql = machines_select(&dialect, names->count);
 	field_joins(&s, names, "m.latest");
 	machine_where(&s, q, versions, texts);
+	s.sql += keyset_sql(q, names->count, &dialect, [&](const std::string &value) {
+		texts.push_back(value);
+		s.params.push_back(text(texts.back().c_str()));
+		return "$" + std::to_string(s.params.size());
+	});
 	s.sql += machine_order_by(q, names->count, &dialect) + " LIMIT ";
 	s.add(q->limit ? limit.c_str() : NULL);	/* NULL: no limit */
 	s.sql += " OFFSET ";
@@ -1366,8 +1377,8 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 
 /* Calls row for each school of the machines that query lets through.
  * Returns 0, row's non-zero return, or -1. */
-static int pg_each_school(void *store, const struct machine_query *query, long long seen_since, long long stale_before,
-			  school_row_fn row, void *arg)
+static int pg_each_school(void *store, const struct machine_query *query, const struct school_range *range,
+			  long long seen_since, long long stale_before, school_row_fn row, void *arg)
 {
 	struct pg_data *data = (struct pg_data *)store;
 	struct statement s;
@@ -1382,7 +1393,11 @@ static int pg_each_school(void *store, const struct machine_query *query, long l
 		return "$" + std::to_string(s.params.size());
 	});
 	machine_where(&s, query, versions, texts);
-	s.sql += schools_end;
+	s.sql += schools_range_end(range, [&](const std::string &value) {
+		texts.push_back(value);
+		s.params.push_back(text(texts.back().c_str()));
+		return "$" + std::to_string(s.params.size());
+	});
 	return each_row(query_rows(data, "cannot list the schools", &s), [&](PGresult *res, int r) {
 		struct school_row school = { PQgetvalue(res, r, 0),	   PQgetvalue(res, r, 1),
 					     atoll(PQgetvalue(res, r, 2)), atoll(PQgetvalue(res, r, 3)),

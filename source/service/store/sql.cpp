@@ -86,17 +86,67 @@ std::string machines_select(const struct sql_dialect *d, int nfields)
 	       field_columns(nfields) + " FROM machines m JOIN uploads u ON u.id = m.latest";
 }
 
+/* The column that q sorts by with nfields field columns. */
+static std::string sort_column(const struct machine_query *q, int nfields, const struct sql_dialect *d)
+{
+	if (q->order == ORDER_FIELD && q->field >= 0 && q->field < nfields)
+		return "f" + std::to_string(q->field) + ".value";
+	if (q->order == ORDER_CHANGED)
+		return d->changed;
+	if (q->order > ORDER_FIELD && q->order < ORDER_CHANGED)
+		return sort_columns[q->order].column;
+	return "m.machine";
+}
+
 std::string machine_order_by(const struct machine_query *q, int nfields, const struct sql_dialect *d)
 {
-	std::string column = "m.machine";
+	/* going down, ties go down too: the exact reverse of going up, which
+	 * one index on (column, key) serves both ways */
+	std::string column = sort_column(q, nfields, d);
+	/* NULL's place said only for a field's column, which alone has them:
+	 * PostgreSQL's index on a column holds it in the plain order */
+	const char *direction = column[0] != 'f' ? (q->descending ? " DESC" : "")
+						 : q->descending ? d->descending : d->ascending;
 
-	if (q->order == ORDER_FIELD && q->field >= 0 && q->field < nfields)
-		column = "f" + std::to_string(q->field) + ".value";
-	else if (q->order == ORDER_CHANGED)
-		column = d->changed;
-	else if (q->order > ORDER_FIELD && q->order < ORDER_CHANGED)
-		column = sort_columns[q->order].column;
-	return " ORDER BY " + column + (q->descending ? d->descending : d->ascending) + ", m.machine";
+	return " ORDER BY " + column + direction + (q->descending ? ", m.machine DESC" : ", m.machine");
+}
+
+std::string keyset_sql(const struct machine_query *q, int nfields, const struct sql_dialect *d, const sql_binder &bind)
+{
+	const struct page_cursor *c = q->from;
+	std::string column = sort_column(q, nfields, d), sql, after = q->descending ? " < " : " > ";
+	/* only a field's column may be NULL; the counts compare as numbers */
+	int nullable = column[0] == 'f', number = q->order == ORDER_UPLOADS || q->order == ORDER_CHANGED;
+	/* each placeholder bound where it stands, as SQLite numbers them in turn */
+	auto value = [&]() { return number ? "CAST(" + bind(c->value) + " AS BIGINT)" : bind(c->value); };
+
+	if (!c)
+		return "";
+	if (column == "m.machine")
+		return " AND m.machine " + std::string(q->descending ? "< " : "> ") + bind(c->key);
+	if (!c->value) {
+		/* NULLs come first going up, last going down (sql_dialect) */
+		if (!nullable)
+			return " AND 1 = 0";
+		if (q->descending)
+			return " AND " + column + " IS NULL AND m.machine < " + bind(c->key);
+		return " AND (" + column + " IS NOT NULL OR m.machine > " + bind(c->key) + ")";
+	}
+	/* the range alone first, so that an index on the column seeks to it */
+	sql = "(" + column + (q->descending ? " <= " : " >= ") + value();
+	sql += " AND (" + column + (q->descending ? " < " : " > ") + value();
+	sql += " OR m.machine" + after + bind(c->key) + "))";
+	if (q->descending && nullable)
+		return " AND (" + sql + " OR " + column + " IS NULL)";
+	return " AND " + sql;
+}
+
+std::string bounded_count(const std::string &where, long long bound)
+{
+	if (bound <= 0)
+		return "SELECT count(*) FROM machines m" + where;
+	return "SELECT count(*) FROM (SELECT 1 FROM machines m" + where + " LIMIT " + std::to_string(bound + 1) +
+	       ") b";
 }
 
 size_t next_prune_batch(size_t batch, long long elapsed)
@@ -282,6 +332,17 @@ int machines_unrestricted(const struct machine_query *q)
 {
 	return !q->machine && !q->after && !(q->contains && *q->contains) && q->not_seen_since == NO_TIME &&
 	       !q->nfilters && !q->scope;
+}
+
+std::string schools_range_end(const struct school_range *range, const sql_binder &bind)
+{
+	if (!range)
+		return schools_end;
+	if (!range->after)
+		return std::string(" AND v.value IS NULL") + schools_end;
+	/* grouped by the value itself, in the order of the index of values */
+	std::string sql = " AND v.value > " + bind(range->after) + " GROUP BY v.value ORDER BY v.value";
+	return range->limit > 0 ? sql + " LIMIT " + std::to_string(range->limit) : sql;
 }
 
 std::string count_head(const struct count_query *q, const sql_binder &bind)

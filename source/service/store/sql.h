@@ -59,6 +59,11 @@ std::string filters_sql(const struct filter *filters, int n, const std::vector<s
 std::string schools_head(long long seen_since, long long stale_before, const sql_binder &bind);
 extern const char schools_end[];
 
+/* What follows the WHERE of the machines in the schools' query for range
+ * (store_each_school): schools_end for NULL, else the range's condition,
+ * order and limit. */
+std::string schools_range_end(const struct school_range *range, const sql_binder &bind);
+
 /* The start of a count's query (the WHERE of the machines and count_end
  * follow); and the query of the machines without a value, after the WHERE
  * of the machines. */
@@ -112,8 +117,17 @@ std::string field_columns(int count);
 std::string machines_select(const struct sql_dialect *d, int nfields);
 
 /* The ORDER BY clause of a machine query with nfields field columns; ties
- * go by key. */
+ * go by key, down when the order goes down. */
 std::string machine_order_by(const struct machine_query *q, int nfields, const struct sql_dialect *d);
+
+/* The condition, " AND ...", that keeps the machines after q->from in the
+ * order of machine_order_by with nfields field columns ("" when q->from
+ * is NULL), its values given to bind. */
+std::string keyset_sql(const struct machine_query *q, int nfields, const struct sql_dialect *d, const sql_binder &bind);
+
+/* The query that counts the machines m of where, at most bound and one
+ * (0: all of them). */
+std::string bounded_count(const std::string &where, long long bound);
 
 /* Reads the upload columns, then nfields field values into values (which r
  * keeps pointing at), from row: a back end's row with text(column), NULL

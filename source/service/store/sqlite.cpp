@@ -165,7 +165,9 @@ static const char *const layout_5[] = {
  * lists), each set with its machines counted, so that a count of every
  * machine reads the sets and not the machines, and the machines are
  * counted as they come and go. The machines' values kept so far become
- * sets as they are (sets_from_machine_values). */
+ * sets as they are (sets_from_machine_values). And the orders of the
+ * machines page, each with its ties by key, so that a page after a cursor
+ * seeks in an index instead of sorting every machine. */
 static const char *const layout_6[] = {
 	"CREATE TABLE value_sets (id INTEGER PRIMARY KEY, name TEXT NOT NULL, digest TEXT NOT NULL,"
 	" machines INTEGER NOT NULL, UNIQUE (name, digest))",
@@ -181,6 +183,10 @@ static const char *const layout_6[] = {
 	" UPDATE machine_count SET machines = machines + 1; END",
 	"CREATE TRIGGER machine_uncounted AFTER DELETE ON machines BEGIN"
 	" UPDATE machine_count SET machines = machines - 1; END",
+	"DROP INDEX IF EXISTS machines_last_seen",
+	"CREATE INDEX IF NOT EXISTS machines_seen_by_key ON machines (last_seen, machine)",
+	"CREATE INDEX IF NOT EXISTS machines_first_seen ON machines (first_seen, machine)",
+	"CREATE INDEX IF NOT EXISTS machines_uploads ON machines (uploads, machine)",
 	NULL,
 };
 
@@ -1242,7 +1248,7 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 	if (passing_versions(data->db, query->filters, query->nfilters, versions))
 		return -1;
 	where = machine_where(query, versions, texts);
-	s = prepare(data->db, "SELECT count(*) FROM machines m" + where, {});
+	s = prepare(data->db, bounded_count(where, query->count_bound), {});
 
 	if (!s || bind_texts(s, 1, texts) != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW) {
 		complain(data->db, "cannot count the machines");
@@ -1251,6 +1257,10 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 	}
 	*total = sqlite3_column_int64(s, 0);
 	sqlite3_finalize(s);
+	where += keyset_sql(query, names->count, &dialect, [&](const std::string &value) {
+		texts.push_back(value);
+		return std::string("?");
+	});
 	s = prepare_listing(data->db,
 			    machines_select(&dialect, names->count) + field_joins(names->count, "m.latest") + where +
 				    machine_order_by(query, names->count, &dialect) + " LIMIT ? OFFSET ?",
@@ -1282,8 +1292,8 @@ static sqlite3_stmt *prepare_texts(sqlite3 *db, const std::string &sql, const st
 
 /* Calls row for each school of the machines that query lets through.
  * Returns 0, row's non-zero return, or -1. */
-static int sqlite_each_school(void *store, const struct machine_query *query, long long seen_since,
-			      long long stale_before, school_row_fn row, void *arg)
+static int sqlite_each_school(void *store, const struct machine_query *query, const struct school_range *range,
+			      long long seen_since, long long stale_before, school_row_fn row, void *arg)
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
@@ -1297,7 +1307,11 @@ static int sqlite_each_school(void *store, const struct machine_query *query, lo
 		texts.push_back(value);
 		return std::string("?");
 	});
-	sql += machine_where(query, versions, texts) + schools_end;
+	sql += machine_where(query, versions, texts);
+	sql += schools_range_end(range, [&](const std::string &value) {
+		texts.push_back(value);
+		return std::string("?");
+	});
 	s = prepare_texts(data->db, sql, texts, "cannot list the schools");
 	if (!s)
 		return -1;

@@ -589,13 +589,13 @@ int store_train_dictionary(struct store *store, long long *id, long long *sample
 	return serially(store, [&](void *data) { return store->type->add_dictionary(data, dict, id); });
 }
 
-int store_each_school(struct store *store, const struct machine_query *query, long long seen_since,
-		      long long stale_before, school_row_fn row, void *arg)
+int store_each_school(struct store *store, const struct machine_query *query, const struct school_range *range,
+		      long long seen_since, long long stale_before, school_row_fn row, void *arg)
 {
 	if (!store->type->each_school)
 		return cannot(store, "list the schools");
 	return read_either(store, [&](void *data) {
-		return store->type->each_school(data, query, seen_since, stale_before, row, arg);
+		return store->type->each_school(data, query, range, seen_since, stale_before, row, arg);
 	});
 }
 

@@ -215,7 +215,8 @@ int store_check(struct store *store, char *why, size_t why_size);
  * Returns 0, or -1. */
 int store_size(struct store *store, struct store_size *size);
 
-/* How a page of machines is ordered; ties go by key. */
+/* How a page of machines is ordered; ties go by key, in the same
+ * direction (descending is the exact reverse of ascending). */
 enum machine_order {
 	ORDER_MACHINE,			/* by key */
 	ORDER_FIELD,			/* by the value of field names[field] */
@@ -224,6 +225,16 @@ enum machine_order {
 	ORDER_UPLOADS,
 	ORDER_CHANGED,
 };
+
+/* Where a page of machines starts: after the row of this key whose sort
+ * value was value (NULL: it had none, or the order is by key). */
+struct page_cursor {
+	const char *value;
+	const char *key;
+};
+
+/* The most machines a page counts: past it a page says "more than". */
+enum { COUNT_BOUND = 10000 };
 
 /* One page of the machines. A member left 0 (or NULL), and a time left
  * NO_TIME, does not restrict. */
@@ -241,6 +252,10 @@ struct machine_query {
 	int field;			/* ORDER_FIELD: its index among the field names */
 	int descending;
 	long long limit, offset;	/* at most limit rows (0: all), after offset rows */
+	const struct page_cursor *from;	/* only the machines after this one in the order:
+					 * the rows of the page after one that ended there */
+	long long count_bound;		/* the total counts at most this many machines and
+					 * one more (0: every one) */
 };
 
 /* Uploads and machines seen on one day (UTC). */
@@ -254,8 +269,9 @@ typedef int (*day_row_fn)(void *arg, const struct day_row *row);
 
 /* Calls row for the machines that query lets through, in its order, with
  * the values of the fields that store_field_names gives; *total is the
- * number of machines the query lets through before limit and offset.
- * Returns 0, the first non-zero return of row, or -1. */
+ * number of machines the query lets through before limit, offset and
+ * from, up to its count_bound and one. Returns 0, the first non-zero
+ * return of row, or -1. */
 int store_machine_page(struct store *store, const struct machine_query *query, machine_row_fn row, void *arg,
 		       long long *total);
 
@@ -283,11 +299,20 @@ struct school_row {
 
 typedef int (*school_row_fn)(void *arg, const struct school_row *row);
 
+/* A page of schools: those whose INEP comes after after ("": from the
+ * first), at most limit of them (0: all); or, when after is NULL, the
+ * machines without an INEP alone. */
+struct school_range {
+	const char *after;
+	long long limit;
+};
+
 /* Calls row for each school of the machines that query's filters and
- * scope let through (its order, limit and offset unused), by INEP.
- * Returns 0, the first non-zero return of row, or -1. */
-int store_each_school(struct store *store, const struct machine_query *query, long long seen_since,
-		      long long stale_before, school_row_fn row, void *arg);
+ * scope let through (its order, limit and offset unused), by INEP, those
+ * that range gives (NULL: every school, the machines without an INEP
+ * first). Returns 0, the first non-zero return of row, or -1. */
+int store_each_school(struct store *store, const struct machine_query *query, const struct school_range *range,
+		      long long seen_since, long long stale_before, school_row_fn row, void *arg);
 
 /* What a count counts: the machines that query's filters and scope let
  * through, per value of field, or, with versions_of, per version of the

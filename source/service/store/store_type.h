@@ -87,7 +87,8 @@ struct store_type {
 	int (*timed_out)(void *reader);
 	void (*close_reader)(void *reader);
 	/* The fleet's questions, added after the web view's reads. */
-	int (*each_school)(void *data, const struct machine_query *query, long long seen_since, long long stale_before,
+	int (*each_school)(void *data, const struct machine_query *query, const struct school_range *range,
+			   long long seen_since, long long stale_before,
 			   school_row_fn row, void *arg);
 	int (*count)(void *data, const struct count_query *query, count_row_fn row, void *arg);
 	int (*machine_values)(void *data, const char *machine, value_row_fn row, void *arg);

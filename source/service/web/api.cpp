@@ -7,7 +7,7 @@
  *   /api/v1/machines/KEY                               one, with its values
  *   /api/v1/machines/KEY/uploads?limit=N&cursor=C      its uploads, newest first
  *   /api/v1/counts?by=FIELD&bands=..&filter=..         machines per value
- *   /api/v1/schools?filter=..                          machines per school
+ *   /api/v1/schools?filter=..&limit=N&cursor=C         machines per school, by INEP
  *
  * Pages of machines go by key: a cursor is the last key of the page before,
  * so that machines that come or go meanwhile neither repeat nor hide one.
@@ -17,6 +17,8 @@
 #include "pages.h"
 #include "template.h"
 #include "when.h"
+
+#include <libxml/xmlstring.h>
 
 #include <errno.h>
 #include <stdio.h>
@@ -114,6 +116,13 @@ static void json_text(FILE *out, const char *name, const char *text, int comma =
 	json_string(out, text ? text : "");
 }
 
+/* Whether a cursor can be one that a page gave: text in UTF-8, as every
+ * stored key and value is. */
+static int cursor_readable(const std::string &cursor)
+{
+	return cursor.find('\0') == std::string::npos && xmlCheckUTF8((const xmlChar *)cursor.c_str());
+}
+
 /* What the machines' rows are written with. */
 struct machine_json {
 	FILE *out;
@@ -162,6 +171,8 @@ static int api_machines(const struct web_view *view, const struct web_request *r
 
 	if (limit < 0)
 		return api_error(p, 400, "limit is a whole number from 1");
+	if (!cursor_readable(cursor))
+		return api_error(p, 400, "cursor is one that a page before gave");
 	if ((bad = api_filters(view, r, filters, p)))
 		return bad < 0 ? -1 : 0;
 	if (store_field_names(view->store, &names) || json_open(&body))
@@ -174,6 +185,7 @@ static int api_machines(const struct web_view *view, const struct web_request *r
 	query.scope = r->scope;
 	query.after = cursor.empty() ? NULL : cursor.c_str();
 	query.limit = limit;
+	query.count_bound = COUNT_BOUND;
 	j = { body.out, &names, 0, "" };
 	fputs("{\"machines\":[", body.out);
 	if (store_machine_page(view->store, &query, machine_json_row, &j, &total)) {
@@ -360,16 +372,22 @@ static int api_counts(const struct web_view *view, const struct web_request *r, 
 	return json_answer(&body, 200, p);
 }
 
-/* /api/v1/schools: the machines per school. Returns 0, or -1. */
+/* /api/v1/schools: the machines per school, a page of them by INEP; the
+ * cursor is the last INEP of the page before. Returns 0, or -1. */
 static int api_schools(const struct web_view *view, const struct web_request *r, struct web_page *p)
 {
 	std::vector<struct filter> filters;
 	std::vector<struct school> schools;
+	std::string cursor = query_value(r, "cursor");
 	struct machine_query query;
 	struct json body;
-	long long now = when_now();
-	int bad;
+	long long now = when_now(), limit = page_limit(r);
+	int bad, more = 0;
 
+	if (limit < 0)
+		return api_error(p, 400, "limit is a whole number from 1");
+	if (!cursor_readable(cursor))
+		return api_error(p, 400, "cursor is one that a page before gave");
 	if ((bad = api_filters(view, r, filters, p)))
 		return bad < 0 ? -1 : 0;
 	memset(&query, 0, sizeof(query));
@@ -377,7 +395,9 @@ static int api_schools(const struct web_view *view, const struct web_request *r,
 	query.filters = filters.data();
 	query.nfilters = (int)filters.size();
 	query.scope = r->scope;
-	if (schools_of(view->store, &query, now - 7 * DAY_MS, now - view->stale_after, schools) || json_open(&body))
+	if (school_page(view->store, &query, cursor, limit, now - 7 * DAY_MS, now - view->stale_after, schools,
+			&more) ||
+	    json_open(&body))
 		return -1;
 	fputs("{\"schools\":[", body.out);
 	for (size_t i = 0; i < schools.size(); i++) {
@@ -391,7 +411,12 @@ static int api_schools(const struct web_view *view, const struct web_request *r,
 		json_text(body.out, "last_upload", s.last_seen.c_str());
 		fputs("}", body.out);
 	}
-	fputs("]}\n", body.out);
+	fputs("],\"next\":", body.out);
+	if (more)
+		json_string(body.out, schools.back().inep.c_str());
+	else
+		fputs("null", body.out);
+	fputs("}\n", body.out);
 	return json_answer(&body, 200, p);
 }
 

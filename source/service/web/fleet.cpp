@@ -10,11 +10,14 @@
 #include "template.h"
 #include "when.h"
 
+#include <libxml/xmlstring.h>
+
 #include <string.h>
 
 #include <string>
 #include <vector>
 
+enum { SCHOOLS_PER_PAGE = 100 };
 enum { CHART_WIDTH = 720, CHART_LABELS = 220, CHART_BAR = 18, CHART_ROW = 22, CHART_LABEL_MAX = 36 };
 
 /* The values a count's page shows at most: a count per school of a
@@ -46,21 +49,58 @@ static struct machine_query chosen_machines(const struct web_request *r, const s
 	return q;
 }
 
-/* /schools: one row per school, each linking to its machines. Returns 0,
- * or -1. */
+/* The link to the schools page of the filters texts that starts after
+ * the INEP after ("": the first). */
+static std::string schools_href(const std::vector<std::string> &texts, const std::string &after)
+{
+	std::string query = chosen_query("", texts);
+
+	if (!after.empty()) {
+		query += "after=";
+		url_escape(&query, after.c_str());
+		query += "&";
+	}
+	return "/schools" + (query.empty() ? "" : "?" + query.substr(0, query.size() - 1));
+}
+
+/* The links of a page of schools into *out: to the first when the page
+ * is not, to the next after the INEP last when more follow. Returns 0, or
+ * -1. */
+static int schools_pager(const std::vector<std::string> &texts, const std::string &after, int more,
+			 const std::string &last, std::string *out)
+{
+	std::string first, next, first_href = schools_href(texts, ""), next_href = schools_href(texts, last);
+	const struct slot f[] = { { "rel", "first", ESCAPED }, { "href", first_href.c_str(), ESCAPED }, { "label", "first", ESCAPED } };
+	const struct slot n[] = { { "rel", "next", ESCAPED }, { "href", next_href.c_str(), ESCAPED }, { "label", "next", ESCAPED } };
+
+	if ((!after.empty() && render(&first, "layout.html", "pager_link", f)) ||
+	    (more && render(&next, "layout.html", "pager_link", n)))
+		return -1;
+	const struct slot slots[] = { { "first", first.c_str(), RAW_HTML }, { "next", next.c_str(), RAW_HTML } };
+	return render(out, "layout.html", "keyset_pager", slots);
+}
+
+/* /schools: one row per school, each linking to its machines, a page of
+ * SCHOOLS_PER_PAGE by INEP from after= on (the machines without an INEP
+ * on the last). Returns 0, or -1. */
 int schools_page(const struct web_view *view, const struct web_request *r, struct web_page *p)
 {
 	std::vector<std::string> texts = query_values(r, "filter");
 	std::vector<struct filter> filters;
 	std::vector<struct school> schools;
-	std::string rows, body;
+	std::string rows, body, pager, after = query_value(r, "after");
 	long long now = when_now();
-	int bad = request_filters(view, texts, filters, p);
+	int bad = request_filters(view, texts, filters, p), more = 0;
 
 	if (bad)
 		return bad < 0 ? -1 : 0;
+	/* every INEP is stored in UTF-8: another text was no page's */
+	if (after.find('\0') != std::string::npos || !xmlCheckUTF8((const xmlChar *)after.c_str()))
+		return error_page(p, 400, "Bad cursor", "The link's after= is not the INEP of a school.");
 	struct machine_query q = chosen_machines(r, filters);
-	if (schools_of(view->store, &q, now - 7 * DAY_MS, now - view->stale_after, schools))
+	if (school_page(view->store, &q, after, SCHOOLS_PER_PAGE, now - 7 * DAY_MS, now - view->stale_after, schools,
+			&more) ||
+	    schools_pager(texts, after, more, schools.empty() ? "" : schools.back().inep, &pager))
 		return -1;
 	for (const auto &s : schools) {
 		std::string href = machines_with("inep=" + s.inep, texts), machines = std::to_string(s.machines),
@@ -76,10 +116,11 @@ int schools_page(const struct web_view *view, const struct web_request *r, struc
 		if (render(&rows, "fleet.html", "school", slots))
 			return -1;
 	}
-	std::string n = std::to_string(schools.size()), after = span_text(view->stale_after);
+	std::string n = std::to_string(schools.size()), stale_after = span_text(view->stale_after);
 	const struct slot slots[] = { { "schools", n.c_str(), ESCAPED },
-				      { "stale_after", after.c_str(), ESCAPED },
-				      { "rows", rows.c_str(), RAW_HTML } };
+				      { "stale_after", stale_after.c_str(), ESCAPED },
+				      { "rows", rows.c_str(), RAW_HTML },
+				      { "pager", pager.c_str(), RAW_HTML } };
 	if (render(&body, "fleet.html", "schools", slots))
 		return -1;
 	p->status = 200;

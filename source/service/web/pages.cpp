@@ -17,6 +17,8 @@
 #include "template.h"
 #include "when.h"
 
+#include <libxml/xmlstring.h>
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +29,8 @@
 #include <vector>
 
 enum { MACHINES_PER_PAGE = 100, UPLOADS_PER_PAGE = 50 };
+/* The longest sort value that a cursor carries in its link. */
+enum { CURSOR_VALUE_MAX = 1024 };
 /* The diagonals a diff page searches at most (diff.cpp): a few tenths of a
  * second; documents that differ more are offered as they are stored. */
 static const long long DIFF_WORK_MAX = 20000000LL;
@@ -180,7 +184,7 @@ static std::string machine_href(const char *key)
 struct machines_view {
 	std::string q, sort;
 	int stale, descending;
-	long long page;
+	std::string after;		/* the cursor where the page starts, "" the first */
 	std::vector<std::string> filters;
 };
 
@@ -194,9 +198,189 @@ static std::string machines_href(const struct machines_view *v)
 	href += "sort=";
 	url_escape(&href, v->sort.c_str());
 	href += v->descending ? "&order=desc" : "&order=asc";
-	if (v->page > 1)
-		href += "&page=" + std::to_string(v->page);
+	if (!v->after.empty()) {
+		href += "&after=";
+		url_escape(&href, v->after.c_str());
+	}
 	return href;
+}
+
+/* The cursor of the machines page v after the row of key whose sort value
+ * was value (NULL: none): the sort, the order, the key and the value, as
+ * hexadecimal digits, so that any bytes travel in a link unchanged. A
+ * value longer than CURSOR_VALUE_MAX (a field of many values) stays out of
+ * the link, marked "~": the next page reads it from the machine again. */
+static std::string cursor_text(const struct machines_view *v, const char *key, const char *value)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string plain = v->sort + "\n" + (v->descending ? "d" : "a") + "\n" + std::to_string(strlen(key)) + "\n" + key,
+		    hex;
+
+	if (value)
+		plain += strlen(value) > CURSOR_VALUE_MAX ? std::string("~") : "=" + std::string(value);
+	for (unsigned char c : plain) {
+		hex += digits[c >> 4];
+		hex += digits[c & 15];
+	}
+	return hex;
+}
+
+/* The value of one hexadecimal digit, or -1. */
+static int hex_digit(char c)
+{
+	return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+/* Reads the cursor text that cursor_text made for view v into *key and,
+ * when it holds one, *value (*has_value says so: 1, or 2 when the value is
+ * to be read from the machine). Returns 0, or -1 when it is not one that a
+ * page of this view made: not hexadecimal, another sort or order, a key of
+ * another length, texts that are not UTF-8. */
+static int cursor_read(const struct machines_view *v, const std::string &text, std::string *key, std::string *value,
+		       int *has_value)
+{
+	std::string plain, head = v->sort + "\n" + (v->descending ? "d" : "a") + "\n";
+	size_t at, length = 0;
+
+	if (text.size() % 2 || text.size() > 16384)
+		return -1;
+	for (size_t i = 0; i < text.size(); i += 2) {
+		int high = hex_digit(text[i]), low = hex_digit(text[i + 1]);
+		if (high < 0 || low < 0)
+			return -1;
+		plain += (char)(high << 4 | low);
+	}
+	if (plain.compare(0, head.size(), head) || (at = plain.find('\n', head.size())) == std::string::npos ||
+	    at == head.size() || at - head.size() > 5)
+		return -1;
+	for (size_t i = head.size(); i < at; i++) {
+		if (plain[i] < '0' || plain[i] > '9')
+			return -1;
+		length = length * 10 + (size_t)(plain[i] - '0');
+	}
+	at++;
+	if (length == 0 || plain.size() - at < length)
+		return -1;
+	*key = plain.substr(at, length);
+	at += length;
+	*has_value = at == plain.size() ? 0 : plain.substr(at) == "~" ? 2 : 1;
+	if (*has_value == 1 && plain[at] != '=')
+		return -1;
+	*value = *has_value == 1 ? plain.substr(at + 1) : "";
+	if (key->find('\0') != std::string::npos || value->find('\0') != std::string::npos ||
+	    !xmlCheckUTF8((const xmlChar *)key->c_str()) || !xmlCheckUTF8((const xmlChar *)value->c_str()))
+		return -1;
+	return 0;
+}
+
+/* Whether text is a count as the store keeps one: 1 to 18 digits. */
+static int count_text(const std::string &text)
+{
+	return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+/* The sort value of machine m in the order of q into *value. Returns 1,
+ * or 0 when it has none (a field it lacks; the order by key). */
+static int sort_value(const struct machine_query *q, const struct machine_row *m, std::string *value)
+{
+	const char *text = NULL;
+
+	switch (q->order) {
+	case ORDER_MACHINE: return 0;
+	case ORDER_FIELD: text = m->fields[q->field]; break;
+	case ORDER_FIRST_SEEN: text = m->first_seen; break;
+	case ORDER_LAST_SEEN: text = m->last_seen; break;
+	case ORDER_UPLOADS: *value = std::to_string(m->uploads); return 1;
+	case ORDER_CHANGED: *value = m->changed ? "1" : "0"; return 1;
+	}
+	if (!text)
+		return 0;
+	*value = text;
+	return 1;
+}
+
+/* The sort value in the order of q of the machine of key, as it is now,
+ * into *value (*has_value: whether it has one). Returns 0, 1 when there
+ * is no such machine, or -1 when the store fails. */
+static int read_sort_value(const struct web_view *view, const struct machine_query *q, const std::string &key,
+			   std::string *value, int *has_value)
+{
+	struct machine_query one = *q;
+	struct sorted {
+		const struct machine_query *q;
+		std::string *value;
+		int *has_value, found;
+	} s = { q, value, has_value, 0 };
+	long long total = 0;
+
+	/* where it stands, whether or not it still passes the filters */
+	one.machine = key.c_str();
+	one.from = NULL;
+	one.limit = 1;
+	one.count_bound = 1;
+	one.filters = NULL;
+	one.nfilters = 0;
+	one.contains = NULL;
+	one.not_seen_since = NO_TIME;
+	if (store_machine_page(
+		    view->store, &one,
+		    [](void *arg, const struct machine_row *m) {
+			    struct sorted *s = (struct sorted *)arg;
+			    s->found = 1;
+			    *s->has_value = sort_value(s->q, m, s->value);
+			    return 0;
+		    },
+		    &s, &total))
+		return -1;
+	return s.found ? 0 : 1;
+}
+
+/* Whether a cursor's value fits the order of q: the counts are numbers,
+ * the times are there, a field's value may be missing, the key has none. */
+static int cursor_fits(const struct machine_query *q, int has_value, const std::string &value)
+{
+	switch (q->order) {
+	case ORDER_MACHINE: return !has_value;
+	case ORDER_FIELD: return 1;
+	case ORDER_FIRST_SEEN:
+	case ORDER_LAST_SEEN: return has_value;
+	case ORDER_UPLOADS:
+	case ORDER_CHANGED: return has_value && count_text(value);
+	}
+	return 0;
+}
+
+/* The links of a page of machines into *out: to the first page when the
+ * page is not, to the next (next_href) when there is one. Returns 0, or
+ * -1. */
+static int keyset_pager(std::string *out, const std::string &first_href, const std::string &next_href)
+{
+	std::string first, next;
+
+	if (!first_href.empty()) {
+		const struct slot s[] = { { "rel", "first", ESCAPED }, { "href", first_href.c_str(), ESCAPED }, { "label", "first", ESCAPED } };
+		if (render(&first, "layout.html", "pager_link", s))
+			return -1;
+	}
+	if (!next_href.empty()) {
+		const struct slot s[] = { { "rel", "next", ESCAPED }, { "href", next_href.c_str(), ESCAPED }, { "label", "next", ESCAPED } };
+		if (render(&next, "layout.html", "pager_link", s))
+			return -1;
+	}
+	const struct slot slots[] = { { "first", first.c_str(), RAW_HTML }, { "next", next.c_str(), RAW_HTML } };
+	return render(out, "layout.html", "keyset_pager", slots);
+}
+
+/* A count of the machines as a page says it: the number, or "more than
+ * 10,000" past COUNT_BOUND. */
+static std::string bounded_text(long long n)
+{
+	char bound[32];
+
+	if (n <= COUNT_BOUND)
+		return std::to_string(n);
+	snprintf(bound, sizeof(bound), "%d,%03d", COUNT_BOUND / 1000, COUNT_BOUND % 1000);
+	return std::string("more than ") + bound;
 }
 
 /* The pager of page of pages, its links made by href. Returns 0, or -1. */
@@ -244,9 +428,13 @@ static long long number_or(const std::string &text, long long def)
 /* What the rows of the machines table are written with. */
 struct machine_rows {
 	const struct field_names *names;
+	const struct machine_query *query;
 	long long now, stale_before;
 	std::string rows;
 	int failed;
+	long long count;		/* rows seen; those past MACHINES_PER_PAGE are not shown */
+	std::string last_key, last_value;	/* of the last row shown */
+	int last_has_value;
 };
 
 /* Writes one machine as a row of the machines table (machine_row_fn).
@@ -257,6 +445,11 @@ static int machine_table_row(void *arg, const struct machine_row *m)
 	long long seen = ms_of(m->last_seen);
 	std::string fields, href = machine_href(m->machine), ago = days_ago(t->now, seen),
 			    uploads = std::to_string(m->uploads);
+
+	if (t->count++ >= MACHINES_PER_PAGE)
+		return 0;	/* the row that says a next page follows */
+	t->last_key = m->machine;
+	t->last_has_value = sort_value(t->query, m, &t->last_value);
 
 	for (int i = 0; i < t->names->count; i++) {
 		const struct slot s[] = { { "value", m->fields[i] ? m->fields[i] : "", ESCAPED } };
@@ -301,8 +494,8 @@ static struct machine_query query_of(const struct machines_view *v, const struct
 			q.order = ORDER_FIELD;
 			q.field = i;
 		}
-	q.limit = MACHINES_PER_PAGE;
-	q.offset = (v->page - 1) * MACHINES_PER_PAGE;
+	q.limit = MACHINES_PER_PAGE + 1;	/* one more: whether a next page follows */
+	q.count_bound = COUNT_BOUND;
 	return q;
 }
 
@@ -319,7 +512,7 @@ static int machine_headers(const struct machines_view *v, const struct field_nam
 		struct machines_view to = *v;
 		to.sort = c.first;
 		to.descending = v->sort == c.first && !v->descending;
-		to.page = 1;
+		to.after.clear();
 		std::string href = machines_href(&to);
 		const char *mark = v->sort != c.first ? "" : v->descending ? " ▼" : " ▲";
 		const struct slot s[] = { { "href", href.c_str(), ESCAPED }, { "name", c.second.c_str(), ESCAPED }, { "mark", mark, ESCAPED } };
@@ -329,28 +522,34 @@ static int machine_headers(const struct machines_view *v, const struct field_nam
 	return 0;
 }
 
-/* /: the machines, one page of them, with the plot above. Returns 0, or
- * -1 when the store or a template fails. */
+/* /: the machines, one page of them, with the plot above; a page after
+ * the first starts after the row its cursor (after=) names, so that no
+ * page skips over the machines before it. Returns 0, or -1 when the store
+ * or a template fails. */
 int machines_page(const struct web_view *view, const struct web_request *r, struct web_page *p)
 {
 	struct machines_view v = { query_value(r, "q"),
 				   query_value(r, "sort", "machine"),
 				   query_value(r, "stale") == "1",
 				   query_value(r, "order") == "desc",
-				   number_or(query_value(r, "page"), 1),
+				   query_value(r, "after"),
 				   query_values(r, "filter") };
 	std::vector<struct filter> filters;
 	struct field_names names;
 	struct machine_rows t;
 	struct machine_query q, stale_q;
-	long long total = 0, stale = 0, pages;
-	std::string chart, headers, pages_html, body, stale_href;
-	struct machines_view stale_view;
+	struct page_cursor from;
+	long long total = 0, stale = 0;
+	std::string chart, headers, pages_html, body, stale_href, from_key, from_value, first_href, next_href;
+	struct machines_view stale_view, to;
+	int has_value = 0;
 
 	t.now = when_now();
 	t.stale_before = t.now - view->stale_after;
 	t.names = &names;
 	t.failed = 0;
+	t.count = 0;
+	t.last_has_value = 0;
 	if (store_field_names(view->store, &names))
 		return -1;
 	if (int bad = request_filters(view, v.filters, filters, p))
@@ -359,29 +558,41 @@ int machines_page(const struct web_view *view, const struct web_request *r, stru
 	q.scope = r->scope;
 	q.filters = filters.data();
 	q.nfilters = (int)filters.size();
+	t.query = &q;
 	if (v.sort != "machine" && q.order == ORDER_MACHINE)
 		v.sort = "machine";	/* an unknown column: by key */
+	if (!v.after.empty()) {
+		int bad = cursor_read(&v, v.after, &from_key, &from_value, &has_value);
+		if (!bad && has_value == 2 && (bad = read_sort_value(view, &q, from_key, &from_value, &has_value)) < 0)
+			return -1;
+		if (bad || !cursor_fits(&q, has_value, from_value))
+			return error_page(p, 400, "Bad cursor",
+					  "The link's after= is not one that a page of this order gave; start again from "
+					  "the first page.");
+		from = { has_value ? from_value.c_str() : NULL, from_key.c_str() };
+		q.from = &from;
+	}
 	stale_q = q;
 	stale_q.not_seen_since = t.stale_before;
 	stale_q.limit = 1;
-	stale_q.offset = 0;
+	stale_q.from = NULL;
 	if (store_machine_page(view->store, &stale_q, [](void *, const struct machine_row *) { return 0; }, NULL,
 			       &stale) ||
 	    store_machine_page(view->store, &q, machine_table_row, &t, &total) || t.failed)
 		return -1;
-	pages = pages_of(total, MACHINES_PER_PAGE);
-	if (v.page > pages) {
-		/* past the end (the machines went, or a hand-made link): the last page */
-		v.page = pages;
-		q.offset = (pages - 1) * MACHINES_PER_PAGE;
-		if (store_machine_page(view->store, &q, machine_table_row, &t, &total) || t.failed)
-			return -1;
+	to = v;
+	to.after.clear();
+	if (!v.after.empty())
+		first_href = machines_href(&to);
+	if (t.count > MACHINES_PER_PAGE) {
+		to.after = cursor_text(&v, t.last_key.c_str(), t.last_has_value ? t.last_value.c_str() : NULL);
+		next_href = machines_href(&to);
 	}
 	stale_view = v;
 	stale_view.stale = 1;
-	stale_view.page = 1;
+	stale_view.after.clear();
 	stale_href = machines_href(&stale_view);
-	std::string shown = std::to_string(total), stale_n = std::to_string(stale),
+	std::string shown = bounded_text(total), stale_n = bounded_text(stale),
 		    after = span_text(view->stale_after), chosen = chosen_query(v.q, v.filters), filter_inputs;
 	if (!chosen.empty())
 		chosen = "?" + chosen.substr(0, chosen.size() - 1);
@@ -393,11 +604,7 @@ int machines_page(const struct web_view *view, const struct web_request *r, stru
 	}
 	v.filters.pop_back();
 	if (plot(view->store, t.now, &chart) || machine_headers(&v, &names, &headers) ||
-	    pager(&pages_html, v.page, pages, [&](long long n) {
-		    struct machines_view to = v;
-		    to.page = n;
-		    return machines_href(&to);
-	    }))
+	    keyset_pager(&pages_html, first_href, next_href))
 		return -1;
 	const struct slot slots[] = { { "plot", chart.c_str(), RAW_HTML },
 				      { "q", v.q.c_str(), ESCAPED },
