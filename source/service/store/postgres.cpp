@@ -1387,7 +1387,7 @@ static int pg_each_school(void *store, const struct machine_query *query, const 
 
 	if (passing_versions(data, query->filters, query->nfilters, versions))
 		return -1;
-	s.sql = schools_head(seen_since, stale_before, [&](const std::string &value) {
+	s.sql = schools_head(seen_since, stale_before, schools_in_order(query, range, versions), &dialect, [&](const std::string &value) {
 		texts.push_back(value);
 		s.params.push_back(text(texts.back().c_str()));
 		return "$" + std::to_string(s.params.size());

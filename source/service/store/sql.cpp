@@ -314,15 +314,34 @@ std::string scope_sql(const struct scope *scope, const sql_binder &bind)
 	return " AND m.machine IN " + having_value(name, in + ")");
 }
 
-std::string schools_head(long long seen_since, long long stale_before, const sql_binder &bind)
+int schools_in_order(const struct machine_query *q, const struct school_range *range,
+		     const std::vector<struct filter_reach> &reach)
+{
+	if (!range || !range->after || q->machine || q->scope || (q->contains && *q->contains))
+		return 0;
+	for (const struct filter_reach &r : reach)
+		if (!r.wide)
+			return 0;
+	return 1;
+}
+
+std::string schools_head(long long seen_since, long long stale_before, int in_order, const struct sql_dialect *d,
+			 const sql_binder &bind)
 {
 	std::string sql = "SELECT COALESCE(v.value, ''), COALESCE(MIN(l.value), ''), count(*),"
 			  " SUM(CASE WHEN m.last_seen >= " + bind(time_text(seen_since));
 	sql += " THEN 1 ELSE 0 END), SUM(CASE WHEN m.last_seen < " + bind(time_text(stale_before));
-	sql += " THEN 1 ELSE 0 END), MAX(m.last_seen) FROM machines m"
-	       " LEFT JOIN machine_sets si ON si.machine = m.machine AND si.name = " + bind("inep");
-	sql += " LEFT JOIN set_values v ON v.value_set = si.value_set"
-	       " LEFT JOIN machine_sets sl ON sl.machine = m.machine AND sl.name = " + bind("label");
+	sql += " THEN 1 ELSE 0 END), MAX(m.last_seen)";
+	if (in_order)
+		/* from the schools in the order of the index of values, so
+		 * that a page stops after its last school */
+		sql += std::string(" FROM set_values v") + d->values_index +
+		       " JOIN machine_sets si ON si.value_set = v.value_set JOIN machines m ON m.machine = si.machine";
+	else {
+		sql += " FROM machines m LEFT JOIN machine_sets si ON si.machine = m.machine AND si.name = " + bind("inep");
+		sql += " LEFT JOIN set_values v ON v.value_set = si.value_set";
+	}
+	sql += " LEFT JOIN machine_sets sl ON sl.machine = m.machine AND sl.name = " + bind("label");
 	return sql + " LEFT JOIN set_values l ON l.value_set = sl.value_set";
 }
 
@@ -341,7 +360,8 @@ std::string schools_range_end(const struct school_range *range, const sql_binder
 	if (!range->after)
 		return std::string(" AND v.value IS NULL") + schools_end;
 	/* grouped by the value itself, in the order of the index of values */
-	std::string sql = " AND v.value > " + bind(range->after) + " GROUP BY v.value ORDER BY v.value";
+	std::string sql = " AND v.name = " + bind("inep");
+	sql += " AND v.value > " + bind(range->after) + " GROUP BY v.value ORDER BY v.value";
 	return range->limit > 0 ? sql + " LIMIT " + std::to_string(range->limit) : sql;
 }
 

@@ -54,9 +54,17 @@ std::string filter_breadth(const struct filter *f, const struct filter_reach *re
 std::string filters_sql(const struct filter *filters, int n, const std::vector<struct filter_reach> &versions,
 			const struct sql_dialect *d, const sql_binder &bind);
 
-/* The start of the schools' query, up to its FROM and joins, its values
- * given to bind (the WHERE of the machines and schools_end follow). */
-std::string schools_head(long long seen_since, long long stale_before, const sql_binder &bind);
+/* Whether a page of schools after range's INEP is best read from the
+ * schools in their order: when q chooses machines by no narrow filter (a
+ * narrow one finds its few machines first). */
+int schools_in_order(const struct machine_query *q, const struct school_range *range,
+		     const std::vector<struct filter_reach> &reach);
+
+/* The start of the schools' query, up to its FROM and joins, read from the
+ * schools in their order when in_order, its values given to bind (the
+ * WHERE of the machines and schools_range_end follow). */
+std::string schools_head(long long seen_since, long long stale_before, int in_order, const struct sql_dialect *d,
+			 const sql_binder &bind);
 extern const char schools_end[];
 
 /* What follows the WHERE of the machines in the schools' query for range

@@ -1303,7 +1303,7 @@ static int sqlite_each_school(void *store, const struct machine_query *query, co
 
 	if (passing_versions(data->db, query->filters, query->nfilters, versions))
 		return -1;
-	sql = schools_head(seen_since, stale_before, [&](const std::string &value) {
+	sql = schools_head(seen_since, stale_before, schools_in_order(query, range, versions), &dialect, [&](const std::string &value) {
 		texts.push_back(value);
 		return std::string("?");
 	});
