@@ -1092,9 +1092,13 @@ struct pg_row {
 };
 
 /* What PostgreSQL writes in its own way (sql.h): a truth value as 0 or 1,
- * and NULL placed as SQLite places it. */
+ * NULL placed as SQLite places it, a filter's subquery as an array made
+ * once (a narrow filter's few machines, found then by the machines' key; a
+ * wide one's sets of values), and a wide filter's test kept apart (OFFSET
+ * 0) so that it runs on each machine read, a page stopping at its last. */
 static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed <> 0)::int", " NULLS FIRST",
-					    " DESC NULLS LAST", " ILIKE ", "" };
+					    " DESC NULLS LAST", " ILIKE ", "", " = ANY (ARRAY(", "))",
+					    " OFFSET 0" };
 
 /* Calls each with res and each of its rows in turn, then clears res.
  * Returns 0, the first non-zero return of each, or -1 when res is NULL (its

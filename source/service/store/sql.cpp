@@ -277,16 +277,16 @@ static std::string filter_sql(const struct filter *f, const struct filter_reach 
 	if (!f->value[0] && f->op == FILTER_NOT_EQUAL)
 		return " AND m.machine IN (SELECT s.machine FROM machine_sets s WHERE s.name = " + bind(f->field) + ")";
 	if (!reach->wide && f->op != FILTER_NOT_EQUAL) {
-		sql = " AND m.machine IN (SELECT s.machine FROM machine_sets s WHERE s.value_set IN"
+		sql = " AND m.machine" + std::string(d->among) + "SELECT s.machine FROM machine_sets s WHERE s.value_set IN"
 		      " (SELECT v.value_set FROM set_values v" + std::string(d->values_index) + " WHERE v.name = " +
 		      bind(f->field);
-		return sql + value_condition(f, reach, d, bind) + "))";
+		return sql + value_condition(f, reach, d, bind) + ")" + d->among_end;
 	}
 	sql = f->op == FILTER_NOT_EQUAL ? " AND NOT EXISTS" : " AND EXISTS";
 	sql += " (SELECT 1 FROM machine_sets s WHERE s.machine = m.machine AND s.name = " + bind(f->field);
-	sql += " AND s.value_set IN (SELECT v.value_set FROM set_values v" + std::string(d->values_index) +
+	sql += " AND s.value_set" + std::string(d->among) + "SELECT v.value_set FROM set_values v" + d->values_index +
 	       " WHERE v.name = " + bind(f->field);
-	return sql + value_condition(f, reach, d, bind) + "))";
+	return sql + value_condition(f, reach, d, bind) + d->among_end + d->each_row + ")";
 }
 
 std::string filters_sql(const struct filter *filters, int n, const std::vector<struct filter_reach> &versions,

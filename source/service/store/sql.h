@@ -24,6 +24,14 @@ struct sql_dialect {
 	const char *values_index;	/* after set_values: its index of names and values,
 					 * which SQLite's planner would pass over for a
 					 * name alone, the names being few */
+	const char *among;		/* opens a test of a column against the rows of
+					 * a filter's subquery, " IN (": PostgreSQL's
+					 * planner, guessing their number badly, would
+					 * join every machine to them */
+	const char *among_end;		/* closes it */
+	const char *each_row;		/* ends a subquery to be run for each row read,
+					 * which PostgreSQL would otherwise join to all
+					 * the machines before a page's first row */
 };
 
 /* Gives each value a placeholder: adds it to the statement's values and

@@ -1029,7 +1029,7 @@ struct sqlite_row {
 
 /* What SQLite writes in its own way (sql.h). */
 static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed)", "", " DESC", " LIKE ",
-					    " INDEXED BY set_values_value" };
+					    " INDEXED BY set_values_value", " IN (", ")", "" };
 
 static sqlite3_stmt *prepare_texts(sqlite3 *db, const std::string &sql, const std::vector<std::string> &texts,
 				   const char *what);
