@@ -296,23 +296,24 @@ static const char *const layout_7[] = {
 	"$$",
 	"CREATE FUNCTION inventory_keep_sets(p_machine TEXT, p_names TEXT[], p_values TEXT[], p_versions TEXT[])"
 	" RETURNS VOID LANGUAGE plpgsql AS $$\n"
-	"DECLARE f RECORD; before BIGINT; before_digest TEXT; known BIGINT; set_id BIGINT; place INTEGER := 0;\n"
+	"DECLARE f RECORD; before BIGINT; before_digest TEXT; new_digest TEXT; known BIGINT; set_id BIGINT;"
+	" place INTEGER := 0;\n"
 	"BEGIN\n"
 	" FOR f IN SELECT v.name, MIN(v.position) AS first, array_agg(v.value ORDER BY v.position) AS vals,"
 	"  array_agg(v.version ORDER BY v.position) AS vers"
 	"  FROM unnest(p_names, p_values, p_versions) WITH ORDINALITY AS v (name, value, version, position)"
 	"  GROUP BY v.name ORDER BY first LOOP\n"
 	"  place := place + 1;\n"
-	"  before := NULL; before_digest := NULL;\n"
+	"  before := NULL; before_digest := NULL; new_digest := inventory_digest(f.vals, f.vers);\n"
 	"  SELECT s.value_set, k.digest INTO before, before_digest FROM machine_sets s JOIN value_sets k"
 	"   ON k.id = s.value_set WHERE s.machine = p_machine AND s.name = f.name;\n"
-	"  IF before_digest = inventory_digest(f.vals, f.vers) THEN\n"
+	"  IF before_digest = new_digest THEN\n"
 	"   UPDATE machine_sets SET position = place WHERE machine = p_machine AND name = f.name AND position <> place;\n"
 	"   CONTINUE;\n"
 	"  END IF;\n"
-	"  SELECT id INTO known FROM value_sets WHERE name = f.name AND digest = inventory_digest(f.vals, f.vers);\n"
+	"  SELECT k.id INTO known FROM value_sets k WHERE k.name = f.name AND k.digest = new_digest;\n"
 	"  IF before IS NOT NULL AND (known IS NULL OR known > before) THEN PERFORM inventory_leave_set(before); END IF;\n"
-	"  set_id := inventory_join_set(f.name, inventory_digest(f.vals, f.vers), f.vals, f.vers);\n"
+	"  set_id := inventory_join_set(f.name, new_digest, f.vals, f.vers);\n"
 	"  IF before IS NOT NULL AND NOT (known IS NULL OR known > before) THEN PERFORM inventory_leave_set(before); END IF;\n"
 	"  INSERT INTO machine_sets (machine, name, value_set, position) VALUES (p_machine, f.name, set_id, place)"
 	"   ON CONFLICT (machine, name) DO UPDATE SET value_set = excluded.value_set, position = excluded.position;\n"
@@ -1171,7 +1172,7 @@ static int each_row_as_it_comes(struct pg_data *data, const char *what, const st
  * name, read by the index of names and values, compared here in Debian's
  * order with libapt-pkg; and whether it lets many machines through, added
  * up from the sets of values it takes. Returns 0, or -1. */
-static int passing_versions(struct pg_data *data, const struct filter *filters, int n,
+static int reach_of_filters(struct pg_data *data, const struct filter *filters, int n,
 			    std::vector<struct filter_reach> &reach)
 {
 	reach.assign((size_t)n, {});
@@ -1209,7 +1210,7 @@ static int passing_versions(struct pg_data *data, const struct filter *filters, 
 }
 
 /* Adds the conditions of the n filters to s, with versions from
- * passing_versions; the texts their placeholders take live in texts,
+ * reach_of_filters; the texts their placeholders take live in texts,
  * which must not move meanwhile. */
 static void filter_conditions(struct statement *s, const struct filter *filters, int n,
 			      const std::vector<struct filter_reach> &versions, std::deque<std::string> &texts)
@@ -1298,7 +1299,7 @@ static int pg_each_machine(void *store, const struct field_names *names, const s
 	q.nfilters = filter->nfilters;
 	q.contains = filter->contains;
 	q.scope = filter->scope;
-	if (passing_versions(data, q.filters, q.nfilters, versions))
+	if (reach_of_filters(data, q.filters, q.nfilters, versions))
 		return -1;
 	s.sql = machines_select(&dialect, names->count);
 	field_joins(&s, names, "m.latest");
@@ -1340,7 +1341,7 @@ static void machine_where(struct statement *s, const struct machine_query *q,
 		s->sql += "))";
 	}
 	filter_conditions(s, q->filters, q->nfilters, versions, texts);
-	s->sql += scope_sql(q->scope, [&](const std::string &value) {
+	s->sql += scope_sql(q->scope, &dialect, [&](const std::string &value) {
 		texts.push_back(value);
 		s->params.push_back(text(texts.back().c_str()));
 		return "$" + std::to_string(s->params.size());
@@ -1358,7 +1359,7 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 	std::vector<struct filter_reach> versions;
 	std::string limit = std::to_string(q->limit), offset = std::to_string(q->offset);
 
-	if (passing_versions(data, q->filters, q->nfilters, versions))
+	if (reach_of_filters(data, q->filters, q->nfilters, versions))
 		return -1;
 	machine_where(&count, q, versions, count_texts);
 	count.sql = bounded_count(count.sql, q->count_bound);
@@ -1389,7 +1390,7 @@ static int pg_each_school(void *store, const struct machine_query *query, const 
 	std::deque<std::string> texts;
 	std::vector<struct filter_reach> versions;
 
-	if (passing_versions(data, query->filters, query->nfilters, versions))
+	if (reach_of_filters(data, query->filters, query->nfilters, versions))
 		return -1;
 	s.sql = schools_head(seen_since, stale_before, schools_in_order(query, range, versions), &dialect, [&](const std::string &value) {
 		texts.push_back(value);
@@ -1421,7 +1422,7 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 	long long without = 0;
 	int rc;
 
-	if (passing_versions(data, query->machines->filters, query->machines->nfilters, versions))
+	if (reach_of_filters(data, query->machines->filters, query->machines->nfilters, versions))
 		return -1;
 	sql_binder bind = [&](const std::string &value) {
 		texts.push_back(value);
@@ -1451,7 +1452,7 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 	else {
 		none.sql = "SELECT count(*) FROM machines m";
 		machine_where(&none, query->machines, versions, texts);
-		none.sql += count_none(query, bind_none);
+		none.sql += count_none(query, &dialect, bind_none);
 	}
 	if (first_integer(data, none.sql, none.params, &without) < 0)
 		return -1;

@@ -197,12 +197,19 @@ int tell_pruned(const std::vector<struct pruned_upload> &gone, upload_row_fn row
 }
 
 /* The machines that have a value of field name that cond (on set_values
- * v) lets through: machine_sets point each machine to the set of values
- * of each of its fields, shared by every machine with the same values. */
-static std::string having_value(const std::string &name, const std::string &cond)
+ * v) lets through, as a query: machine_sets point each machine to the set
+ * of values of each of its fields, shared by every machine with the same
+ * values. */
+static std::string having_value(const std::string &name, const std::string &cond, const struct sql_dialect *d)
 {
-	return "(SELECT s.machine FROM machine_sets s WHERE s.value_set IN"
-	       " (SELECT v.value_set FROM set_values v WHERE v.name = " + name + cond + "))";
+	return "SELECT s.machine FROM machine_sets s WHERE s.value_set IN (SELECT v.value_set FROM set_values v" +
+	       std::string(d->values_index) + " WHERE v.name = " + name + cond + ")";
+}
+
+/* The condition that machine m is among those of having_value. */
+static std::string among_having(const std::string &name, const std::string &cond, const struct sql_dialect *d)
+{
+	return " AND m.machine" + std::string(d->among) + having_value(name, cond, d) + d->among_end;
 }
 
 /* The machines that have no value of field name, m being the machine. */
@@ -277,10 +284,8 @@ static std::string filter_sql(const struct filter *f, const struct filter_reach 
 	if (!f->value[0] && f->op == FILTER_NOT_EQUAL)
 		return " AND m.machine IN (SELECT s.machine FROM machine_sets s WHERE s.name = " + bind(f->field) + ")";
 	if (!reach->wide && f->op != FILTER_NOT_EQUAL) {
-		sql = " AND m.machine" + std::string(d->among) + "SELECT s.machine FROM machine_sets s WHERE s.value_set IN"
-		      " (SELECT v.value_set FROM set_values v" + std::string(d->values_index) + " WHERE v.name = " +
-		      bind(f->field);
-		return sql + value_condition(f, reach, d, bind) + ")" + d->among_end;
+		std::string name = bind(f->field);
+		return among_having(name, value_condition(f, reach, d, bind), d);
 	}
 	sql = f->op == FILTER_NOT_EQUAL ? " AND NOT EXISTS" : " AND EXISTS";
 	sql += " (SELECT 1 FROM machine_sets s WHERE s.machine = m.machine AND s.name = " + bind(f->field);
@@ -299,7 +304,7 @@ std::string filters_sql(const struct filter *filters, int n, const std::vector<s
 	return sql;
 }
 
-std::string scope_sql(const struct scope *scope, const sql_binder &bind)
+std::string scope_sql(const struct scope *scope, const struct sql_dialect *d, const sql_binder &bind)
 {
 	std::string name, in;
 
@@ -311,7 +316,7 @@ std::string scope_sql(const struct scope *scope, const sql_binder &bind)
 	in = " AND v.value IN (";
 	for (int i = 0; i < scope->count; i++)
 		in += (i ? ", " : "") + bind(scope->ineps[i]);
-	return " AND m.machine IN " + having_value(name, in + ")");
+	return among_having(name, in + ")", d);
 }
 
 int schools_in_order(const struct machine_query *q, const struct school_range *range,
@@ -378,13 +383,13 @@ std::string count_head(const struct count_query *q, const sql_binder &bind)
 
 const char count_end[] = " GROUP BY 1 ORDER BY 1";
 
-std::string count_none(const struct count_query *q, const sql_binder &bind)
+std::string count_none(const struct count_query *q, const struct sql_dialect *d, const sql_binder &bind)
 {
 	std::string name = bind(q->field);
 
 	if (!q->versions_of)
 		return lacking(name);
-	return " AND m.machine NOT IN " + having_value(name, " AND v.value = " + bind(q->versions_of));
+	return " AND m.machine NOT IN (" + having_value(name, " AND v.value = " + bind(q->versions_of), d) + ")";
 }
 
 std::string count_of_sets(const struct count_query *q, const struct sql_dialect *d, const sql_binder &bind)

@@ -85,7 +85,7 @@ std::string schools_range_end(const struct school_range *range, const sql_binder
  * of the machines. */
 std::string count_head(const struct count_query *q, const sql_binder &bind);
 extern const char count_end[];
-std::string count_none(const struct count_query *q, const sql_binder &bind);
+std::string count_none(const struct count_query *q, const struct sql_dialect *d, const sql_binder &bind);
 
 /* Whether q lets every machine through: a count of all machines reads the
  * sets of values with their machines kept counted (count_of_sets), not
@@ -104,7 +104,7 @@ std::string set_digest(const std::string &entries);
 
 /* The condition that keeps machines m to scope (NULL: none), " AND ...",
  * every value given to bind. */
-std::string scope_sql(const struct scope *scope, const sql_binder &bind);
+std::string scope_sql(const struct scope *scope, const struct sql_dialect *d, const sql_binder &bind);
 
 /* The columns of an upload row, u being the uploads table: id, received,
  * peer, size, sha256, machine, count, last_received, changed. */

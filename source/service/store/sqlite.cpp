@@ -657,29 +657,15 @@ static int count_set(struct sqlite_data *data, long long id, int change)
 	       run_kept(data, "DELETE FROM value_sets WHERE id = ? AND machines <= 0", { integer(id) });
 }
 
-/* Points machine's field name (the position-th of the fields) to set id,
- * counting the set it left and the one it joins. Returns 0, or -1 after
- * saying why. */
-static int point_machine(struct sqlite_data *data, const char *machine, const char *name, int position, long long id)
+/* Points machine's field name (the position-th of the fields) from set
+ * before to set id (0: none), counting the set it left and the one it
+ * joins. Returns 0, or -1 after saying why. */
+static int point_machine(struct sqlite_data *data, const char *machine, const char *name, int position,
+			 long long before, long long id)
 {
-	sqlite3_stmt *s = kept_statement(data, "SELECT value_set FROM machine_sets WHERE machine = ? AND name = ?",
-					 { text(machine), text(name) });
-	long long before = 0;
-	int rc;
-
-	if (!s)
-		return -1;
-	rc = sqlite3_step(s);
-	if (rc == SQLITE_ROW)
-		before = sqlite3_column_int64(s, 0);
-	else if (rc != SQLITE_DONE)
-		complain(data->db, "cannot read the sets of values");
-	put_back(s);
-	if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-		return -1;
 	if (before == id && id)
-		return run_kept(data, "UPDATE machine_sets SET position = ? WHERE machine = ? AND name = ?",
-				{ integer(position), text(machine), text(name) });
+		return run_kept(data, "UPDATE machine_sets SET position = ? WHERE machine = ? AND name = ? AND position <> ?",
+				{ integer(position), text(machine), text(name), integer(position) });
 	if (before && (count_set(data, before, -1) ||
 		       run_kept(data, "DELETE FROM machine_sets WHERE machine = ? AND name = ?",
 				{ text(machine), text(name) })))
@@ -698,21 +684,22 @@ static int point_machine(struct sqlite_data *data, const char *machine, const ch
 static int keep_sets(struct sqlite_data *data, const char *machine, int nfields, const char *const *names,
 		     const struct value_list *lists)
 {
-	sqlite3_stmt *s = kept_statement(data, "SELECT name FROM machine_sets WHERE machine = ?", { text(machine) });
-	std::vector<std::string> gone;
+	sqlite3_stmt *s = kept_statement(data, "SELECT name, value_set FROM machine_sets WHERE machine = ?",
+					 { text(machine) });
+	std::vector<std::pair<std::string, long long>> before;	/* the machine's sets by name; gone once kept */
 	int rc;
 
 	if (!s)
 		return -1;
 	while ((rc = sqlite3_step(s)) == SQLITE_ROW)
-		gone.push_back(column_text(s, 0));
+		before.emplace_back(column_text(s, 0), sqlite3_column_int64(s, 1));
 	if (rc != SQLITE_DONE)
 		complain(data->db, "cannot read the sets of values");
 	put_back(s);
 	if (rc != SQLITE_DONE)
 		return -1;
 	for (int i = 0; i < nfields; i++) {
-		long long id = 0;
+		long long id = 0, was = 0;
 		if (lists[i].count) {
 			std::string entries;
 			for (int k = 0; k < lists[i].count; k++)
@@ -720,14 +707,16 @@ static int keep_sets(struct sqlite_data *data, const char *machine, int nfields,
 			if (value_set_of(data, names[i], set_digest(entries), &lists[i], &id))
 				return -1;
 		}
-		if (point_machine(data, machine, names[i], i + 1, id))
+		for (auto &b : before)
+			if (b.first == names[i]) {
+				was = b.second;
+				b.first.clear();
+			}
+		if (point_machine(data, machine, names[i], i + 1, was, id))
 			return -1;
-		for (std::string &g : gone)
-			if (g == names[i])
-				g.clear();
 	}
-	for (const std::string &g : gone)
-		if (!g.empty() && point_machine(data, machine, g.c_str(), 0, 0))
+	for (const auto &b : before)
+		if (!b.first.empty() && point_machine(data, machine, b.first.c_str(), 0, b.second, 0))
 			return -1;
 	return 0;
 }
@@ -1039,7 +1028,7 @@ static sqlite3_stmt *prepare_texts(sqlite3 *db, const std::string &sql, const st
  * name, read by the index of names and values, compared here in Debian's
  * order; and whether it lets many machines through, added up from the
  * sets of values it takes. Returns 0, or -1. */
-static int passing_versions(sqlite3 *db, const struct filter *filters, int n, std::vector<struct filter_reach> &reach)
+static int reach_of_filters(sqlite3 *db, const struct filter *filters, int n, std::vector<struct filter_reach> &reach)
 {
 	reach.assign((size_t)n, {});
 	for (int i = 0; i < n; i++) {
@@ -1080,7 +1069,7 @@ static int passing_versions(sqlite3 *db, const struct filter *filters, int n, st
 	return 0;
 }
 
-/* The conditions of the n filters, with versions from passing_versions,
+/* The conditions of the n filters, with versions from reach_of_filters,
  * each value's text added to texts. */
 static std::string filter_conditions(const struct filter *filters, int n,
 				     const std::vector<struct filter_reach> &versions, std::vector<std::string> &texts)
@@ -1191,7 +1180,7 @@ static int sqlite_each_machine(void *store, const struct field_names *names, con
 	q.nfilters = filter->nfilters;
 	q.contains = filter->contains;
 	q.scope = filter->scope;
-	if (passing_versions(data->db, q.filters, q.nfilters, versions))
+	if (reach_of_filters(data->db, q.filters, q.nfilters, versions))
 		return -1;
 	s = prepare_listing(data->db,
 			    machines_select(&dialect, names->count) + field_joins(names->count, "m.latest") +
@@ -1228,7 +1217,7 @@ static std::string machine_where(const struct machine_query *q, const std::vecto
 		texts.push_back(containing(q->contains));
 	}
 	return sql + filter_conditions(q->filters, q->nfilters, versions, texts) +
-	       scope_sql(q->scope, [&](const std::string &value) {
+	       scope_sql(q->scope, &dialect, [&](const std::string &value) {
 		       texts.push_back(value);
 		       return std::string("?");
 	       });
@@ -1245,7 +1234,7 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 	std::string where;
 	sqlite3_stmt *s;
 
-	if (passing_versions(data->db, query->filters, query->nfilters, versions))
+	if (reach_of_filters(data->db, query->filters, query->nfilters, versions))
 		return -1;
 	where = machine_where(query, versions, texts);
 	s = prepare(data->db, bounded_count(where, query->count_bound), {});
@@ -1301,7 +1290,7 @@ static int sqlite_each_school(void *store, const struct machine_query *query, co
 	std::string sql;
 	sqlite3_stmt *s;
 
-	if (passing_versions(data->db, query->filters, query->nfilters, versions))
+	if (reach_of_filters(data->db, query->filters, query->nfilters, versions))
 		return -1;
 	sql = schools_head(seen_since, stale_before, schools_in_order(query, range, versions), &dialect, [&](const std::string &value) {
 		texts.push_back(value);
@@ -1339,7 +1328,7 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 	long long none = 0;
 	int rc;
 
-	if (passing_versions(data->db, query->machines->filters, query->machines->nfilters, versions))
+	if (reach_of_filters(data->db, query->machines->filters, query->machines->nfilters, versions))
 		return -1;
 	if (machines_unrestricted(query->machines))
 		sql = count_of_sets(query, &dialect, bind);
@@ -1360,7 +1349,7 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 		sql = counted_of_sets(query, bind);
 	else {
 		sql = "SELECT count(*) FROM machines m" + machine_where(query->machines, versions, texts);
-		sql += count_none(query, bind);
+		sql += count_none(query, &dialect, bind);
 	}
 	s = prepare_texts(data->db, sql, texts, "cannot count the machines");
 	if (!s || sqlite3_step(s) != SQLITE_ROW) {
