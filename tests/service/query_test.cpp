@@ -1350,7 +1350,26 @@ TEST_P(Inventory, SchoolsAndCountsAnswerTheFleetsQuestions)
 	for (size_t at = page.find("<tr data-value="); at != std::string::npos; at = page.find("<tr data-value=", at + 1))
 		shown++;
 	EXPECT_EQ(1000u, shown);
-	EXPECT_EQ(1016u, listing({ "count", "--by=hostname" }).all.size());
+	auto all = listing({ "count", "--by=hostname" }).all;
+	ASSERT_EQ(1016u, all.size());
+	/* the page's lines are the first of the command's, read apart */
+	for (size_t i : { (size_t)0, (size_t)1, (size_t)999 })
+		EXPECT_NE(std::string::npos, page.find("<tr data-value=\"" + all[i].at("hostname") + "\"")) << i;
+	EXPECT_EQ(std::string::npos, page.find("<tr data-value=\"" + all[1000].at("hostname") + "\""));
+	/* the same under a filter that the made machines pass */
+	page = http_get(port, "/counts?by=hostname&filter=seen%3E7d");
+	EXPECT_NE(std::string::npos, page.find("The first 1000 of " +
+						 std::to_string(listing({ "count", "--by=hostname", "seen>7d" }).all.size()) +
+						 " values"))
+		<< page.substr(0, 300);
+	/* the export, read in batches by key: every machine once, in order */
+	std::string answer = http_get(port, "/machines.csv");
+	std::string csv = support::dechunked(answer.substr(answer.find("\r\n\r\n") + 4));
+	std::vector<std::string> keys;
+	for (size_t at = csv.find("\r\n"); at != std::string::npos && at + 2 < csv.size(); at = csv.find("\r\n", at + 2))
+		keys.push_back(csv.substr(at + 2, csv.find(',', at + 2) - at - 2));
+	EXPECT_EQ(1010u + fleet.size(), keys.size());
+	EXPECT_TRUE(std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<std::string>()) == keys.end());
 	EXPECT_EQ(0, stop());
 }
 

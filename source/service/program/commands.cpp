@@ -332,6 +332,7 @@ static int count_machines(const struct settings *s, int argc, char **argv)
 		if (filters_of(store, &r, filters))
 			return 1;
 		memset(&q, 0, sizeof(q));
+		memset(&c, 0, sizeof(c));
 		q.not_seen_since = NO_TIME;
 		q.filters = filters.data();
 		q.nfilters = (int)filters.size();

@@ -47,6 +47,7 @@
 
 enum { SCHEMA_VERSION = 7 };
 enum { REINDEX_BATCH = 100 };
+enum { EXPORT_BATCH = 1000 };
 enum { BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000 };
 
 /* The advisory lock that the instances starting at once take in turn while
@@ -1282,6 +1283,24 @@ static int pg_each_upload(void *store, const struct field_names *names, const st
 static void machine_where(struct statement *s, const struct machine_query *q,
 			  const std::vector<struct filter_reach> &versions, std::deque<std::string> &texts);
 
+/* One batch of a listing by key: the caller's row and what the batch saw. */
+struct export_batch {
+	machine_row_fn row;
+	void *arg;
+	std::string *last;		/* the key of the batch's last machine */
+	long long rows;
+};
+
+/* Passes m on to the batch's caller, noting its key. */
+static int batch_row(void *arg, const struct machine_row *m)
+{
+	struct export_batch *batch = (struct export_batch *)arg;
+
+	batch->rows++;
+	*batch->last = m->machine;
+	return batch->row(batch->arg, m);
+}
+
 /* Calls row for every machine that filter lets through, by key. Returns 0,
  * row's non-zero return, or -1. */
 static int pg_each_machine(void *store, const struct field_names *names, const struct machine_filter *filter,
@@ -1301,11 +1320,23 @@ static int pg_each_machine(void *store, const struct field_names *names, const s
 	q.scope = filter->scope;
 	if (reach_of_filters(data, q.filters, q.nfilters, versions))
 		return -1;
-	s.sql = machines_select(&dialect, names->count);
-	field_joins(&s, names, "m.latest");
-	machine_where(&s, &q, versions, texts);
-	s.sql += " ORDER BY m.machine";
-	return list_machines(data, &s, names, row, arg);
+	/* in batches by key: asked for every row at once, the server joins and
+	 * sorts them all before it sends the first */
+	std::string last;
+	for (;;) {
+		int rc;
+		s = statement();
+		texts.clear();
+		q.after = last.empty() ? NULL : last.c_str();
+		s.sql = machines_select(&dialect, names->count);
+		field_joins(&s, names, "m.latest");
+		machine_where(&s, &q, versions, texts);
+		s.sql += " ORDER BY m.machine LIMIT " + std::to_string(EXPORT_BATCH);
+		struct export_batch batch = { row, arg, &last, 0 };
+		rc = list_machines(data, &s, names, batch_row, &batch);
+		if (rc || batch.rows < EXPORT_BATCH)
+			return rc;
+	}
 }
 
 /* Adds the WHERE clause of a machine query on machines m to s, with the
@@ -1390,19 +1421,20 @@ static int pg_each_school(void *store, const struct machine_query *query, const 
 	std::deque<std::string> texts;
 	std::vector<struct filter_reach> versions;
 
+	sql_binder bind = [&](const std::string &value) {
+		texts.push_back(value);
+		s.params.push_back(text(texts.back().c_str()));
+		return "$" + std::to_string(s.params.size());
+	};
+	int each;
+
 	if (reach_of_filters(data, query->filters, query->nfilters, versions))
 		return -1;
-	s.sql = schools_head(seen_since, stale_before, schools_in_order(query, range, versions), &dialect, [&](const std::string &value) {
-		texts.push_back(value);
-		s.params.push_back(text(texts.back().c_str()));
-		return "$" + std::to_string(s.params.size());
-	});
+	each = schools_in_order(query, range, versions);
+	s.sql = each ? schools_each_head(seen_since, stale_before, range, bind)
+		     : schools_head(seen_since, stale_before, 0, &dialect, bind);
 	machine_where(&s, query, versions, texts);
-	s.sql += schools_range_end(range, [&](const std::string &value) {
-		texts.push_back(value);
-		s.params.push_back(text(texts.back().c_str()));
-		return "$" + std::to_string(s.params.size());
-	});
+	s.sql += each ? schools_each_end(range, bind) : schools_range_end(range, bind);
 	return each_row(query_rows(data, "cannot list the schools", &s), [&](PGresult *res, int r) {
 		struct school_row school = { PQgetvalue(res, r, 0),	   PQgetvalue(res, r, 1),
 					     atoll(PQgetvalue(res, r, 2)), atoll(PQgetvalue(res, r, 3)),
@@ -1434,7 +1466,7 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 	else {
 		s.sql = count_head(query, bind);
 		machine_where(&s, query->machines, versions, texts);
-		s.sql += count_end;
+		s.sql += count_end(query);
 	}
 	rc = each_row(query_rows(data, "cannot count the machines", &s), [&](PGresult *res, int r) {
 		struct count_row c = { PQgetvalue(res, r, 0), atoll(PQgetvalue(res, r, 1)) };
@@ -1461,6 +1493,32 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 		return row(arg, &c);
 	}
 	return 0;
+}
+
+/* How many values pg_count gives for query without its limit, into
+ * *values. Returns 0, or -1. */
+static int pg_count_values(void *store, const struct count_query *query, long long *values)
+{
+	struct pg_data *data = (struct pg_data *)store;
+	struct statement s;
+	std::deque<std::string> texts;
+	std::vector<struct filter_reach> versions;
+	sql_binder bind = [&](const std::string &value) {
+		texts.push_back(value);
+		s.params.push_back(text(texts.back().c_str()));
+		return "$" + std::to_string(s.params.size());
+	};
+
+	if (reach_of_filters(data, query->machines->filters, query->machines->nfilters, versions))
+		return -1;
+	if (machines_unrestricted(query->machines))
+		s.sql = count_values_of_sets(query, &dialect, bind);
+	else {
+		s.sql = count_head(query, bind);
+		machine_where(&s, query->machines, versions, texts);
+		s.sql = count_values_of(s.sql);
+	}
+	return first_integer(data, s.sql, s.params, values) < 0 ? -1 : 0;
 }
 
 /* Calls row for each current value of machine. Returns 0, row's non-zero
@@ -2024,5 +2082,5 @@ const struct store_type postgres_store = {
 	pg_each_upload,	 pg_each_machine, pg_document,	    pg_latest,	     pg_prune,		 pg_reindex,
 	pg_check,	 pg_size,	  pg_close,	    pg_machine_page, pg_machine_uploads, pg_each_day,
 	pg_dictionary,	 pg_add_dictionary, pg_raw_documents, pg_repack,     pg_sample_documents,
-	pg_open_reader,	 pg_timed_out,	    pg_close,	    pg_each_school,  pg_count,		 pg_machine_values,
+	pg_open_reader,	 pg_timed_out,	    pg_close,	    pg_each_school,  pg_count,		 pg_count_values, pg_machine_values,
 };

@@ -240,6 +240,12 @@ static std::string value_condition(const struct filter *f, const struct filter_r
 	}
 }
 
+/* The condition " column >= time" or " column < time" of a seen filter f. */
+static std::string seen_condition(const struct filter *f, const char *column, const sql_binder &bind)
+{
+	return std::string(" ") + column + (f->op == FILTER_SEEN_SINCE ? " >= " : " < ") + bind(time_text(f->time));
+}
+
 /* Whether filter f tests values of its field that the field has. */
 static int on_values(const struct filter *f)
 {
@@ -252,6 +258,10 @@ std::string filter_breadth(const struct filter *f, const struct filter_reach *re
 {
 	std::string sql;
 
+	if (f->op == FILTER_SEEN_SINCE || f->op == FILTER_SEEN_BEFORE)
+		/* counted by the index of times, only as far as wide */
+		return "SELECT count(*) FROM (SELECT 1 FROM machines WHERE" + seen_condition(f, "last_seen", bind) +
+		       " LIMIT " + std::to_string(WIDE_FILTER) + ") AS k";
 	if (!on_values(f) || f->op == FILTER_NOT_EQUAL)
 		return "";
 	if (f->op == FILTER_VERSION && reach->versions.empty())
@@ -271,8 +281,12 @@ static std::string filter_sql(const struct filter *f, const struct filter_reach 
 	std::string sql;
 
 	switch (f->op) {
-	case FILTER_SEEN_SINCE: return " AND m.last_seen >= " + bind(time_text(f->time));
-	case FILTER_SEEN_BEFORE: return " AND m.last_seen < " + bind(time_text(f->time));
+	case FILTER_SEEN_SINCE:
+	case FILTER_SEEN_BEFORE:
+		if (reach->wide)
+			return " AND" + seen_condition(f, "m.last_seen", bind);
+		return " AND m.machine" + std::string(d->among) + "SELECT machine FROM machines WHERE" +
+		       seen_condition(f, "last_seen", bind) + d->among_end;
 	case FILTER_VERSION:
 		if (reach->versions.empty())
 			return " AND 1 = 0";
@@ -330,13 +344,27 @@ int schools_in_order(const struct machine_query *q, const struct school_range *r
 	return 1;
 }
 
+/* The columns of a school from its machines m and their labels l: label,
+ * machines, seen, stale and last seen. */
+static std::string school_columns(long long seen_since, long long stale_before, const sql_binder &bind)
+{
+	std::string sql = "COALESCE(MIN(l.value), ''), count(*), SUM(CASE WHEN m.last_seen >= " +
+			  bind(time_text(seen_since));
+	sql += " THEN 1 ELSE 0 END), SUM(CASE WHEN m.last_seen < " + bind(time_text(stale_before));
+	return sql + " THEN 1 ELSE 0 END), MAX(m.last_seen)";
+}
+
+/* The joins that bring the labels l of the machines m. */
+static std::string label_joins(const sql_binder &bind)
+{
+	std::string sql = " LEFT JOIN machine_sets sl ON sl.machine = m.machine AND sl.name = " + bind("label");
+	return sql + " LEFT JOIN set_values l ON l.value_set = sl.value_set";
+}
+
 std::string schools_head(long long seen_since, long long stale_before, int in_order, const struct sql_dialect *d,
 			 const sql_binder &bind)
 {
-	std::string sql = "SELECT COALESCE(v.value, ''), COALESCE(MIN(l.value), ''), count(*),"
-			  " SUM(CASE WHEN m.last_seen >= " + bind(time_text(seen_since));
-	sql += " THEN 1 ELSE 0 END), SUM(CASE WHEN m.last_seen < " + bind(time_text(stale_before));
-	sql += " THEN 1 ELSE 0 END), MAX(m.last_seen)";
+	std::string sql = "SELECT COALESCE(v.value, ''), " + school_columns(seen_since, stale_before, bind);
 	if (in_order)
 		/* from the schools in the order of the index of values, so
 		 * that a page stops after its last school */
@@ -346,8 +374,25 @@ std::string schools_head(long long seen_since, long long stale_before, int in_or
 		sql += " FROM machines m LEFT JOIN machine_sets si ON si.machine = m.machine AND si.name = " + bind("inep");
 		sql += " LEFT JOIN set_values v ON v.value_set = si.value_set";
 	}
-	sql += " LEFT JOIN machine_sets sl ON sl.machine = m.machine AND sl.name = " + bind("label");
-	return sql + " LEFT JOIN set_values l ON l.value_set = sl.value_set";
+	return sql + label_joins(bind);
+}
+
+std::string schools_each_head(long long seen_since, long long stale_before, const struct school_range *range,
+			      const sql_binder &bind)
+{
+	std::string sql = "SELECT v.value, a.* FROM (SELECT DISTINCT value FROM set_values WHERE name = " + bind("inep");
+	sql += " AND value > " + bind(range->after);
+	sql += " ORDER BY value) v CROSS JOIN LATERAL (SELECT " + school_columns(seen_since, stale_before, bind);
+	sql += " FROM set_values i JOIN machine_sets si ON si.value_set = i.value_set"
+	       " JOIN machines m ON m.machine = si.machine";
+	return sql + label_joins(bind);
+}
+
+std::string schools_each_end(const struct school_range *range, const sql_binder &bind)
+{
+	std::string sql = " AND i.name = " + bind("inep");
+	sql += " AND i.value = v.value) AS a (label, machines, seen, stale, last_seen) WHERE a.machines > 0 ORDER BY v.value";
+	return range->limit > 0 ? sql + " LIMIT " + std::to_string(range->limit) : sql;
 }
 
 const char schools_end[] = " GROUP BY COALESCE(v.value, '') ORDER BY 1";
@@ -381,7 +426,15 @@ std::string count_head(const struct count_query *q, const sql_binder &bind)
 	return sql;
 }
 
-const char count_end[] = " GROUP BY 1 ORDER BY 1";
+std::string count_end(const struct count_query *q)
+{
+	return " GROUP BY 1 ORDER BY 1" + (q->limit > 0 ? " LIMIT " + std::to_string(q->limit) : "");
+}
+
+std::string count_values_of(const std::string &count)
+{
+	return "SELECT count(*) FROM (" + count + " GROUP BY 1) AS c";
+}
 
 std::string count_none(const struct count_query *q, const struct sql_dialect *d, const sql_binder &bind)
 {
@@ -394,13 +447,31 @@ std::string count_none(const struct count_query *q, const struct sql_dialect *d,
 
 std::string count_of_sets(const struct count_query *q, const struct sql_dialect *d, const sql_binder &bind)
 {
+	if (q->limit > 0 && !q->versions_of) {
+		/* value by value in the order of the index, so that the query
+		 * stops at its limit: each value's sets summed apart */
+		std::string sql = "SELECT x.value, (SELECT COALESCE(SUM(k.machines), 0) FROM value_sets k WHERE k.id IN"
+				  " (SELECT value_set FROM set_values" + std::string(d->values_index) +
+				  " WHERE name = " + bind(q->field);
+		sql += " AND value = x.value)) FROM set_values x" + std::string(d->values_index) +
+		       " WHERE x.name = " + bind(q->field);
+		return sql + " GROUP BY x.value ORDER BY x.value LIMIT " + std::to_string(q->limit);
+	}
 	std::string sql = std::string("SELECT ") + (q->versions_of ? "COALESCE(v.version, '')" : "v.value") +
 			  ", SUM(k.machines) FROM (SELECT DISTINCT value_set, " +
 			  (q->versions_of ? "version" : "value") + " FROM set_values" + d->values_index +
 			  " WHERE name = " + bind(q->field);
 	if (q->versions_of)
 		sql += " AND value = " + bind(q->versions_of);
-	return sql + ") v JOIN value_sets k ON k.id = v.value_set WHERE k.machines > 0 GROUP BY 1 ORDER BY 1";
+	return sql + ") v JOIN value_sets k ON k.id = v.value_set WHERE k.machines > 0" + count_end(q);
+}
+
+std::string count_values_of_sets(const struct count_query *q, const struct sql_dialect *d, const sql_binder &bind)
+{
+	std::string sql = std::string("SELECT count(DISTINCT ") +
+			  (q->versions_of ? "COALESCE(version, '')" : "value") + ") FROM set_values" +
+			  d->values_index + " WHERE name = " + bind(q->field);
+	return q->versions_of ? sql + " AND value = " + bind(q->versions_of) : sql;
 }
 
 std::string counted_of_sets(const struct count_query *q, const sql_binder &bind)

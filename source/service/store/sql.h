@@ -50,8 +50,9 @@ struct filter_reach {
 enum { WIDE_FILTER = 5000 };
 
 /* The query of how many machines filter f lets through, from the sets of
- * values that its values are in, its values given to bind; "" for a filter
- * not on values (seen, and the absence of a value), which is taken as
+ * values that its values are in (for seen, from the index of times, up to
+ * WIDE_FILTER), its values given to bind; "" for a filter whose breadth is
+ * not known beforehand (the absence of a value, !=), which is taken as
  * wide. */
 std::string filter_breadth(const struct filter *f, const struct filter_reach *reach, const struct sql_dialect *d,
 			   const sql_binder &bind);
@@ -75,16 +76,26 @@ std::string schools_head(long long seen_since, long long stale_before, int in_or
 			 const sql_binder &bind);
 extern const char schools_end[];
 
+/* The same for PostgreSQL, whose planner would group every machine before
+ * the first school: the schools after range's INEP in order, each school's
+ * machines counted apart, so that a page stops after its last school (the
+ * WHERE of the machines and schools_each_end follow). */
+std::string schools_each_head(long long seen_since, long long stale_before, const struct school_range *range,
+			      const sql_binder &bind);
+std::string schools_each_end(const struct school_range *range, const sql_binder &bind);
+
 /* What follows the WHERE of the machines in the schools' query for range
  * (store_each_school): schools_end for NULL, else the range's condition,
  * order and limit. */
 std::string schools_range_end(const struct school_range *range, const sql_binder &bind);
 
 /* The start of a count's query (the WHERE of the machines and count_end
- * follow); and the query of the machines without a value, after the WHERE
- * of the machines. */
+ * follow), its end (grouping, order and q's limit), and the query of the
+ * number of values of a count made of head and WHERE; and the query of the
+ * machines without a value, after the WHERE of the machines. */
 std::string count_head(const struct count_query *q, const sql_binder &bind);
-extern const char count_end[];
+std::string count_end(const struct count_query *q);
+std::string count_values_of(const std::string &count);
 std::string count_none(const struct count_query *q, const struct sql_dialect *d, const sql_binder &bind);
 
 /* Whether q lets every machine through: a count of all machines reads the
@@ -92,10 +103,12 @@ std::string count_none(const struct count_query *q, const struct sql_dialect *d,
  * every machine. */
 int machines_unrestricted(const struct machine_query *q);
 
-/* The whole query of a count of every machine from the sets of values; and
- * the query of the number of machines without a value. */
+/* The whole query of a count of every machine from the sets of values; the
+ * query of the number of machines without a value; and that of the number
+ * of values. */
 std::string count_of_sets(const struct count_query *q, const struct sql_dialect *d, const sql_binder &bind);
 std::string counted_of_sets(const struct count_query *q, const sql_binder &bind);
+std::string count_values_of_sets(const struct count_query *q, const struct sql_dialect *d, const sql_binder &bind);
 
 /* The digest that names a set of values of one field: the SHA-256 of their
  * entries (set_entry) in order, in hexadecimal. */

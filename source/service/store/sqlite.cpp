@@ -1334,7 +1334,7 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 		sql = count_of_sets(query, &dialect, bind);
 	else {
 		sql = count_head(query, bind);
-		sql += machine_where(query->machines, versions, texts) + count_end;
+		sql += machine_where(query->machines, versions, texts) + count_end(query);
 	}
 	s = prepare_texts(data->db, sql, texts, "cannot count the machines");
 	rc = s ? each_row(data->db, s, "cannot count the machines", [&](sqlite3_stmt *at) {
@@ -1363,6 +1363,39 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 		struct count_row r = { "", none };
 		return row(arg, &r);
 	}
+	return 0;
+}
+
+/* How many values sqlite_count gives for query without its limit, into
+ * *values. Returns 0, or -1. */
+static int sqlite_count_values(void *store, const struct count_query *query, long long *values)
+{
+	struct sqlite_data *data = (struct sqlite_data *)store;
+	std::vector<std::string> texts;
+	std::vector<struct filter_reach> versions;
+	sql_binder bind = [&](const std::string &value) {
+		texts.push_back(value);
+		return std::string("?");
+	};
+	std::string sql;
+	sqlite3_stmt *s;
+
+	if (reach_of_filters(data->db, query->machines->filters, query->machines->nfilters, versions))
+		return -1;
+	if (machines_unrestricted(query->machines))
+		sql = count_values_of_sets(query, &dialect, bind);
+	else {
+		sql = count_head(query, bind);
+		sql = count_values_of(sql + machine_where(query->machines, versions, texts));
+	}
+	s = prepare_texts(data->db, sql, texts, "cannot count the values");
+	if (!s || sqlite3_step(s) != SQLITE_ROW) {
+		complain(data->db, "cannot count the values");
+		sqlite3_finalize(s);
+		return -1;
+	}
+	*values = sqlite3_column_int64(s, 0);
+	sqlite3_finalize(s);
 	return 0;
 }
 
@@ -1946,5 +1979,5 @@ const struct store_type sqlite_store = {
 	sqlite_prune,	     sqlite_reindex,	  sqlite_check,	     sqlite_size,	  sqlite_close,
 	sqlite_machine_page, sqlite_machine_uploads, sqlite_each_day, sqlite_dictionary, sqlite_add_dictionary,
 	sqlite_raw_documents, sqlite_repack,	  sqlite_sample_documents, sqlite_open_reader, sqlite_timed_out,
-	sqlite_close,	     sqlite_each_school,  sqlite_count,	     sqlite_machine_values,
+	sqlite_close,	     sqlite_each_school,  sqlite_count,	     sqlite_count_values, sqlite_machine_values,
 };

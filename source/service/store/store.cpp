@@ -606,6 +606,13 @@ int store_count(struct store *store, const struct count_query *query, count_row_
 	return read_either(store, [&](void *data) { return store->type->count(data, query, row, arg); });
 }
 
+int store_count_values(struct store *store, const struct count_query *query, long long *values)
+{
+	if (!store->type->count_values)
+		return cannot(store, "count the values");
+	return read_either(store, [&](void *data) { return store->type->count_values(data, query, values); });
+}
+
 int store_machine_values(struct store *store, const char *machine, value_row_fn row, void *arg)
 {
 	if (!store->type->machine_values)

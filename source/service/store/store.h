@@ -321,6 +321,8 @@ struct count_query {
 	const char *field;
 	const char *versions_of;	/* or NULL */
 	const struct machine_query *machines;
+	long long limit;		/* at most this many values, then the line of
+					 * the machines without one (0: every value) */
 };
 
 /* Machines with one value: value "" holds those that have none. */
@@ -335,6 +337,11 @@ typedef int (*count_row_fn)(void *arg, const struct count_row *row);
  * then once with the value "" for the machines that have none, when there
  * are such. Returns 0, the first non-zero return of row, or -1. */
 int store_count(struct store *store, const struct count_query *query, count_row_fn row, void *arg);
+
+/* How many values (or versions) store_count gives for query without its
+ * limit, into *values; the line of the machines without one is not
+ * counted. Returns 0, or -1. */
+int store_count_values(struct store *store, const struct count_query *query, long long *values);
 
 /* One of a machine's current values. */
 struct value_row {

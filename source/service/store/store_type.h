@@ -91,6 +91,7 @@ struct store_type {
 			   long long seen_since, long long stale_before,
 			   school_row_fn row, void *arg);
 	int (*count)(void *data, const struct count_query *query, count_row_fn row, void *arg);
+	int (*count_values)(void *data, const struct count_query *query, long long *values);
 	int (*machine_values)(void *data, const char *machine, value_row_fn row, void *arg);
 };
 

@@ -186,7 +186,8 @@ int counts_page(const struct web_view *view, const struct web_request *r, struct
 	std::vector<struct count_line> lines;
 	std::string by = query_value(r, "by"), band_text = query_value(r, "bands"), subject = by, rows, bars, inputs,
 		    body, cut;
-	struct count_query c = { NULL, NULL, NULL };
+	struct count_query c = { NULL, NULL, NULL, 0 };
+	long long all_lines, none;
 	struct bands bands;
 	char why[1400];
 	int bad = request_filters(view, texts, filters, p);
@@ -199,10 +200,20 @@ int counts_page(const struct web_view *view, const struct web_request *r, struct
 	c.machines = &q;
 	if (!by.empty() && (bad = count_subject(view->store, &subject[0], &c, why, sizeof(why))))
 		return bad < 0 ? -1 : error_page(p, 400, "Bad field", why);
+	/* banded, every value goes into its band; else the page reads only
+	 * the values it shows, and how many there are */
+	c.limit = band_text.empty() ? COUNT_PAGE_LINES : 0;
 	if (c.field && count_lines(view->store, &c, band_text.empty() ? NULL : &bands, lines))
 		return -1;
-	if (lines.size() > COUNT_PAGE_LINES) {
-		std::string shown = std::to_string(COUNT_PAGE_LINES), all = std::to_string(lines.size());
+	all_lines = (long long)lines.size();
+	none = !lines.empty() && lines.back().value.empty();
+	if (c.limit && all_lines - none == c.limit) {
+		if (store_count_values(view->store, &c, &all_lines))
+			return -1;
+		all_lines += none;
+	}
+	if (all_lines > COUNT_PAGE_LINES) {
+		std::string shown = std::to_string(COUNT_PAGE_LINES), all = std::to_string(all_lines);
 		const struct slot slots[] = { { "shown", shown.c_str(), ESCAPED }, { "all", all.c_str(), ESCAPED } };
 		if (render(&cut, "fleet.html", "cut", slots))
 			return -1;
