@@ -296,6 +296,10 @@ int has_zero_reference(const char *p, size_t n)
 	} passed[] = { { "<!--", "-->" }, { "<![CDATA[", "]]>" }, { "<?", "?>" } };
 	const char *end = p + n;
 
+	/* every reference starts "&#", and most requests hold none: their
+	 * documents' own are escaped "&amp;#" */
+	if (!memmem(p, n, "&#", 2))
+		return 0;
 	while (p < end) {
 		const char *at = p;
 		while (at < end && *at != '&' && *at != '<')
