@@ -47,7 +47,7 @@
 
 enum { SCHEMA_VERSION = 7 };
 enum { REINDEX_BATCH = 100 };
-enum { EXPORT_BATCH = 1000 };
+enum { EXPORT_FIRST = 1000 };
 enum { BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000 };
 
 /* The advisory lock that the instances starting at once take in turn while
@@ -1102,6 +1102,16 @@ static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed <> 0)::i
 					    " DESC NULLS LAST", " ILIKE ", "", " = ANY (ARRAY(", "))",
 					    " OFFSET 0" };
 
+/* How a query reads the machines it chooses: a page its first rows, a
+ * count every one. */
+enum reading { FIRST_ROWS, EVERY_ROW };
+
+/* The same for a query that reads every machine chosen (a count): a wide
+ * filter is then best joined to the machines, as the server would. */
+static const struct sql_dialect every_row_dialect = { "(u.count = 1 AND u.changed <> 0)::int", " NULLS FIRST",
+						      " DESC NULLS LAST", " ILIKE ", "", " = ANY (ARRAY(", "))",
+						      "" };
+
 /* Calls each with res and each of its rows in turn, then clears res.
  * Returns 0, the first non-zero return of each, or -1 when res is NULL (its
  * query failed and said why). */
@@ -1214,9 +1224,11 @@ static int reach_of_filters(struct pg_data *data, const struct filter *filters, 
  * reach_of_filters; the texts their placeholders take live in texts,
  * which must not move meanwhile. */
 static void filter_conditions(struct statement *s, const struct filter *filters, int n,
-			      const std::vector<struct filter_reach> &versions, std::deque<std::string> &texts)
+			      const std::vector<struct filter_reach> &versions, std::deque<std::string> &texts,
+			      enum reading reading)
 {
-	s->sql += filters_sql(filters, n, versions, &dialect, [&](const std::string &value) {
+	s->sql += filters_sql(filters, n, versions, reading == EVERY_ROW ? &every_row_dialect : &dialect,
+			      [&](const std::string &value) {
 		texts.push_back(value);
 		s->params.push_back(text(texts.back().c_str()));
 		return "$" + std::to_string(s->params.size());
@@ -1281,17 +1293,18 @@ static int pg_each_upload(void *store, const struct field_names *names, const st
 }
 
 static void machine_where(struct statement *s, const struct machine_query *q,
-			  const std::vector<struct filter_reach> &versions, std::deque<std::string> &texts);
+			  const std::vector<struct filter_reach> &versions, std::deque<std::string> &texts,
+			  enum reading reading = FIRST_ROWS);
 
-/* One batch of a listing by key: the caller's row and what the batch saw. */
+/* One part of a listing by key: the caller's row and what the part saw. */
 struct export_batch {
 	machine_row_fn row;
 	void *arg;
-	std::string *last;		/* the key of the batch's last machine */
+	std::string *last;		/* the key of the part's last machine */
 	long long rows;
 };
 
-/* Passes m on to the batch's caller, noting its key. */
+/* Passes m on to the caller, noting its key. */
 static int batch_row(void *arg, const struct machine_row *m)
 {
 	struct export_batch *batch = (struct export_batch *)arg;
@@ -1320,30 +1333,36 @@ static int pg_each_machine(void *store, const struct field_names *names, const s
 	q.scope = filter->scope;
 	if (reach_of_filters(data, q.filters, q.nfilters, versions))
 		return -1;
-	/* in batches by key: asked for every row at once, the server joins and
-	 * sorts them all before it sends the first */
+	/* the first rows by the index of keys, sent at once; then the rest in
+	 * one query, which the server plans for all of them: joined and
+	 * sorted whole, several times faster than row by row through the
+	 * index, though its first row comes only when the sort is done */
 	std::string last;
-	for (;;) {
+	for (int first = 1;; first = 0) {
+		struct export_batch batch = { row, arg, &last, 0 };
 		int rc;
 		s = statement();
 		texts.clear();
 		q.after = last.empty() ? NULL : last.c_str();
 		s.sql = machines_select(&dialect, names->count);
 		field_joins(&s, names, "m.latest");
-		machine_where(&s, &q, versions, texts);
-		s.sql += " ORDER BY m.machine LIMIT " + std::to_string(EXPORT_BATCH);
-		struct export_batch batch = { row, arg, &last, 0 };
+		machine_where(&s, &q, versions, texts, first ? FIRST_ROWS : EVERY_ROW);
+		s.sql += " ORDER BY m.machine";
+		if (first)
+			s.sql += " LIMIT " + std::to_string(EXPORT_FIRST);
 		rc = list_machines(data, &s, names, batch_row, &batch);
-		if (rc || batch.rows < EXPORT_BATCH)
+		if (rc || !first || batch.rows < EXPORT_FIRST)
 			return rc;
 	}
 }
 
 /* Adds the WHERE clause of a machine query on machines m to s, with the
- * versions its filters let through; the texts its placeholders take live
- * in texts, which must not move meanwhile. */
+ * versions its filters let through, for a query that reads as reading says;
+ * the texts its placeholders take live in texts, which must not move
+ * meanwhile. */
 static void machine_where(struct statement *s, const struct machine_query *q,
-			  const std::vector<struct filter_reach> &versions, std::deque<std::string> &texts)
+			  const std::vector<struct filter_reach> &versions, std::deque<std::string> &texts,
+			  enum reading reading)
 {
 	s->sql += " WHERE true";
 	if (q->machine) {
@@ -1371,7 +1390,7 @@ static void machine_where(struct statement *s, const struct machine_query *q,
 		s->add(texts.back().c_str());
 		s->sql += "))";
 	}
-	filter_conditions(s, q->filters, q->nfilters, versions, texts);
+	filter_conditions(s, q->filters, q->nfilters, versions, texts, reading);
 	s->sql += scope_sql(q->scope, &dialect, [&](const std::string &value) {
 		texts.push_back(value);
 		s->params.push_back(text(texts.back().c_str()));
@@ -1465,7 +1484,7 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 		s.sql = count_of_sets(query, &dialect, bind);
 	else {
 		s.sql = count_head(query, bind);
-		machine_where(&s, query->machines, versions, texts);
+		machine_where(&s, query->machines, versions, texts, EVERY_ROW);
 		s.sql += count_end(query);
 	}
 	rc = each_row(query_rows(data, "cannot count the machines", &s), [&](PGresult *res, int r) {
@@ -1483,7 +1502,7 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 		none.sql = counted_of_sets(query, bind_none);
 	else {
 		none.sql = "SELECT count(*) FROM machines m";
-		machine_where(&none, query->machines, versions, texts);
+		machine_where(&none, query->machines, versions, texts, EVERY_ROW);
 		none.sql += count_none(query, &dialect, bind_none);
 	}
 	if (first_integer(data, none.sql, none.params, &without) < 0)
@@ -1515,7 +1534,7 @@ static int pg_count_values(void *store, const struct count_query *query, long lo
 		s.sql = count_values_of_sets(query, &dialect, bind);
 	else {
 		s.sql = count_head(query, bind);
-		machine_where(&s, query->machines, versions, texts);
+		machine_where(&s, query->machines, versions, texts, EVERY_ROW);
 		s.sql = count_values_of(s.sql);
 	}
 	return first_integer(data, s.sql, s.params, values) < 0 ? -1 : 0;
