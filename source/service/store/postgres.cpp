@@ -47,7 +47,7 @@
 
 enum { SCHEMA_VERSION = 7 };
 enum { REINDEX_BATCH = 100 };
-enum { EXPORT_FIRST = 1000 };
+enum { EXPORT_FIRST = 100 };
 enum { BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000 };
 
 /* The advisory lock that the instances starting at once take in turn while
@@ -1061,6 +1061,17 @@ struct statement {
 	}
 };
 
+/* A binder that gives each value a placeholder of s, the value's text kept
+ * in texts, which must not move meanwhile. */
+static sql_binder binder_of(struct statement *s, std::deque<std::string> *texts)
+{
+	return [s, texts](const std::string &value) {
+		texts->push_back(value);
+		s->params.push_back(text(texts->back().c_str()));
+		return "$" + std::to_string(s->params.size());
+	};
+}
+
 /* Adds the joins that bring the value of each field name to the row of the
  * upload whose id is upload_id, as columns f0.value, f1.value, ... */
 static void field_joins(struct statement *s, const struct field_names *names, const char *upload_id)
@@ -1228,11 +1239,7 @@ static void filter_conditions(struct statement *s, const struct filter *filters,
 			      enum reading reading)
 {
 	s->sql += filters_sql(filters, n, versions, reading == EVERY_ROW ? &every_row_dialect : &dialect,
-			      [&](const std::string &value) {
-		texts.push_back(value);
-		s->params.push_back(text(texts.back().c_str()));
-		return "$" + std::to_string(s->params.size());
-	});
+			      binder_of(s, &texts));
 }
 
 /* Runs the statement s. Returns its result, or NULL after saying that what
@@ -1391,11 +1398,7 @@ static void machine_where(struct statement *s, const struct machine_query *q,
 		s->sql += "))";
 	}
 	filter_conditions(s, q->filters, q->nfilters, versions, texts, reading);
-	s->sql += scope_sql(q->scope, &dialect, [&](const std::string &value) {
-		texts.push_back(value);
-		s->params.push_back(text(texts.back().c_str()));
-		return "$" + std::to_string(s->params.size());
-	});
+	s->sql += scope_sql(q->scope, &dialect, binder_of(s, &texts));
 }
 
 /* Calls row for one page of the machines that query lets through; *total
@@ -1418,11 +1421,7 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 	s.sql = machines_select(&dialect, names->count);
 	field_joins(&s, names, "m.latest");
 	machine_where(&s, q, versions, texts);
-	s.sql += keyset_sql(q, names->count, &dialect, [&](const std::string &value) {
-		texts.push_back(value);
-		s.params.push_back(text(texts.back().c_str()));
-		return "$" + std::to_string(s.params.size());
-	});
+	s.sql += keyset_sql(q, names->count, &dialect, binder_of(&s, &texts));
 	s.sql += machine_order_by(q, names->count, &dialect) + " LIMIT ";
 	s.add(q->limit ? limit.c_str() : NULL);	/* NULL: no limit */
 	s.sql += " OFFSET ";
@@ -1440,11 +1439,7 @@ static int pg_each_school(void *store, const struct machine_query *query, const 
 	std::deque<std::string> texts;
 	std::vector<struct filter_reach> versions;
 
-	sql_binder bind = [&](const std::string &value) {
-		texts.push_back(value);
-		s.params.push_back(text(texts.back().c_str()));
-		return "$" + std::to_string(s.params.size());
-	};
+	sql_binder bind = binder_of(&s, &texts);
 	int each;
 
 	if (reach_of_filters(data, query->filters, query->nfilters, versions))
@@ -1475,11 +1470,7 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 
 	if (reach_of_filters(data, query->machines->filters, query->machines->nfilters, versions))
 		return -1;
-	sql_binder bind = [&](const std::string &value) {
-		texts.push_back(value);
-		s.params.push_back(text(texts.back().c_str()));
-		return "$" + std::to_string(s.params.size());
-	};
+	sql_binder bind = binder_of(&s, &texts);
 	if (machines_unrestricted(query->machines))
 		s.sql = count_of_sets(query, &dialect, bind);
 	else {
@@ -1493,11 +1484,7 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 	});
 	if (rc)
 		return rc;
-	sql_binder bind_none = [&](const std::string &value) {
-		texts.push_back(value);
-		none.params.push_back(text(texts.back().c_str()));
-		return "$" + std::to_string(none.params.size());
-	};
+	sql_binder bind_none = binder_of(&none, &texts);
 	if (machines_unrestricted(query->machines))
 		none.sql = counted_of_sets(query, bind_none);
 	else {
@@ -1522,11 +1509,7 @@ static int pg_count_values(void *store, const struct count_query *query, long lo
 	struct statement s;
 	std::deque<std::string> texts;
 	std::vector<struct filter_reach> versions;
-	sql_binder bind = [&](const std::string &value) {
-		texts.push_back(value);
-		s.params.push_back(text(texts.back().c_str()));
-		return "$" + std::to_string(s.params.size());
-	};
+	sql_binder bind = binder_of(&s, &texts);
 
 	if (reach_of_filters(data, query->machines->filters, query->machines->nfilters, versions))
 		return -1;

@@ -1023,6 +1023,16 @@ static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed)", "", "
 static sqlite3_stmt *prepare_texts(sqlite3 *db, const std::string &sql, const std::vector<std::string> &texts,
 				   const char *what);
 
+/* A binder that gives each value a placeholder "?", SQLite numbering them
+ * in turn, the value's text kept in texts. */
+static sql_binder binder_of(std::vector<std::string> *texts)
+{
+	return [texts](const std::string &value) {
+		texts->push_back(value);
+		return std::string("?");
+	};
+}
+
 /* What each of the n filters reaches, into reach (one per filter): for
  * those that compare versions, the distinct versions of the package's
  * name, read by the index of names and values, compared here in Debian's
@@ -1048,10 +1058,7 @@ static int reach_of_filters(sqlite3 *db, const struct filter *filters, int n, st
 			    }))
 				return -1;
 		}
-		sql = filter_breadth(f, &reach[(size_t)i], &dialect, [&](const std::string &value) {
-			texts.push_back(value);
-			return std::string("?");
-		});
+		sql = filter_breadth(f, &reach[(size_t)i], &dialect, binder_of(&texts));
 		if (sql.empty()) {
 			reach[(size_t)i].wide = 1;
 			continue;
@@ -1074,10 +1081,7 @@ static int reach_of_filters(sqlite3 *db, const struct filter *filters, int n, st
 static std::string filter_conditions(const struct filter *filters, int n,
 				     const std::vector<struct filter_reach> &versions, std::vector<std::string> &texts)
 {
-	return filters_sql(filters, n, versions, &dialect, [&](const std::string &value) {
-		texts.push_back(value);
-		return std::string("?");
-	});
+	return filters_sql(filters, n, versions, &dialect, binder_of(&texts));
 }
 
 /* Binds texts to the placeholders of s from index first on. Returns
@@ -1217,10 +1221,7 @@ static std::string machine_where(const struct machine_query *q, const std::vecto
 		texts.push_back(containing(q->contains));
 	}
 	return sql + filter_conditions(q->filters, q->nfilters, versions, texts) +
-	       scope_sql(q->scope, &dialect, [&](const std::string &value) {
-		       texts.push_back(value);
-		       return std::string("?");
-	       });
+	       scope_sql(q->scope, &dialect, binder_of(&texts));
 }
 
 /* Calls row for one page of the machines that query lets through; *total
@@ -1246,10 +1247,7 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 	}
 	*total = sqlite3_column_int64(s, 0);
 	sqlite3_finalize(s);
-	where += keyset_sql(query, names->count, &dialect, [&](const std::string &value) {
-		texts.push_back(value);
-		return std::string("?");
-	});
+	where += keyset_sql(query, names->count, &dialect, binder_of(&texts));
 	s = prepare_listing(data->db,
 			    machines_select(&dialect, names->count) + field_joins(names->count, "m.latest") + where +
 				    machine_order_by(query, names->count, &dialect) + " LIMIT ? OFFSET ?",
@@ -1292,15 +1290,10 @@ static int sqlite_each_school(void *store, const struct machine_query *query, co
 
 	if (reach_of_filters(data->db, query->filters, query->nfilters, versions))
 		return -1;
-	sql = schools_head(seen_since, stale_before, schools_in_order(query, range, versions), &dialect, [&](const std::string &value) {
-		texts.push_back(value);
-		return std::string("?");
-	});
+	sql = schools_head(seen_since, stale_before, schools_in_order(query, range, versions), &dialect,
+			   binder_of(&texts));
 	sql += machine_where(query, versions, texts);
-	sql += schools_range_end(range, [&](const std::string &value) {
-		texts.push_back(value);
-		return std::string("?");
-	});
+	sql += schools_range_end(range, binder_of(&texts));
 	s = prepare_texts(data->db, sql, texts, "cannot list the schools");
 	if (!s)
 		return -1;
@@ -1319,10 +1312,7 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts, none_texts;
 	std::vector<struct filter_reach> versions;
-	sql_binder bind = [&](const std::string &value) {
-		texts.push_back(value);
-		return std::string("?");
-	};
+	sql_binder bind = binder_of(&texts);
 	std::string sql;
 	sqlite3_stmt *s;
 	long long none = 0;
@@ -1373,10 +1363,7 @@ static int sqlite_count_values(void *store, const struct count_query *query, lon
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
 	std::vector<struct filter_reach> versions;
-	sql_binder bind = [&](const std::string &value) {
-		texts.push_back(value);
-		return std::string("?");
-	};
+	sql_binder bind = binder_of(&texts);
 	std::string sql;
 	sqlite3_stmt *s;
 
