@@ -1350,7 +1350,7 @@ static int pg_each_machine(void *store, const struct field_names *names, const s
 		int rc;
 		s = statement();
 		texts.clear();
-		q.after = last.empty() ? NULL : last.c_str();
+		q.after = first ? NULL : last.c_str();
 		s.sql = machines_select(&dialect, names->count);
 		field_joins(&s, names, "m.latest");
 		machine_where(&s, &q, versions, texts, first ? FIRST_ROWS : EVERY_ROW);

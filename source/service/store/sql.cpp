@@ -391,7 +391,8 @@ std::string schools_each_head(long long seen_since, long long stale_before, cons
 std::string schools_each_end(const struct school_range *range, const sql_binder &bind)
 {
 	std::string sql = " AND i.name = " + bind("inep");
-	sql += " AND i.value = v.value) AS a (label, machines, seen, stale, last_seen) WHERE a.machines > 0 ORDER BY v.value";
+	sql += " AND i.value = v.value) AS a (label, machines, seen, stale, last_seen)";
+	sql += " WHERE a.machines > 0 ORDER BY v.value";
 	return range->limit > 0 ? sql + " LIMIT " + std::to_string(range->limit) : sql;
 }
 
