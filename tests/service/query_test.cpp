@@ -1185,6 +1185,11 @@ TEST_P(Inventory, FiltersChooseExactlyTheMachinesThatMatch)
 			query += "filter=" + percent(f) + "&";
 		}
 		EXPECT_EQ(c.machines, machines_of(listing(words))) << words.back();
+		/* the total, which one filter takes from the sets' counts */
+		std::string api = http_get(port, "/api/v1/machines?" + query);
+		std::string chosen = c.machines;
+		size_t n = chosen.empty() ? 0 : std::count(chosen.begin(), chosen.end(), ' ') + 1;
+		EXPECT_NE(std::string::npos, api.find("\"total\":" + std::to_string(n) + "}")) << query << api;
 		/* the exports: the same rows as the command's */
 		std::string csv = http_get(port, "/machines.csv?" + query);
 		ASSERT_EQ(0u, csv.find("HTTP/1.1 200 OK\r\n")) << csv;

@@ -1221,12 +1221,12 @@ static int reach_of_filters(struct pg_data *data, const struct filter *filters, 
 			return "$" + std::to_string(params.size());
 		});
 		if (sql.empty()) {
-			reach[(size_t)i].wide = 1;
+			note_breadth(f, -1, &reach[(size_t)i]);
 			continue;
 		}
 		if (first_integer(data, sql, params, &machines) < 0)
 			return -1;
-		reach[(size_t)i].wide = machines >= WIDE_FILTER;
+		note_breadth(f, machines, &reach[(size_t)i]);
 	}
 	return 0;
 }
@@ -1416,7 +1416,7 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 		return -1;
 	machine_where(&count, q, versions, count_texts);
 	count.sql = bounded_count(count.sql, q->count_bound);
-	if (first_integer(data, count.sql, count.params, total) < 0)
+	if (!total_from_reach(q, versions, total) && first_integer(data, count.sql, count.params, total) < 0)
 		return -1;
 	s.sql = machines_select(&dialect, names->count);
 	field_joins(&s, names, "m.latest");

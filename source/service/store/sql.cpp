@@ -271,6 +271,24 @@ std::string filter_breadth(const struct filter *f, const struct filter_reach *re
 	return sql + value_condition(f, reach, d, bind) + ")";
 }
 
+void note_breadth(const struct filter *f, long long machines, struct filter_reach *reach)
+{
+	int seen = f->op == FILTER_SEEN_SINCE || f->op == FILTER_SEEN_BEFORE;
+
+	reach->wide = machines < 0 || machines >= WIDE_FILTER;
+	/* the times are counted only as far as wide */
+	reach->machines = seen && reach->wide ? -1 : machines;
+}
+
+int total_from_reach(const struct machine_query *q, const std::vector<struct filter_reach> &reach, long long *total)
+{
+	if (q->nfilters != 1 || reach.size() != 1 || reach[0].machines < 0 || q->machine || q->after ||
+	    (q->contains && *q->contains) || q->not_seen_since != NO_TIME || q->scope)
+		return 0;
+	*total = q->count_bound > 0 && reach[0].machines > q->count_bound ? q->count_bound + 1 : reach[0].machines;
+	return 1;
+}
+
 /* The condition of one filter f, with what reach says of it. A filter that
  * lets few machines through finds them by the index of values; one that
  * lets many through is tested on each machine the query reads, so that a

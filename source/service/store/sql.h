@@ -45,6 +45,8 @@ typedef std::function<std::string(const std::string &value)> sql_binder;
 struct filter_reach {
 	std::vector<std::string> versions;
 	int wide;
+	long long machines;		/* how many machines it lets through, when
+					 * counted exactly beforehand; else -1 */
 };
 
 enum { WIDE_FILTER = 5000 };
@@ -56,6 +58,16 @@ enum { WIDE_FILTER = 5000 };
  * wide. */
 std::string filter_breadth(const struct filter *f, const struct filter_reach *reach, const struct sql_dialect *d,
 			   const sql_binder &bind);
+
+/* Notes in reach what the query of filter_breadth found for f: machines;
+ * or, with -1, that f has no such query. */
+void note_breadth(const struct filter *f, long long machines, struct filter_reach *reach);
+
+/* Whether the number of machines that q lets through is known from what
+ * reach says of its filters, without a query: when q has one filter,
+ * counted exactly, and nothing else chooses. Then *total is that number,
+ * up to q's count_bound and one. */
+int total_from_reach(const struct machine_query *q, const std::vector<struct filter_reach> &reach, long long *total);
 
 /* The conditions of the filters on machines m (m.machine, m.last_seen),
  * each " AND ...", every value given to bind; reach[i] is what the back end

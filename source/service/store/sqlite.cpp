@@ -1060,7 +1060,7 @@ static int reach_of_filters(sqlite3 *db, const struct filter *filters, int n, st
 		}
 		sql = filter_breadth(f, &reach[(size_t)i], &dialect, binder_of(&texts));
 		if (sql.empty()) {
-			reach[(size_t)i].wide = 1;
+			note_breadth(f, -1, &reach[(size_t)i]);
 			continue;
 		}
 		s = prepare_texts(db, sql, texts, "cannot count the machines of a filter");
@@ -1071,7 +1071,7 @@ static int reach_of_filters(sqlite3 *db, const struct filter *filters, int n, st
 		}
 		machines = sqlite3_column_int64(s, 0);
 		sqlite3_finalize(s);
-		reach[(size_t)i].wide = machines >= WIDE_FILTER;
+		note_breadth(f, machines, &reach[(size_t)i]);
 	}
 	return 0;
 }
@@ -1238,15 +1238,16 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 	if (reach_of_filters(data->db, query->filters, query->nfilters, versions))
 		return -1;
 	where = machine_where(query, versions, texts);
-	s = prepare(data->db, bounded_count(where, query->count_bound), {});
-
-	if (!s || bind_texts(s, 1, texts) != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW) {
-		complain(data->db, "cannot count the machines");
+	if (!total_from_reach(query, versions, total)) {
+		s = prepare(data->db, bounded_count(where, query->count_bound), {});
+		if (!s || bind_texts(s, 1, texts) != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW) {
+			complain(data->db, "cannot count the machines");
+			sqlite3_finalize(s);
+			return -1;
+		}
+		*total = sqlite3_column_int64(s, 0);
 		sqlite3_finalize(s);
-		return -1;
 	}
-	*total = sqlite3_column_int64(s, 0);
-	sqlite3_finalize(s);
 	where += keyset_sql(query, names->count, &dialect, binder_of(&texts));
 	s = prepare_listing(data->db,
 			    machines_select(&dialect, names->count) + field_joins(names->count, "m.latest") + where +
