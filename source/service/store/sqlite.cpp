@@ -1220,8 +1220,9 @@ static std::string machine_where(const struct machine_query *q, const std::vecto
 		texts.push_back(containing(q->contains));
 		texts.push_back(containing(q->contains));
 	}
-	return sql + filter_conditions(q->filters, q->nfilters, versions, texts) +
-	       scope_sql(q->scope, &dialect, binder_of(&texts));
+	/* apart: the placeholders are numbered in the order of the text */
+	sql += filter_conditions(q->filters, q->nfilters, versions, texts);
+	return sql + scope_sql(q->scope, &dialect, binder_of(&texts));
 }
 
 /* Calls row for one page of the machines that query lets through; *total
