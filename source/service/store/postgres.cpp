@@ -1903,7 +1903,8 @@ static int pg_check(void *store, char *why, size_t why_size)
 	PGresult *res;
 	int rc = -1;
 
-	res = PQexec(data->conn, "SELECT count(*) FROM machines");
+	/* the kept count: counting the machines would read them all */
+	res = PQexec(data->conn, "SELECT machines FROM machine_count");
 	if (PQresultStatus(res) == PGRES_TUPLES_OK) {
 		PQclear(res);
 		failed = "database cannot be written";

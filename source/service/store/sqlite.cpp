@@ -1763,7 +1763,8 @@ static int sqlite_check(void *store, char *why, size_t why_size)
 
 	if (database_moved(data))
 		snprintf(why, why_size, "database %s was removed or replaced: restart the service", data->path);
-	else if (first_integer(data->db, "SELECT count(*) FROM machines", {}, &machines) < 0)
+	/* the kept count: counting the machines would read them all, on the writer */
+	else if (first_integer(data->db, "SELECT machines FROM machine_count", {}, &machines) < 0)
 		snprintf(why, why_size, "database cannot be read: %s", sqlite3_errmsg(data->db));
 	else if (run(data->db, "BEGIN IMMEDIATE") ||
 		 run(data->db, "UPDATE probe SET checked = ? WHERE id = 1", { text(now.c_str()) })) {
