@@ -1119,9 +1119,11 @@ enum reading { FIRST_ROWS, EVERY_ROW };
 
 /* The same for a query that reads every machine chosen (a count): a wide
  * filter is then best joined to the machines, as the server would. */
-static const struct sql_dialect every_row_dialect = { "(u.count = 1 AND u.changed <> 0)::int", " NULLS FIRST",
-						      " DESC NULLS LAST", " ILIKE ", "", " = ANY (ARRAY(", "))",
-						      "" };
+static const struct sql_dialect every_row_dialect = [] {
+	struct sql_dialect d = dialect;
+	d.each_row = "";
+	return d;
+}();
 
 /* Calls each with res and each of its rows in turn, then clears res.
  * Returns 0, the first non-zero return of each, or -1 when res is NULL (its
@@ -1201,8 +1203,7 @@ static int reach_of_filters(struct pg_data *data, const struct filter *filters, 
 	for (int i = 0; i < n; i++) {
 		const struct filter *f = &filters[i];
 		std::deque<std::string> texts;
-		std::vector<struct param> params;
-		std::string sql;
+		struct statement breadth;
 		long long machines = 0;
 		if (f->op == FILTER_VERSION &&
 		    each_row(query(data, "cannot read the versions",
@@ -1215,16 +1216,12 @@ static int reach_of_filters(struct pg_data *data, const struct filter *filters, 
 				     return 0;
 			     }))
 			return -1;
-		sql = filter_breadth(f, &reach[(size_t)i], &dialect, [&](const std::string &value) {
-			texts.push_back(value);
-			params.push_back(text(texts.back().c_str()));
-			return "$" + std::to_string(params.size());
-		});
-		if (sql.empty()) {
+		breadth.sql = filter_breadth(f, &reach[(size_t)i], &dialect, binder_of(&breadth, &texts));
+		if (breadth.sql.empty()) {
 			note_breadth(f, -1, &reach[(size_t)i]);
 			continue;
 		}
-		if (first_integer(data, sql, params, &machines) < 0)
+		if (first_integer(data, breadth.sql, breadth.params, &machines) < 0)
 			return -1;
 		note_breadth(f, machines, &reach[(size_t)i]);
 	}
@@ -1414,10 +1411,12 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 
 	if (reach_of_filters(data, q->filters, q->nfilters, versions))
 		return -1;
-	machine_where(&count, q, versions, count_texts);
-	count.sql = bounded_count(count.sql, q->count_bound);
-	if (!total_from_reach(q, versions, total) && first_integer(data, count.sql, count.params, total) < 0)
-		return -1;
+	if (!total_from_reach(q, versions, total)) {
+		machine_where(&count, q, versions, count_texts);
+		count.sql = bounded_count(count.sql, q->count_bound);
+		if (first_integer(data, count.sql, count.params, total) < 0)
+			return -1;
+	}
 	s.sql = machines_select(&dialect, names->count);
 	field_joins(&s, names, "m.latest");
 	machine_where(&s, q, versions, texts);

@@ -240,6 +240,12 @@ static std::string value_condition(const struct filter *f, const struct filter_r
 	}
 }
 
+/* Whether f is a filter on the time last seen. */
+static int on_seen(const struct filter *f)
+{
+	return f->op == FILTER_SEEN_SINCE || f->op == FILTER_SEEN_BEFORE;
+}
+
 /* The condition " column >= time" or " column < time" of a seen filter f. */
 static std::string seen_condition(const struct filter *f, const char *column, const sql_binder &bind)
 {
@@ -249,8 +255,7 @@ static std::string seen_condition(const struct filter *f, const char *column, co
 /* Whether filter f tests values of its field that the field has. */
 static int on_values(const struct filter *f)
 {
-	return f->op != FILTER_SEEN_SINCE && f->op != FILTER_SEEN_BEFORE &&
-	       !((f->op == FILTER_EQUAL || f->op == FILTER_NOT_EQUAL) && !f->value[0]);
+	return !on_seen(f) && !((f->op == FILTER_EQUAL || f->op == FILTER_NOT_EQUAL) && !f->value[0]);
 }
 
 std::string filter_breadth(const struct filter *f, const struct filter_reach *reach, const struct sql_dialect *d,
@@ -258,7 +263,7 @@ std::string filter_breadth(const struct filter *f, const struct filter_reach *re
 {
 	std::string sql;
 
-	if (f->op == FILTER_SEEN_SINCE || f->op == FILTER_SEEN_BEFORE)
+	if (on_seen(f))
 		/* counted by the index of times, only as far as wide */
 		return "SELECT count(*) FROM (SELECT 1 FROM machines WHERE" + seen_condition(f, "last_seen", bind) +
 		       " LIMIT " + std::to_string(WIDE_FILTER) + ") AS k";
@@ -273,17 +278,22 @@ std::string filter_breadth(const struct filter *f, const struct filter_reach *re
 
 void note_breadth(const struct filter *f, long long machines, struct filter_reach *reach)
 {
-	int seen = f->op == FILTER_SEEN_SINCE || f->op == FILTER_SEEN_BEFORE;
-
 	reach->wide = machines < 0 || machines >= WIDE_FILTER;
 	/* the times are counted only as far as wide */
-	reach->machines = seen && reach->wide ? -1 : machines;
+	reach->machines = on_seen(f) && reach->wide ? -1 : machines;
+}
+
+/* Whether q chooses its machines by its filters alone (or lets every one
+ * through when it has none). */
+static int chosen_by_filters_alone(const struct machine_query *q)
+{
+	return !q->machine && !q->after && !(q->contains && *q->contains) && q->not_seen_since == NO_TIME &&
+	       !q->scope;
 }
 
 int total_from_reach(const struct machine_query *q, const std::vector<struct filter_reach> &reach, long long *total)
 {
-	if (q->nfilters != 1 || reach.size() != 1 || reach[0].machines < 0 || q->machine || q->after ||
-	    (q->contains && *q->contains) || q->not_seen_since != NO_TIME || q->scope)
+	if (q->nfilters != 1 || reach.size() != 1 || reach[0].machines < 0 || !chosen_by_filters_alone(q))
 		return 0;
 	*total = q->count_bound > 0 && reach[0].machines > q->count_bound ? q->count_bound + 1 : reach[0].machines;
 	return 1;
@@ -418,8 +428,7 @@ const char schools_end[] = " GROUP BY COALESCE(v.value, '') ORDER BY 1";
 
 int machines_unrestricted(const struct machine_query *q)
 {
-	return !q->machine && !q->after && !(q->contains && *q->contains) && q->not_seen_since == NO_TIME &&
-	       !q->nfilters && !q->scope;
+	return !q->nfilters && chosen_by_filters_alone(q);
 }
 
 std::string schools_range_end(const struct school_range *range, const sql_binder &bind)
