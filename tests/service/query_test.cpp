@@ -332,6 +332,44 @@ TEST_P(Inventory, MachinesFieldsShowAndDiff)
 	EXPECT_EQ(0, stop());
 }
 
+/* A machine is "changed" while its latest document is new and received
+ * once: the flag that its row keeps follows each upload, and the page
+ * sorted by it lists the changed machines apart, each part by key. */
+TEST_P(Inventory, MachineIsChangedWhileItsLatestDocumentIsNewAndReceivedOnce)
+{
+	static const struct {
+		const char *machine;
+		std::vector<const char *> documents;	/* sent in turn, by their os */
+		const char *changed;
+	} cases[] = {
+		{ "pc-a", { "one" }, "no" },			/* the first is no change */
+		{ "pc-b", { "one", "two" }, "yes" },
+		{ "pc-c", { "one", "two", "two" }, "no" },	/* a repeat: no longer new */
+		{ "pc-d", { "one", "two", "two", "one" }, "yes" },
+		{ "pc-e", { "one", "one" }, "no" },
+	};
+	std::vector<std::string> options = with_fields;
+	options.push_back("--web");
+	start(options);
+	for (const auto &c : cases)
+		for (const char *os : c.documents)
+			ASSERT_EQ(0, upload(c.machine, inventory(c.machine, os, 1)).status);
+	rows machines = listing({ "machines" });
+	ASSERT_EQ(5u, machines.all.size());
+	for (const auto &c : cases) {
+		const auto &row = machines.all[&c - cases];
+		EXPECT_EQ(c.machine, row.at("machine"));
+		EXPECT_EQ(c.changed, row.at("changed")) << c.machine;
+	}
+	std::string page = http_get(port, "/?sort=changed&order=desc");
+	size_t at = 0;
+	for (const char *m : { "pc-d", "pc-b", "pc-e", "pc-c", "pc-a" }) {
+		at = page.find(std::string(">") + m + "<", at);
+		EXPECT_NE(std::string::npos, at) << m;
+	}
+	EXPECT_EQ(0, stop());
+}
+
 TEST_P(Inventory, ReorderedDocumentIsChangedInBytesButNotInCanonicalForm)
 {
 	const std::string a = "<inventory><hostname>lab-09</hostname><bios serial=\"9\" vendor=\"ACME\"/></inventory>";
@@ -811,20 +849,25 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 					      "ALTER TABLE uploads DROP COLUMN dictionary; DROP TABLE value_sets;"
 					      "DROP TABLE set_values; DROP TABLE machine_sets; DROP TABLE machine_count;"
 					      "DROP TRIGGER machine_counted; DROP TRIGGER machine_uncounted;"
-					      "ALTER TABLE field_names DROP COLUMN versioned; UPDATE schema_version SET version = 2;"
+					      "ALTER TABLE field_names DROP COLUMN versioned; DROP INDEX machines_changed;"
+					      "ALTER TABLE machines DROP COLUMN changed; UPDATE schema_version SET version = 2;"
 					      "INSERT INTO uploads (id, received, peer, size, sha256, document, machine, count,"
 					      " last_received, changed) VALUES"
 					      " (1, '2026-01-05T10:00:00.000Z', '10.0.0.1', 5, 'aa', '<a/>\n', '10.0.0.1', 3,"
 					      " '2026-01-07T09:00:00.000Z', 0),"
 					      " (2, '2026-01-05T11:00:00.000Z', '10.0.0.2', 5, 'bb', '<b/>\n', '10.0.0.2', 1,"
-					      " '2026-01-05T11:00:00.000Z', 0);"
+					      " '2026-01-05T11:00:00.000Z', 1);"
 					      "INSERT INTO machines SELECT machine, MIN(received), MAX(last_received), SUM(count),"
 					      " MAX(id) FROM uploads GROUP BY machine"));
 		}
 		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "2026-01-05", "2", "2" }, { "2026-01-07", "2", "1" } }),
 			  Session(second).rows(days_counted));
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "6" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "7" } }),
 			  Session(second).rows("SELECT CAST(version AS TEXT) FROM schema_version"));
+		/* a machine whose latest document is new and received once is
+		 * marked changed by the migration */
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "10.0.0.1", "0" }, { "10.0.0.2", "1" } }),
+			  Session(second).rows("SELECT machine, CAST(changed AS TEXT) FROM machines ORDER BY machine"));
 	} else {
 		RunResult none = command({ "list" });
 		EXPECT_EQ(1, none.status);
@@ -840,13 +883,16 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 				      "DROP FUNCTION inventory_leave_set; DROP FUNCTION inventory_digest;"
 				      "DROP TRIGGER machine_counted ON machines; DROP TRIGGER machine_uncounted ON machines;"
 				      "DROP FUNCTION inventory_count_machines;"
+				      "DROP TRIGGER machine_changed ON machines; DROP FUNCTION inventory_mark_changed;"
+				      "ALTER TABLE machines DROP COLUMN changed;"
 				      "DROP TABLE machine_count;"
 				      "DROP TABLE dictionaries; ALTER TABLE uploads DROP COLUMN compression, DROP COLUMN dictionary;"
 				      "DROP TABLE value_sets, set_values, machine_sets;"
 				      "ALTER TABLE field_names DROP COLUMN versioned;"
 				      "UPDATE schema_version SET version = 3;"
-				      "INSERT INTO uploads (id, received, peer, size, sha256, document, machine, last_received)"
-				      " SELECT id, received, peer, size, sha256, convert_to(document, 'UTF8'), peer, received FROM"
+				      "INSERT INTO uploads (id, received, peer, size, sha256, document, machine, last_received,"
+				      " changed) SELECT id, received, peer, size, sha256, convert_to(document, 'UTF8'), peer,"
+				      " received, (id = 3)::int FROM"
 				      " (VALUES (1, '2026-01-01T10:00:00.000Z', '10.0.0.1', 36, 'aa',"
 				      " '<inventory><hostname>a</hostname></inventory>'),"
 				      " (2, '2026-01-02T10:00:00.000Z', '10.0.0.1', 36, 'aa',"
@@ -863,8 +909,12 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		start({});
 		EXPECT_EQ(0, stop());
 		Session session(database);
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "7" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "8" } }),
 			  session.rows("SELECT CAST(version AS TEXT) FROM schema_version"));
+		/* a machine whose latest document is new and received once is
+		 * marked changed by the migration */
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "10.0.0.1", "0" }, { "10.0.0.2", "1" } }),
+			  session.rows("SELECT machine, changed::text FROM machines ORDER BY machine"));
 		/* the function of layout 4, for an instance not yet updated, and
 		 * that of layout 5 on */
 		EXPECT_EQ(2u, session.rows("SELECT proname::text FROM pg_proc WHERE proname = 'inventory_keep_upload'").size());
@@ -894,6 +944,7 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 	EXPECT_EQ("a", machines.all[0].at("host"));
 	EXPECT_EQ("b", machines.all[1].at("machine"));
 	EXPECT_EQ("3", machines.all[1].at("latest"));
+	EXPECT_EQ("no", machines.all[1].at("changed"));	/* its first upload */
 	/* and the machines' current values, which filters read */
 	EXPECT_EQ((std::vector<std::vector<std::string>>{ { "a", "host", "a" }, { "b", "host", "b" } }),
 		  Session(database).rows("SELECT machine, name, value FROM " + machine_values + " ORDER BY machine, position"));
@@ -1039,12 +1090,15 @@ TEST_P(Inventory, SetsOfValuesAreSharedAndCounted)
 	const std::string unset = "CREATE TABLE old_values AS SELECT machine, CAST(position AS INTEGER) AS position, name,"
 				  " value, version, number FROM " + machine_values + ";";
 	const std::string drop = "DROP TABLE value_sets; DROP TABLE set_values; DROP TABLE machine_sets;"
-				 "DROP TABLE machine_count; ALTER TABLE old_values RENAME TO machine_values;";
+				 "DROP TABLE machine_count; ALTER TABLE old_values RENAME TO machine_values;"
+				 "DROP INDEX machines_changed; ALTER TABLE machines DROP COLUMN changed;";
 	const std::string unfunction = on_postgres() ? "DROP FUNCTION inventory_keep_sets; DROP FUNCTION inventory_join_set;"
 						       "DROP FUNCTION inventory_leave_set; DROP FUNCTION inventory_digest;"
 						       "DROP TRIGGER machine_counted ON machines;"
 						       "DROP TRIGGER machine_uncounted ON machines;"
 						       "DROP FUNCTION inventory_count_machines;"
+						       "DROP TRIGGER machine_changed ON machines;"
+						       "DROP FUNCTION inventory_mark_changed;"
 						     : "DROP TRIGGER machine_counted; DROP TRIGGER machine_uncounted;";
 	ASSERT_EQ("", execute(database, unset + unfunction + drop + "UPDATE schema_version SET version = " +
 						(on_postgres() ? "6" : "5")));

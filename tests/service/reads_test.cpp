@@ -29,14 +29,14 @@ const char fill_sqlite[] =
 	" INSERT INTO uploads (id, received, peer, size, sha256, document, machine, count, last_received, changed)"
 	" SELECT i, '2026-01-01T00:00:00.000Z', '10.0.0.1', 1, 'x', X'78', 'pc-' || i, 1, '2026-01-01T00:00:00.000Z', 0"
 	" FROM n;"
-	"INSERT INTO machines SELECT machine, received, last_received, 1, id FROM uploads;"
+	"INSERT INTO machines (machine, first_seen, last_seen, uploads, latest) SELECT machine, received, last_received, 1, id FROM uploads;"
 	"INSERT INTO fields SELECT id, 'hostname', machine FROM uploads;";
 const char fill_postgres[] =
 	"INSERT INTO uploads (id, received, peer, size, sha256, document, machine, count, last_received, changed)"
 	" SELECT i, '2026-01-01T00:00:00.000Z', '10.0.0.1', 1, 'x', '\\x78', 'pc-' || i, 1, '2026-01-01T00:00:00.000Z', 0"
 	" FROM generate_series(1, 200000) AS i;"
 	"SELECT setval('uploads_id_seq', 200000);"
-	"INSERT INTO machines SELECT machine, received, last_received, 1, id FROM uploads;"
+	"INSERT INTO machines (machine, first_seen, last_seen, uploads, latest) SELECT machine, received, last_received, 1, id FROM uploads;"
 	"INSERT INTO fields SELECT id, 'hostname', machine FROM uploads;"
 	"ANALYZE;";
 

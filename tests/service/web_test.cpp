@@ -530,9 +530,9 @@ TEST_P(WebView, EveryOrderWalksEveryMachineOncePageByPage)
 			      " u.last_received, n.i % 3 FROM uploads u, n WHERE u.machine = 'lab-01'"));
 	ASSERT_EQ("", execute(database,
 			      "UPDATE uploads SET changed = 1 WHERE changed = 2;"
-			      "INSERT INTO machines (machine, first_seen, last_seen, uploads, latest)"
-			      " SELECT machine, received, '2026-12-0' || (id % 4 + 1) || 'T00:00:00.000Z', id % 7 + 1, id"
-			      " FROM uploads WHERE machine LIKE 'pc-%';"
+			      "INSERT INTO machines (machine, first_seen, last_seen, uploads, latest, changed)"
+			      " SELECT machine, received, '2026-12-0' || (id % 4 + 1) || 'T00:00:00.000Z', id % 7 + 1, id,"
+			      " changed FROM uploads WHERE machine LIKE 'pc-%';"
 			      "INSERT INTO fields (upload, name, value) SELECT id, 'os', CASE WHEN id % 5 = 1 THEN ''"
 			      " WHEN id % 3 = 2 THEN 'Debian 12' ELSE 'Debian ' || (id % 3 + 10) || ' " +
 				      std::string(1100, 'x') + "' END FROM uploads WHERE machine LIKE 'pc-%' AND id % 5 <> 0"));

@@ -45,7 +45,7 @@
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 7 };
+enum { SCHEMA_VERSION = 8 };
 enum { REINDEX_BATCH = 100 };
 enum { EXPORT_FIRST = 100 };
 enum { BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000 };
@@ -354,6 +354,30 @@ static const char *const layout_7[] = {
 	NULL,
 };
 
+/* Version 8 keeps on each machine whether its latest upload brought a new
+ * document, received once so far, so that a page reads no upload and the
+ * order by it has its index. A trigger keeps it from the latest upload
+ * whenever a machine's row is written, after that upload's own row: so
+ * for every instance, one not yet updated as well, and for the machines
+ * rebuilt by reindex. The column comes with a constant default, rewriting
+ * no row; the update writes only the machines marked. */
+static const char *const layout_8[] = {
+	"ALTER TABLE machines ADD COLUMN changed INTEGER NOT NULL DEFAULT 0",
+	"UPDATE machines m SET changed = 1 FROM uploads u WHERE u.id = m.latest AND u.count = 1 AND u.changed <> 0",
+	"CREATE INDEX machines_changed ON machines (changed, machine)",
+	"CREATE FUNCTION inventory_mark_changed() RETURNS TRIGGER LANGUAGE plpgsql AS $$\n"
+	"BEGIN\n"
+	" NEW.changed := COALESCE((SELECT (u.count = 1 AND u.changed <> 0)::int FROM uploads u"
+	"  WHERE u.id = NEW.latest), 0);\n"
+	" RETURN NEW;\n"
+	"END\n"
+	"$$",
+	"CREATE TRIGGER machine_changed BEFORE INSERT OR UPDATE ON machines FOR EACH ROW"
+	" EXECUTE FUNCTION inventory_mark_changed()",
+	"UPDATE schema_version SET version = 8",
+	NULL,
+};
+
 /* Counts the machines of each set of values anew, after the machines were
  * rebuilt, and drops the sets and values of machines that are no more. */
 static const char *const recount_sets[] = {
@@ -651,6 +675,9 @@ static int migrate(struct pg_data *data)
 			ok = !run(data, *sql);
 	if (ok && version < 7)
 		for (const char *const *sql = layout_7; ok && *sql; sql++)
+			ok = !run(data, *sql);
+	if (ok && version < 8)
+		for (const char *const *sql = layout_8; ok && *sql; sql++)
 			ok = !run(data, *sql);
 	return finish(data, ok);
 }
@@ -1104,12 +1131,12 @@ struct pg_row {
 	}
 };
 
-/* What PostgreSQL writes in its own way (sql.h): a truth value as 0 or 1,
- * NULL placed as SQLite places it, a filter's subquery as an array made
+/* What PostgreSQL writes in its own way (sql.h): NULL placed as SQLite
+ * places it, a filter's subquery as an array made
  * once (a narrow filter's few machines, found then by the machines' key; a
  * wide one's sets of values), and a wide filter's test kept apart (OFFSET
  * 0) so that it runs on each machine read, a page stopping at its last. */
-static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed <> 0)::int", " NULLS FIRST",
+static const struct sql_dialect dialect = { " NULLS FIRST",
 					    " DESC NULLS LAST", " ILIKE ", "", " = ANY (ARRAY(", "))",
 					    " OFFSET 0" };
 
@@ -1348,7 +1375,7 @@ static int pg_each_machine(void *store, const struct field_names *names, const s
 		s = statement();
 		texts.clear();
 		q.after = first ? NULL : last.c_str();
-		s.sql = machines_select(&dialect, names->count);
+		s.sql = machines_select(names->count);
 		field_joins(&s, names, "m.latest");
 		machine_where(&s, &q, versions, texts, first ? FIRST_ROWS : EVERY_ROW);
 		s.sql += " ORDER BY m.machine";
@@ -1417,10 +1444,10 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 		if (first_integer(data, count.sql, count.params, total) < 0)
 			return -1;
 	}
-	s.sql = machines_select(&dialect, names->count);
+	s.sql = machines_select(names->count);
 	field_joins(&s, names, "m.latest");
 	machine_where(&s, q, versions, texts);
-	s.sql += keyset_sql(q, names->count, &dialect, binder_of(&s, &texts));
+	s.sql += keyset_sql(q, names->count, binder_of(&s, &texts));
 	s.sql += machine_order_by(q, names->count, &dialect) + " LIMIT ";
 	s.add(q->limit ? limit.c_str() : NULL);	/* NULL: no limit */
 	s.sql += " OFFSET ";

@@ -13,14 +13,14 @@ const char upload_columns[] =
 	"u.id, u.received, u.peer, u.size, u.sha256, u.machine, u.count, u.last_received, u.changed";
 
 /* The sort column of each order of a page of machines, one row per value
- * of enum machine_order in its order; NULL where the column is not fixed
- * (a field's, the dialect's own). */
+ * of enum machine_order in its order; NULL for a field's, which is not
+ * fixed. */
 static constexpr struct {
 	enum machine_order order;
 	const char *column;
 } sort_columns[] = {
 	{ ORDER_MACHINE, "m.machine" }, { ORDER_FIELD, NULL },	    { ORDER_FIRST_SEEN, "m.first_seen" },
-	{ ORDER_LAST_SEEN, "m.last_seen" }, { ORDER_UPLOADS, "m.uploads" }, { ORDER_CHANGED, NULL },
+	{ ORDER_LAST_SEEN, "m.last_seen" }, { ORDER_UPLOADS, "m.uploads" }, { ORDER_CHANGED, "m.changed" },
 };
 
 /* Whether the rows of sort_columns follow enum machine_order, one each. */
@@ -80,20 +80,18 @@ std::string field_columns(int count)
 	return sql;
 }
 
-std::string machines_select(const struct sql_dialect *d, int nfields)
+std::string machines_select(int nfields)
 {
-	return std::string("SELECT m.machine, m.first_seen, m.last_seen, m.uploads, m.latest, ") + d->changed +
-	       field_columns(nfields) + " FROM machines m JOIN uploads u ON u.id = m.latest";
+	return "SELECT m.machine, m.first_seen, m.last_seen, m.uploads, m.latest, m.changed" + field_columns(nfields) +
+	       " FROM machines m";
 }
 
 /* The column that q sorts by with nfields field columns. */
-static std::string sort_column(const struct machine_query *q, int nfields, const struct sql_dialect *d)
+static std::string sort_column(const struct machine_query *q, int nfields)
 {
 	if (q->order == ORDER_FIELD && q->field >= 0 && q->field < nfields)
 		return "f" + std::to_string(q->field) + ".value";
-	if (q->order == ORDER_CHANGED)
-		return d->changed;
-	if (q->order > ORDER_FIELD && q->order < ORDER_CHANGED)
+	if (q->order > ORDER_FIELD && q->order <= ORDER_CHANGED)
 		return sort_columns[q->order].column;
 	return "m.machine";
 }
@@ -102,7 +100,7 @@ std::string machine_order_by(const struct machine_query *q, int nfields, const s
 {
 	/* going down, ties go down too: the exact reverse of going up, which
 	 * one index on (column, key) serves both ways */
-	std::string column = sort_column(q, nfields, d);
+	std::string column = sort_column(q, nfields);
 	/* NULL's place said only for a field's column, which alone has them:
 	 * PostgreSQL's index on a column holds it in the plain order */
 	const char *direction = column[0] != 'f' ? (q->descending ? " DESC" : "")
@@ -111,10 +109,10 @@ std::string machine_order_by(const struct machine_query *q, int nfields, const s
 	return " ORDER BY " + column + direction + (q->descending ? ", m.machine DESC" : ", m.machine");
 }
 
-std::string keyset_sql(const struct machine_query *q, int nfields, const struct sql_dialect *d, const sql_binder &bind)
+std::string keyset_sql(const struct machine_query *q, int nfields, const sql_binder &bind)
 {
 	const struct page_cursor *c = q->from;
-	std::string column = sort_column(q, nfields, d), sql, after = q->descending ? " < " : " > ";
+	std::string column = sort_column(q, nfields), sql, after = q->descending ? " < " : " > ";
 	/* only a field's column may be NULL; the counts compare as numbers */
 	int nullable = column[0] == 'f', number = q->order == ORDER_UPLOADS || q->order == ORDER_CHANGED;
 	/* each placeholder bound where it stands, as SQLite numbers them in turn */

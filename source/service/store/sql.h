@@ -17,7 +17,6 @@
 
 /* How a back end writes what the other writes otherwise. */
 struct sql_dialect {
-	const char *changed;		/* the latest upload differs from the one before, as 0 or 1 */
 	const char *ascending;		/* after an ORDER BY column: SQLite's place of NULL, first */
 	const char *descending;		/* the same going down: NULL last */
 	const char *like;		/* LIKE that ignores ASCII case */
@@ -153,9 +152,9 @@ void add_other_names(const struct fields *fields, const struct field_names *befo
 std::string field_columns(int count);
 
 /* "SELECT" with the machine columns (machine, first_seen, last_seen,
- * uploads, latest, changed) and nfields field columns, "FROM" machines m
- * with the latest upload u of each; the joins of the fields follow. */
-std::string machines_select(const struct sql_dialect *d, int nfields);
+ * uploads, latest, changed) and nfields field columns, "FROM" machines m;
+ * the joins of the fields follow. */
+std::string machines_select(int nfields);
 
 /* The ORDER BY clause of a machine query with nfields field columns; ties
  * go by key, down when the order goes down. */
@@ -164,7 +163,7 @@ std::string machine_order_by(const struct machine_query *q, int nfields, const s
 /* The condition, " AND ...", that keeps the machines after q->from in the
  * order of machine_order_by with nfields field columns ("" when q->from
  * is NULL), its values given to bind. */
-std::string keyset_sql(const struct machine_query *q, int nfields, const struct sql_dialect *d, const sql_binder &bind);
+std::string keyset_sql(const struct machine_query *q, int nfields, const sql_binder &bind);
 
 /* The query that counts the machines m of where, at most bound and one
  * (0: all of them). */

@@ -53,7 +53,7 @@
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 6 };
+enum { SCHEMA_VERSION = 7 };
 enum { REINDEX_BATCH = 100 };	/* uploads reindexed per transaction */
 enum { PAGE_SIZE = 16384 };
 enum { WAIT_MS = 5000 };	/* how long a command waits for the service's commit */
@@ -190,8 +190,25 @@ static const char *const layout_6[] = {
 	NULL,
 };
 
-static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3,
-							    layout_4, layout_5, layout_6 };
+/* Marks the machines whose latest upload brought a new document, received
+ * once so far: read from the uploads once here, kept by each upload after. */
+static const char mark_changed[] =
+	"UPDATE machines SET changed = 1 WHERE EXISTS (SELECT 1 FROM uploads u WHERE u.id = machines.latest"
+	" AND u.count = 1 AND u.changed)";
+
+/* Whether each machine's latest document is new, kept on the machine, so
+ * that a page reads no upload and the order by it has its index. The
+ * column comes with a constant default, rewriting no row; the update
+ * writes only the machines marked. */
+static const char *const layout_7[] = {
+	"ALTER TABLE machines ADD COLUMN changed INTEGER NOT NULL DEFAULT 0",
+	mark_changed,
+	"CREATE INDEX machines_changed ON machines (changed, machine)",
+	NULL,
+};
+
+static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3, layout_4,
+							    layout_5, layout_6, layout_7 };
 
 /* Counts the machines of each set of values anew, after the machines were
  * rebuilt, and drops the sets and values of machines that are no more. */
@@ -835,7 +852,7 @@ static int keep_upload(struct sqlite_data *data, const struct upload *u, const s
 	if (same)
 		return run_kept(data, "UPDATE uploads SET count = count + 1, last_received = ? WHERE id = ?",
 				{ text(now.c_str()), integer(latest) }) ||
-		       run_kept(data, "UPDATE machines SET last_seen = ?, uploads = uploads + 1 WHERE machine = ?",
+		       run_kept(data, "UPDATE machines SET last_seen = ?, uploads = uploads + 1, changed = 0 WHERE machine = ?",
 			   { text(now.c_str()), text(u->machine) });
 	if (run_kept(data, "INSERT INTO uploads (received, peer, size, sha256, document, machine, count, last_received,"
 		    " changed, compression, dictionary) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, NULLIF(?, 0))",
@@ -848,10 +865,10 @@ static int keep_upload(struct sqlite_data *data, const struct upload *u, const s
 		if (run_kept(data, "INSERT INTO fields (upload, name, value) VALUES (?, ?, ?)",
 			{ integer(id), text(u->fields[i].name), text(u->fields[i].value) }))
 			return -1;
-	return run_kept(data, "INSERT INTO machines (machine, first_seen, last_seen, uploads, latest) VALUES (?, ?, ?, 1, ?)"
-		       " ON CONFLICT (machine) DO UPDATE SET last_seen = excluded.last_seen,"
-		       " uploads = machines.uploads + 1, latest = excluded.latest",
-		   { text(u->machine), text(now.c_str()), text(now.c_str()), integer(id) }) ||
+	return run_kept(data, "INSERT INTO machines (machine, first_seen, last_seen, uploads, latest, changed)"
+		       " VALUES (?, ?, ?, 1, ?, ?) ON CONFLICT (machine) DO UPDATE SET last_seen = excluded.last_seen,"
+		       " uploads = machines.uploads + 1, latest = excluded.latest, changed = excluded.changed",
+		   { text(u->machine), text(now.c_str()), text(now.c_str()), integer(id), integer(known) }) ||
 	       keep_values(data, u);
 }
 
@@ -1017,7 +1034,7 @@ struct sqlite_row {
 };
 
 /* What SQLite writes in its own way (sql.h). */
-static const struct sql_dialect dialect = { "(u.count = 1 AND u.changed)", "", " DESC", " LIKE ",
+static const struct sql_dialect dialect = { "", " DESC", " LIKE ",
 					    " INDEXED BY set_values_value", " IN (", ")", "" };
 
 static sqlite3_stmt *prepare_texts(sqlite3 *db, const std::string &sql, const std::vector<std::string> &texts,
@@ -1187,7 +1204,7 @@ static int sqlite_each_machine(void *store, const struct field_names *names, con
 	if (reach_of_filters(data->db, q.filters, q.nfilters, versions))
 		return -1;
 	s = prepare_listing(data->db,
-			    machines_select(&dialect, names->count) + field_joins(names->count, "m.latest") +
+			    machines_select(names->count) + field_joins(names->count, "m.latest") +
 				    machine_where(&q, versions, texts) + " ORDER BY m.machine",
 			    names, texts, "cannot list the machines");
 	return s ? each_machine_row(data->db, s, names, row, arg) : -1;
@@ -1249,9 +1266,9 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 		*total = sqlite3_column_int64(s, 0);
 		sqlite3_finalize(s);
 	}
-	where += keyset_sql(query, names->count, &dialect, binder_of(&texts));
+	where += keyset_sql(query, names->count, binder_of(&texts));
 	s = prepare_listing(data->db,
-			    machines_select(&dialect, names->count) + field_joins(names->count, "m.latest") + where +
+			    machines_select(names->count) + field_joins(names->count, "m.latest") + where +
 				    machine_order_by(query, names->count, &dialect) + " LIMIT ? OFFSET ?",
 			    names, texts, "cannot list the machines");
 	if (!s)
@@ -1743,7 +1760,7 @@ static int sqlite_reindex(void *store, const struct fields *fields, reindex_fn c
 	} while (!rc && ids.size() == REINDEX_BATCH);
 	if (!rc && !run(data->db, "BEGIN IMMEDIATE")) {
 		int ok = !run(data->db, recompute_changed) && !run_script(data->db, rebuild_machines) &&
-			 !run_script(data->db, recount_sets) &&
+			 !run(data->db, mark_changed) && !run_script(data->db, recount_sets) &&
 			 !write_field_names(data->db, &names);
 		rc = finish(data->db, ok);
 	}
