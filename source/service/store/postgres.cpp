@@ -1435,6 +1435,8 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 	std::deque<std::string> texts, count_texts;
 	std::vector<struct filter_reach> versions;
 	std::string limit = std::to_string(q->limit), offset = std::to_string(q->offset);
+	std::string order = machine_order_by(q, names->count, &dialect);
+	int keys_first = sorted_by_field(q, names->count);
 
 	if (reach_of_filters(data, q->filters, q->nfilters, versions))
 		return -1;
@@ -1446,12 +1448,16 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 	}
 	s.sql = machines_select(names->count);
 	field_joins(&s, names, "m.latest");
+	if (keys_first)
+		s.sql += sorted_keys_head(q, names->name[q->field], &dialect, binder_of(&s, &texts));
 	machine_where(&s, q, versions, texts);
 	s.sql += keyset_sql(q, names->count, binder_of(&s, &texts));
-	s.sql += machine_order_by(q, names->count, &dialect) + " LIMIT ";
+	s.sql += order + " LIMIT ";
 	s.add(q->limit ? limit.c_str() : NULL);	/* NULL: no limit */
 	s.sql += " OFFSET ";
 	s.add(offset.c_str());
+	if (keys_first)
+		s.sql += dialect.among_end + order;
 	return list_machines(data, &s, names, row, arg);
 }
 

@@ -86,10 +86,24 @@ std::string machines_select(int nfields)
 	       " FROM machines m";
 }
 
+int sorted_by_field(const struct machine_query *q, int nfields)
+{
+	return q->order == ORDER_FIELD && q->field >= 0 && q->field < nfields;
+}
+
+std::string sorted_keys_head(const struct machine_query *q, const char *name, const struct sql_dialect *d,
+			     const sql_binder &bind)
+{
+	std::string f = "f" + std::to_string(q->field);
+
+	return " WHERE m.machine" + std::string(d->among) + "SELECT m.machine FROM machines m LEFT JOIN fields " + f +
+	       " ON " + f + ".upload = m.latest AND " + f + ".name = " + bind(name);
+}
+
 /* The column that q sorts by with nfields field columns. */
 static std::string sort_column(const struct machine_query *q, int nfields)
 {
-	if (q->order == ORDER_FIELD && q->field >= 0 && q->field < nfields)
+	if (sorted_by_field(q, nfields))
 		return "f" + std::to_string(q->field) + ".value";
 	if (q->order > ORDER_FIELD && q->order <= ORDER_CHANGED)
 		return sort_columns[q->order].column;

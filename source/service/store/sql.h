@@ -160,6 +160,18 @@ std::string machines_select(int nfields);
  * go by key, down when the order goes down. */
 std::string machine_order_by(const struct machine_query *q, int nfields, const struct sql_dialect *d);
 
+/* Whether q's page is sorted by a field's column: no index gives that
+ * order, so the page's keys are chosen first, reading the sorted field
+ * alone of each machine, and the other columns are read for those keys. */
+int sorted_by_field(const struct machine_query *q, int nfields);
+
+/* For such a page, " WHERE" the machine is among the keys that the
+ * subquery opened here chooses: machines m with the sorted field's column,
+ * its name given to bind. The subquery's WHERE clause, keyset condition,
+ * ORDER BY and LIMIT follow, then d->among_end, then the ORDER BY again. */
+std::string sorted_keys_head(const struct machine_query *q, const char *name, const struct sql_dialect *d,
+			     const sql_binder &bind);
+
 /* The condition, " AND ...", that keeps the machines after q->from in the
  * order of machine_order_by with nfields field columns ("" when q->from
  * is NULL), its values given to bind. */

@@ -1250,7 +1250,7 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
 	std::vector<struct filter_reach> versions;
-	std::string where;
+	std::string where, order, head;
 	sqlite3_stmt *s;
 
 	if (reach_of_filters(data->db, query->filters, query->nfilters, versions))
@@ -1266,10 +1266,18 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 		*total = sqlite3_column_int64(s, 0);
 		sqlite3_finalize(s);
 	}
-	where += keyset_sql(query, names->count, binder_of(&texts));
-	s = prepare_listing(data->db,
-			    machines_select(names->count) + field_joins(names->count, "m.latest") + where +
-				    machine_order_by(query, names->count, &dialect) + " LIMIT ? OFFSET ?",
+	order = machine_order_by(query, names->count, &dialect);
+	if (sorted_by_field(query, names->count)) {
+		/* its placeholder stands before those of the WHERE clause */
+		std::vector<std::string> name;
+		head = sorted_keys_head(query, names->name[query->field], &dialect, binder_of(&name));
+		texts.insert(texts.begin(), name.begin(), name.end());
+		where = head + where;
+	}
+	where += keyset_sql(query, names->count, binder_of(&texts)) + order + " LIMIT ? OFFSET ?";
+	if (!head.empty())
+		where += dialect.among_end + order;
+	s = prepare_listing(data->db, machines_select(names->count) + field_joins(names->count, "m.latest") + where,
 			    names, texts, "cannot list the machines");
 	if (!s)
 		return -1;
