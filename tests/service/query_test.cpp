@@ -1472,6 +1472,53 @@ for line in open(sys.argv[2]):
  * answer valid by the OpenAPI document it serves: machines with filters,
  * page by page along the cursor; one machine with its values; its uploads;
  * counts; schools; the errors. */
+/* Two filters that each let many machines through (past the bound where
+ * a filter is tested on each machine read) and few together: 12,000
+ * machines made straight in the database, half on Debian 11, half of the
+ * others not seen for ten days, and every thousandth both. The narrower
+ * finds its machines by its index, each tested against the other; every
+ * answer gives exactly the twelve. */
+TEST_P(Inventory, TwoWideFiltersGiveTheirFewCommonMachines)
+{
+	std::vector<std::string> options = fleet_fields;
+	options.push_back("--web");
+	start(options);
+	ASSERT_EQ("", execute(database,
+			      "INSERT INTO value_sets (id, name, digest, machines) VALUES"
+			      " (800011, 'system', 'made-11', 6000), (800012, 'system', 'made-12', 6000);"
+			      "INSERT INTO set_values (value_set, position, name, value) VALUES"
+			      " (800011, 1, 'system', 'Debian 11'), (800012, 1, 'system', 'Debian 12');"
+			      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000)"
+			      " INSERT INTO machines (machine, first_seen, last_seen, uploads, latest)"
+			      " SELECT 'made-' || (100000 + i), '2026-01-01T00:00:00.000Z',"
+			      " CASE WHEN i % 2 = 1 OR i % 1000 = 0 THEN '2026-01-01T00:00:00.000Z' ELSE '2099-01-01T00:00:00.000Z'"
+			      " END, 1, 1 FROM n;"
+			      "INSERT INTO machine_sets (machine, name, value_set, position) SELECT machine, 'system',"
+			      " CASE WHEN substr(machine, 11, 1) IN ('0', '2', '4', '6', '8') THEN 800011 ELSE 800012 END, 1"
+			      " FROM machines"));
+	std::vector<std::string> both;
+	for (int i = 1000; i <= 12000; i += 1000)
+		both.push_back("made-" + std::to_string(100000 + i));
+
+	rows listed = listing({ "machines", "system=Debian 11", "seen>7d" });
+	std::vector<std::string> keys;
+	for (const auto &m : listed.all)
+		keys.push_back(m.at("machine"));
+	EXPECT_EQ(both, keys);
+	rows count = listing({ "count", "--by=system", "system=Debian 11", "seen>7d" });
+	ASSERT_EQ(1u, count.all.size());
+	EXPECT_EQ("12", count.all[0].at("machines"));
+	std::string page = http_get(port, "/?filter=system%3DDebian+11&filter=seen%3E7d");
+	for (const std::string &m : both)
+		EXPECT_NE(std::string::npos, page.find(">" + m + "<")) << m;
+	std::string api = http_get(port, "/api/v1/machines?filter=system%3DDebian+11&filter=seen%3E7d");
+	EXPECT_NE(std::string::npos, api.find("\"total\":12}")) << api;
+	/* the time filter alone: its machines counted by the index of times */
+	api = http_get(port, "/api/v1/machines?filter=seen%3E7d&limit=1");
+	EXPECT_NE(std::string::npos, api.find("\"total\":6012}")) << api.substr(api.size() - 100);
+	EXPECT_EQ(0, stop());
+}
+
 TEST_P(Inventory, ApiAnswersAsItsOpenApiDocumentSays)
 {
 	std::vector<std::string> options = fleet_fields;

@@ -42,14 +42,6 @@ static int answer_health(struct soap *soap)
 	return answer(soap, 503, "text/plain; charset=utf-8", body, strlen(body));
 }
 
-/* A machine row that is only counted. */
-static int count_only(void *arg, const struct machine_row *row)
-{
-	(void)arg;
-	(void)row;
-	return 0;
-}
-
 /* The machines of service not seen within --stale-after, or -1 when the
  * store cannot tell. */
 static long long stale_machines(struct service *service)
@@ -58,8 +50,7 @@ static long long stale_machines(struct service *service)
 	long long total = -1;
 
 	query.not_seen_since = when_now() - service->settings.stale_after;
-	query.limit = 1;	/* the total is what counts */
-	if (store_machine_page(service->store, &query, count_only, NULL, &total))
+	if (store_machine_page(service->store, &query, NULL, NULL, &total))	/* the total alone */
 		return -1;
 	return total;
 }

@@ -1252,6 +1252,7 @@ static int reach_of_filters(struct pg_data *data, const struct filter *filters, 
 			return -1;
 		note_breadth(f, machines, &reach[(size_t)i]);
 	}
+	drive_by_narrowest(reach);
 	return 0;
 }
 
@@ -1446,6 +1447,8 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 		if (first_integer(data, count.sql, count.params, total) < 0)
 			return -1;
 	}
+	if (!row)
+		return 0;
 	s.sql = machines_select(names->count);
 	field_joins(&s, names, "m.latest");
 	if (keys_first)

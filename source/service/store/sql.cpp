@@ -276,9 +276,9 @@ std::string filter_breadth(const struct filter *f, const struct filter_reach *re
 	std::string sql;
 
 	if (on_seen(f))
-		/* counted by the index of times, only as far as wide */
+		/* counted by the index of times, only as far as it may drive */
 		return "SELECT count(*) FROM (SELECT 1 FROM machines WHERE" + seen_condition(f, "last_seen", bind) +
-		       " LIMIT " + std::to_string(WIDE_FILTER) + ") AS k";
+		       " LIMIT " + std::to_string(DRIVING_FILTER) + ") AS k";
 	if (!on_values(f) || f->op == FILTER_NOT_EQUAL)
 		return "";
 	if (f->op == FILTER_VERSION && reach->versions.empty())
@@ -291,8 +291,24 @@ std::string filter_breadth(const struct filter *f, const struct filter_reach *re
 void note_breadth(const struct filter *f, long long machines, struct filter_reach *reach)
 {
 	reach->wide = machines < 0 || machines >= WIDE_FILTER;
-	/* the times are counted only as far as wide */
-	reach->machines = on_seen(f) && reach->wide ? -1 : machines;
+	/* the times are counted only as far as they may drive */
+	reach->machines = on_seen(f) && machines >= DRIVING_FILTER ? -1 : machines;
+}
+
+void drive_by_narrowest(std::vector<struct filter_reach> &reach)
+{
+	struct filter_reach *narrowest = NULL;
+
+	if (reach.size() < 2)
+		return;
+	for (struct filter_reach &r : reach) {
+		if (!r.wide)
+			return;
+		if (r.machines >= 0 && r.machines <= DRIVING_FILTER && (!narrowest || r.machines < narrowest->machines))
+			narrowest = &r;
+	}
+	if (narrowest)
+		narrowest->wide = 0;
 }
 
 /* Whether q chooses its machines by its filters alone (or lets every one

@@ -48,11 +48,14 @@ struct filter_reach {
 					 * counted exactly beforehand; else -1 */
 };
 
-enum { WIDE_FILTER = 5000 };
+/* A filter that lets DRIVING_FILTER machines through or fewer may still
+ * find them by its index when it is the narrowest of several wide ones
+ * (drive_by_narrowest). */
+enum { WIDE_FILTER = 5000, DRIVING_FILTER = 50000 };
 
 /* The query of how many machines filter f lets through, from the sets of
  * values that its values are in (for seen, from the index of times, up to
- * WIDE_FILTER), its values given to bind; "" for a filter whose breadth is
+ * DRIVING_FILTER), its values given to bind; "" for a filter whose breadth is
  * not known beforehand (the absence of a value, !=), which is taken as
  * wide. */
 std::string filter_breadth(const struct filter *f, const struct filter_reach *reach, const struct sql_dialect *d,
@@ -61,6 +64,13 @@ std::string filter_breadth(const struct filter *f, const struct filter_reach *re
 /* Notes in reach what the query of filter_breadth found for f: machines;
  * or, with -1, that f has no such query. */
 void note_breadth(const struct filter *f, long long machines, struct filter_reach *reach);
+
+/* When every one of several filters is wide, makes the one that lets
+ * fewest machines through find them by its index, each then tested
+ * against the others, if they are DRIVING_FILTER or fewer: filters that
+ * few machines pass together would otherwise have the query read every
+ * machine in search of them. */
+void drive_by_narrowest(std::vector<struct filter_reach> &reach);
 
 /* Whether the number of machines that q lets through is known from what
  * reach says of its filters, without a query: when q has one filter,

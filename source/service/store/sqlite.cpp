@@ -1090,6 +1090,7 @@ static int reach_of_filters(sqlite3 *db, const struct filter *filters, int n, st
 		sqlite3_finalize(s);
 		note_breadth(f, machines, &reach[(size_t)i]);
 	}
+	drive_by_narrowest(reach);
 	return 0;
 }
 
@@ -1266,6 +1267,8 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 		*total = sqlite3_column_int64(s, 0);
 		sqlite3_finalize(s);
 	}
+	if (!row)
+		return 0;
 	order = machine_order_by(query, names->count, &dialect);
 	if (sorted_by_field(query, names->count)) {
 		/* its placeholder stands before those of the WHERE clause */

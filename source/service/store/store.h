@@ -270,8 +270,9 @@ typedef int (*day_row_fn)(void *arg, const struct day_row *row);
 /* Calls row for the machines that query lets through, in its order, with
  * the values of the fields that store_field_names gives; *total is the
  * number of machines the query lets through before limit, offset and
- * from, up to its count_bound and one. Returns 0, the first non-zero
- * return of row, or -1. */
+ * from, up to its count_bound and one. With row NULL, only *total is
+ * found, no machine listed. Returns 0, the first non-zero return of row,
+ * or -1. */
 int store_machine_page(struct store *store, const struct machine_query *query, machine_row_fn row, void *arg,
 		       long long *total);
 

@@ -291,8 +291,7 @@ static int api_uploads(const struct web_view *view, const struct web_request *r,
 	query.not_seen_since = NO_TIME;
 	query.machine = key.c_str();
 	query.scope = r->scope;
-	query.limit = 1;
-	if (store_machine_page(view->store, &query, [](void *, const struct machine_row *) { return 0; }, NULL, &total))
+	if (store_machine_page(view->store, &query, NULL, NULL, &total))
 		return -1;
 	if (!total)
 		return api_error(p, 404, ("No machine " + key + ".").c_str());

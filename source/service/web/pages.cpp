@@ -574,10 +574,8 @@ int machines_page(const struct web_view *view, const struct web_request *r, stru
 	}
 	stale_q = q;
 	stale_q.not_seen_since = t.stale_before;
-	stale_q.limit = 1;
 	stale_q.from = NULL;
-	if (store_machine_page(view->store, &stale_q, [](void *, const struct machine_row *) { return 0; }, NULL,
-			       &stale) ||
+	if (store_machine_page(view->store, &stale_q, NULL, NULL, &stale) ||
 	    store_machine_page(view->store, &q, machine_table_row, &t, &total) || t.failed)
 		return -1;
 	to = v;
@@ -764,8 +762,7 @@ static int machine_in_scope(const struct web_view *view, const struct scope *sco
 	q.not_seen_since = NO_TIME;
 	q.machine = machine;
 	q.scope = scope;
-	q.limit = 1;
-	if (store_machine_page(view->store, &q, [](void *, const struct machine_row *) { return 0; }, NULL, &total))
+	if (store_machine_page(view->store, &q, NULL, NULL, &total))
 		return -1;
 	return total > 0;
 }
