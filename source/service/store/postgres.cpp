@@ -1243,14 +1243,14 @@ static int reach_of_filters(struct pg_data *data, const struct filter *filters, 
 				     return 0;
 			     }))
 			return -1;
-		breadth.sql = filter_breadth(f, &reach[(size_t)i], &dialect, binder_of(&breadth, &texts));
+		breadth.sql = filter_breadth(f, n, &reach[(size_t)i], &dialect, binder_of(&breadth, &texts));
 		if (breadth.sql.empty()) {
-			note_breadth(f, -1, &reach[(size_t)i]);
+			note_breadth(f, n, -1, &reach[(size_t)i]);
 			continue;
 		}
 		if (first_integer(data, breadth.sql, breadth.params, &machines) < 0)
 			return -1;
-		note_breadth(f, machines, &reach[(size_t)i]);
+		note_breadth(f, n, machines, &reach[(size_t)i]);
 	}
 	drive_by_narrowest(reach);
 	return 0;

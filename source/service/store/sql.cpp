@@ -270,15 +270,21 @@ static int on_values(const struct filter *f)
 	return !on_seen(f) && !((f->op == FILTER_EQUAL || f->op == FILTER_NOT_EQUAL) && !f->value[0]);
 }
 
-std::string filter_breadth(const struct filter *f, const struct filter_reach *reach, const struct sql_dialect *d,
-			   const sql_binder &bind)
+/* How far the index of times counts a seen filter, one of nfilters: as
+ * far as wide alone; among several, as far as it may drive the others. */
+static long long seen_counted_to(int nfilters)
+{
+	return nfilters > 1 ? DRIVING_FILTER : WIDE_FILTER;
+}
+
+std::string filter_breadth(const struct filter *f, int nfilters, const struct filter_reach *reach,
+			   const struct sql_dialect *d, const sql_binder &bind)
 {
 	std::string sql;
 
 	if (on_seen(f))
-		/* counted by the index of times, only as far as it may drive */
 		return "SELECT count(*) FROM (SELECT 1 FROM machines WHERE" + seen_condition(f, "last_seen", bind) +
-		       " LIMIT " + std::to_string(DRIVING_FILTER) + ") AS k";
+		       " LIMIT " + std::to_string(seen_counted_to(nfilters)) + ") AS k";
 	if (!on_values(f) || f->op == FILTER_NOT_EQUAL)
 		return "";
 	if (f->op == FILTER_VERSION && reach->versions.empty())
@@ -288,11 +294,10 @@ std::string filter_breadth(const struct filter *f, const struct filter_reach *re
 	return sql + value_condition(f, reach, d, bind) + ")";
 }
 
-void note_breadth(const struct filter *f, long long machines, struct filter_reach *reach)
+void note_breadth(const struct filter *f, int nfilters, long long machines, struct filter_reach *reach)
 {
 	reach->wide = machines < 0 || machines >= WIDE_FILTER;
-	/* the times are counted only as far as they may drive */
-	reach->machines = on_seen(f) && machines >= DRIVING_FILTER ? -1 : machines;
+	reach->machines = on_seen(f) && machines >= seen_counted_to(nfilters) ? -1 : machines;
 }
 
 void drive_by_narrowest(std::vector<struct filter_reach> &reach)

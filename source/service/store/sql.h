@@ -53,17 +53,18 @@ struct filter_reach {
  * (drive_by_narrowest). */
 enum { WIDE_FILTER = 5000, DRIVING_FILTER = 50000 };
 
-/* The query of how many machines filter f lets through, from the sets of
- * values that its values are in (for seen, from the index of times, up to
- * DRIVING_FILTER), its values given to bind; "" for a filter whose breadth is
- * not known beforehand (the absence of a value, !=), which is taken as
+/* The query of how many machines filter f, one of nfilters, lets through,
+ * from the sets of values that its values are in (for seen, from the index
+ * of times, only as far as it matters: WIDE_FILTER alone, DRIVING_FILTER
+ * among several), its values given to bind; "" for a filter whose breadth
+ * is not known beforehand (the absence of a value, !=), which is taken as
  * wide. */
-std::string filter_breadth(const struct filter *f, const struct filter_reach *reach, const struct sql_dialect *d,
-			   const sql_binder &bind);
+std::string filter_breadth(const struct filter *f, int nfilters, const struct filter_reach *reach,
+			   const struct sql_dialect *d, const sql_binder &bind);
 
-/* Notes in reach what the query of filter_breadth found for f: machines;
- * or, with -1, that f has no such query. */
-void note_breadth(const struct filter *f, long long machines, struct filter_reach *reach);
+/* Notes in reach what the query of filter_breadth found for f, one of
+ * nfilters: machines; or, with -1, that f has no such query. */
+void note_breadth(const struct filter *f, int nfilters, long long machines, struct filter_reach *reach);
 
 /* When every one of several filters is wide, makes the one that lets
  * fewest machines through find them by its index, each then tested

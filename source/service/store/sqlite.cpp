@@ -1075,9 +1075,9 @@ static int reach_of_filters(sqlite3 *db, const struct filter *filters, int n, st
 			    }))
 				return -1;
 		}
-		sql = filter_breadth(f, &reach[(size_t)i], &dialect, binder_of(&texts));
+		sql = filter_breadth(f, n, &reach[(size_t)i], &dialect, binder_of(&texts));
 		if (sql.empty()) {
-			note_breadth(f, -1, &reach[(size_t)i]);
+			note_breadth(f, n, -1, &reach[(size_t)i]);
 			continue;
 		}
 		s = prepare_texts(db, sql, texts, "cannot count the machines of a filter");
@@ -1088,7 +1088,7 @@ static int reach_of_filters(sqlite3 *db, const struct filter *filters, int n, st
 		}
 		machines = sqlite3_column_int64(s, 0);
 		sqlite3_finalize(s);
-		note_breadth(f, machines, &reach[(size_t)i]);
+		note_breadth(f, n, machines, &reach[(size_t)i]);
 	}
 	drive_by_narrowest(reach);
 	return 0;
