@@ -1969,7 +1969,7 @@ static int pg_size(void *store, struct store_size *size)
 	int rc = -1;
 
 	if (!database_bytes(data, &size->database_bytes))
-		rc = first_integer(data, "SELECT count(*) FROM machines", {}, &size->machines) < 0 ? -1 : 0;
+		rc = first_integer(data, "SELECT machines FROM machine_count", {}, &size->machines) < 0 ? -1 : 0;
 	return rc;
 }
 

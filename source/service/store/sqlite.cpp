@@ -1809,7 +1809,7 @@ static int sqlite_size(void *store, struct store_size *size)
 	int rc;
 
 	size->database_bytes = database_bytes(data->path);
-	rc = first_integer(data->db, "SELECT count(*) FROM machines", {}, &size->machines) < 0 ? -1 : 0;
+	rc = first_integer(data->db, "SELECT machines FROM machine_count", {}, &size->machines) < 0 ? -1 : 0;
 	return rc;
 }
 
