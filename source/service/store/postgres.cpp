@@ -1132,13 +1132,12 @@ struct pg_row {
 };
 
 /* What PostgreSQL writes in its own way (sql.h): NULL placed as SQLite
- * places it, a filter's subquery as an array made
- * once (a narrow filter's few machines, found then by the machines' key; a
- * wide one's sets of values), and a wide filter's test kept apart (OFFSET
- * 0) so that it runs on each machine read, a page stopping at its last. */
-static const struct sql_dialect dialect = { " NULLS FIRST",
-					    " DESC NULLS LAST", " ILIKE ", "", " = ANY (ARRAY(", "))",
-					    " OFFSET 0" };
+ * places it, a filter's subquery as an array made once (a narrow filter's
+ * few machines, found then by the machines' key; a wide one's sets of
+ * values), and a wide filter's test kept apart (OFFSET 0) so that it runs
+ * on each machine read, a page stopping at its last. */
+static const struct sql_dialect dialect = { " NULLS FIRST", " DESC NULLS LAST", " ILIKE ", "", " = ANY (ARRAY(",
+					    "))", " OFFSET 0" };
 
 /* How a query reads the machines it chooses: a page its first rows, a
  * count every one. */

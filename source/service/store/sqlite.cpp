@@ -852,8 +852,9 @@ static int keep_upload(struct sqlite_data *data, const struct upload *u, const s
 	if (same)
 		return run_kept(data, "UPDATE uploads SET count = count + 1, last_received = ? WHERE id = ?",
 				{ text(now.c_str()), integer(latest) }) ||
-		       run_kept(data, "UPDATE machines SET last_seen = ?, uploads = uploads + 1, changed = 0 WHERE machine = ?",
-			   { text(now.c_str()), text(u->machine) });
+		       run_kept(data,
+				"UPDATE machines SET last_seen = ?, uploads = uploads + 1, changed = 0 WHERE machine = ?",
+				{ text(now.c_str()), text(u->machine) });
 	if (run_kept(data, "INSERT INTO uploads (received, peer, size, sha256, document, machine, count, last_received,"
 		    " changed, compression, dictionary) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, NULLIF(?, 0))",
 		{ text(now.c_str()), text(u->peer), integer((long long)u->size), text(u->sha256),
@@ -1034,8 +1035,8 @@ struct sqlite_row {
 };
 
 /* What SQLite writes in its own way (sql.h). */
-static const struct sql_dialect dialect = { "", " DESC", " LIKE ",
-					    " INDEXED BY set_values_value", " IN (", ")", "" };
+static const struct sql_dialect dialect = { "", " DESC", " LIKE ", " INDEXED BY set_values_value", " IN (", ")",
+					    "" };
 
 static sqlite3_stmt *prepare_texts(sqlite3 *db, const std::string &sql, const std::vector<std::string> &texts,
 				   const char *what);
