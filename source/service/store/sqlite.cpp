@@ -1252,7 +1252,8 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
 	std::vector<struct filter_reach> versions;
-	std::string where, order, head;
+	std::string where, order;
+	int keys_first = sorted_by_field(query, names->count);
 	sqlite3_stmt *s;
 
 	if (reach_of_filters(data->db, query->filters, query->nfilters, versions))
@@ -1271,15 +1272,14 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 	if (!row)
 		return 0;
 	order = machine_order_by(query, names->count, &dialect);
-	if (sorted_by_field(query, names->count)) {
+	if (keys_first) {
 		/* its placeholder stands before those of the WHERE clause */
 		std::vector<std::string> name;
-		head = sorted_keys_head(query, names->name[query->field], &dialect, binder_of(&name));
+		where = sorted_keys_head(query, names->name[query->field], &dialect, binder_of(&name)) + where;
 		texts.insert(texts.begin(), name.begin(), name.end());
-		where = head + where;
 	}
 	where += keyset_sql(query, names->count, binder_of(&texts)) + order + " LIMIT ? OFFSET ?";
-	if (!head.empty())
+	if (keys_first)
 		where += dialect.among_end + order;
 	s = prepare_listing(data->db, machines_select(names->count) + field_joins(names->count, "m.latest") + where,
 			    names, texts, "cannot list the machines");
