@@ -1519,6 +1519,112 @@ TEST_P(Inventory, TwoWideFiltersGiveTheirFewCommonMachines)
 	EXPECT_EQ(0, stop());
 }
 
+/* A count under filters that let most of the fleet through walks the
+ * machines of each field in key order instead of testing each machine:
+ * 14,000 machines made in the database, their counts worked out here from
+ * the rules that made them. Machine n (100001 to 114000) runs Debian 11
+ * when even, 12 when odd, no system when n % 10 == 0; its packages are the
+ * list n % 4 of lists below, none when n % 7 == 0; its serial is its own. */
+TEST_P(Inventory, CountsUnderWideFiltersMatchEachMachine)
+{
+	static const std::vector<std::pair<std::string, std::string>> lists[] = {
+		{ { "pkg-a", "1.9" }, { "pkg-b", "2.0" } },
+		{ { "pkg-a", "1.10" }, { "pkg-b", "2.0" } },
+		{ { "pkg-b", "2.0" } },
+		{ { "pkg-a", "1:0.1" }, { "pkg-a", "1.2" } },
+	};
+	std::vector<std::string> options = fleet_fields;
+	options.push_back("--field=serial=/inventory/serial");
+	options.push_back("--web");
+	start(options);
+	ASSERT_EQ("", execute(database,
+			      "WITH RECURSIVE n(i) AS (SELECT 100001 UNION ALL SELECT i + 1 FROM n WHERE i < 114000)"
+			      " INSERT INTO machines (machine, first_seen, last_seen, uploads, latest)"
+			      " SELECT 'walk-' || i, '2026-01-01T00:00:00.000Z', '2099-01-01T00:00:00.000Z', 1, 1 FROM n;"
+			      "INSERT INTO value_sets (id, name, digest, machines) VALUES (900011, 'system', 'w11', 0),"
+			      " (900012, 'system', 'w12', 0), (900100, 'package', 'w0', 0), (900101, 'package', 'w1', 0),"
+			      " (900102, 'package', 'w2', 0), (900103, 'package', 'w3', 0);"
+			      "INSERT INTO set_values (value_set, position, name, value, version) VALUES"
+			      " (900011, 1, 'system', 'Debian 11', NULL), (900012, 1, 'system', 'Debian 12', NULL),"
+			      " (900100, 1, 'package', 'pkg-a', '1.9'), (900100, 2, 'package', 'pkg-b', '2.0'),"
+			      " (900101, 1, 'package', 'pkg-a', '1.10'), (900101, 2, 'package', 'pkg-b', '2.0'),"
+			      " (900102, 1, 'package', 'pkg-b', '2.0'),"
+			      " (900103, 1, 'package', 'pkg-a', '1:0.1'), (900103, 2, 'package', 'pkg-a', '1.2');"
+			      "INSERT INTO machine_sets (machine, name, value_set, position)"
+			      " SELECT machine, 'system', 900011 + CAST(substr(machine, 6) AS INTEGER) % 2, 3 FROM machines"
+			      " WHERE machine LIKE 'walk-%' AND CAST(substr(machine, 6) AS INTEGER) % 10 <> 0;"
+			      "INSERT INTO machine_sets (machine, name, value_set, position)"
+			      " SELECT machine, 'package', 900100 + CAST(substr(machine, 6) AS INTEGER) % 4, 6 FROM machines"
+			      " WHERE machine LIKE 'walk-%' AND CAST(substr(machine, 6) AS INTEGER) % 7 <> 0;"
+			      "INSERT INTO value_sets (id, name, digest, machines)"
+			      " SELECT 1000000 + CAST(substr(machine, 6) AS INTEGER), 'serial', machine, 1 FROM machines"
+			      " WHERE machine LIKE 'walk-%';"
+			      "INSERT INTO set_values (value_set, position, name, value)"
+			      " SELECT id, 1, 'serial', 'S' || (id - 1000000) FROM value_sets WHERE name = 'serial';"
+			      "INSERT INTO machine_sets (machine, name, value_set, position)"
+			      " SELECT 'walk-' || (id - 1000000), 'serial', id, 8 FROM value_sets WHERE name = 'serial';"
+			      "UPDATE value_sets SET machines = (SELECT count(*) FROM machine_sets s"
+			      " WHERE s.value_set = value_sets.id) WHERE id BETWEEN 900000 AND 999999"));
+	auto system = [](int n) { return n % 10 == 0 ? std::string() : n % 2 ? "Debian 12" : "Debian 11"; };
+	auto has = [](int n, const char *name) {
+		if (n % 7 == 0)
+			return false;
+		for (const auto &p : lists[n % 4])
+			if (p.first == name)
+				return true;
+		return false;
+	};
+	static const struct {
+		std::vector<std::string> words;
+		std::function<bool(int)> passes;
+	} cases[] = {
+		{ { "--by=system", "package=pkg-a<1.10" },
+		  [](int n) { return n % 7 != 0 && (n % 4 == 0 || n % 4 == 3); } },
+		{ { "--by=package=pkg-a", "package!=", "system!=Debian 12" },
+		  [](int n) { return n % 7 != 0 && (n % 10 == 0 || n % 2 == 0); } },
+		{ { "--by=system", "package=pkg-b", "package~pkg-a" }, [](int n) { return n % 7 != 0 && n % 4 < 2; } },
+		{ { "--by=package=pkg-a", "package~pkg", "system=" }, [](int n) { return n % 7 != 0 && n % 10 == 0; } },
+	};
+	for (const auto &c : cases) {
+		const bool versions = c.words[0] == "--by=package=pkg-a";
+		std::map<std::string, long long> expected;
+		long long none = 0;
+		for (int n = 100001; n <= 114000; n++) {
+			if (!c.passes(n))
+				continue;
+			if (!versions) {
+				if (system(n).empty())
+					none++;
+				else
+					expected[system(n)]++;
+				continue;
+			}
+			if (!has(n, "pkg-a")) {
+				none++;
+				continue;
+			}
+			for (const auto &p : lists[n % 4])
+				if (p.first == "pkg-a")
+					expected[p.second]++;
+		}
+		std::vector<std::string> words = { "count" };
+		words.insert(words.end(), c.words.begin(), c.words.end());
+		rows count = listing(words);
+		std::vector<std::pair<std::string, long long>> got, want(expected.begin(), expected.end());
+		if (none)
+			want.emplace_back("", none);
+		for (const auto &r : count.all)
+			got.emplace_back(r.at(versions ? "version" : "system"), std::stoll(r.at("machines")));
+		EXPECT_EQ(want, got) << c.words[1];
+	}
+	/* a page of many values: the first thousand, and how many there are */
+	std::string page = http_get(port, "/counts?by=serial&filter=package%3Dpkg-a%3C1.10");
+	EXPECT_NE(std::string::npos, page.find("The first 1000 of 6000 values")) << page.substr(0, 2000);
+	EXPECT_NE(std::string::npos, page.find(">S102332<"));
+	EXPECT_EQ(std::string::npos, page.find(">S102335<"));
+	EXPECT_EQ(0, stop());
+}
+
 TEST_P(Inventory, ApiAnswersAsItsOpenApiDocumentSays)
 {
 	std::vector<std::string> options = fleet_fields;

@@ -506,6 +506,33 @@ std::string count_none(const struct count_query *q, const struct sql_dialect *d,
 	return " AND m.machine NOT IN (" + having_value(name, " AND v.value = " + bind(q->versions_of), d) + ")";
 }
 
+int counted_by_walk(const struct count_query *q, const std::vector<struct filter_reach> &reach)
+{
+	const struct machine_query *m = q->machines;
+	int driven = 0;
+
+	if (!m->nfilters || !chosen_by_filters_alone(m) || reach.size() != (size_t)m->nfilters)
+		return 0;
+	for (int i = 0; i < m->nfilters; i++) {
+		const struct filter *f = &m->filters[i];
+		if (on_seen(f) || !reach[(size_t)i].wide)
+			return 0;
+		if (f->op == FILTER_NOT_EQUAL ? !f->value[0] : on_values(f))
+			driven = 1;
+	}
+	return driven;
+}
+
+std::string walked_sets_sql(const struct filter *f, const struct filter_reach *reach, const struct sql_dialect *d,
+			    const sql_binder &bind)
+{
+	if (!on_values(f))
+		return "";
+	std::string sql = "SELECT DISTINCT v.value_set FROM set_values v" + std::string(d->values_index) +
+			  " WHERE v.name = " + bind(f->field);
+	return sql + value_condition(f, reach, d, bind);
+}
+
 std::string count_of_sets(const struct count_query *q, const struct sql_dialect *d, const sql_binder &bind)
 {
 	if (q->limit > 0 && !q->versions_of) {

@@ -125,6 +125,18 @@ std::string count_none(const struct count_query *q, const struct sql_dialect *d,
  * every machine. */
 int machines_unrestricted(const struct machine_query *q);
 
+/* Whether count q is best made by walking its fields' machines in key
+ * order (walk.h): its machines chosen by filters alone, each on a field's
+ * values and each wide (reach), at least one of them passing only
+ * machines with a value, by which the walk goes. */
+int counted_by_walk(const struct count_query *q, const std::vector<struct filter_reach> &reach);
+
+/* The query of the sets of f's field that hold a value f asks for, one
+ * per row, its values given to bind ("" when no set can: f asks for the
+ * absence or presence of a value); reach is what the back end learnt of f. */
+std::string walked_sets_sql(const struct filter *f, const struct filter_reach *reach, const struct sql_dialect *d,
+			    const sql_binder &bind);
+
 /* The whole query of a count of every machine from the sets of values; the
  * query of the number of machines without a value; and that of the number
  * of values. */

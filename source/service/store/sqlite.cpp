@@ -39,6 +39,7 @@
 #include "log.h"
 #include "sql.h"
 #include "store_type.h"
+#include "walk.h"
 #include "when.h"
 
 #include <errno.h>
@@ -53,7 +54,7 @@
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 7 };
+enum { SCHEMA_VERSION = 8 };
 enum { REINDEX_BATCH = 100 };	/* uploads reindexed per transaction */
 enum { PAGE_SIZE = 16384 };
 enum { WAIT_MS = 5000 };	/* how long a command waits for the service's commit */
@@ -207,8 +208,16 @@ static const char *const layout_7[] = {
 	NULL,
 };
 
+/* Each field's machines in key order with their sets, which a count
+ * under filters that let most machines through walks (walk.h) rather
+ * than searching the table once per machine. */
+static const char *const layout_8[] = {
+	"CREATE INDEX machine_sets_walk ON machine_sets (name, machine, value_set)",
+	NULL,
+};
+
 static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3, layout_4,
-							    layout_5, layout_6, layout_7 };
+							    layout_5, layout_6, layout_7, layout_8 };
 
 /* Counts the machines of each set of values anew, after the machines were
  * rebuilt, and drops the sets and values of machines that are no more. */
@@ -1336,6 +1345,123 @@ static int sqlite_each_school(void *store, const struct machine_query *query, co
 	});
 }
 
+/* The next row of a walk's statement (walk.h): a machine's key and set. */
+static int next_machine_set(void *arg, const char **key, size_t *size, long long *set)
+{
+	sqlite3_stmt *s = (sqlite3_stmt *)arg;
+	int rc = sqlite3_step(s);
+
+	if (rc == SQLITE_ROW) {
+		*key = column_text(s, 0);
+		*size = (size_t)sqlite3_column_bytes(s, 0);
+		*set = sqlite3_column_int64(s, 1);
+		return 1;
+	}
+	if (rc == SQLITE_DONE)
+		return 0;
+	complain(sqlite3_db_handle(s), "cannot walk the machines");
+	return -1;
+}
+
+/* The next row of a statement of values and their sets (walk.h). */
+static int next_value_set(void *arg, const char **value, long long *set)
+{
+	sqlite3_stmt *s = (sqlite3_stmt *)arg;
+	int rc = sqlite3_step(s);
+
+	if (rc == SQLITE_ROW) {
+		*value = column_text(s, 0);
+		*set = sqlite3_column_int64(s, 1);
+		return 1;
+	}
+	if (rc == SQLITE_DONE)
+		return 0;
+	complain(sqlite3_db_handle(s), "cannot read the values of the sets");
+	return -1;
+}
+
+/* Reads the sets that each filter of q lets through into filters, each
+ * walking its field's walk of of_filter. Returns 0, or -1. */
+static int read_walked_sets(sqlite3 *db, const struct machine_query *q, const std::vector<struct filter_reach> &reach,
+			    const std::vector<size_t> &of_filter, std::vector<struct walked_filter> &filters)
+{
+	for (int i = 0; i < q->nfilters; i++) {
+		std::vector<std::string> texts;
+		std::string sql = walked_sets_sql(&q->filters[i], &reach[(size_t)i], &dialect, binder_of(&texts));
+		filters.push_back(walked_filter_of(&q->filters[i], of_filter[(size_t)i]));
+		if (sql.empty())
+			continue;
+		sqlite3_stmt *s = prepare_texts(db, sql, texts, "cannot read the sets of a filter");
+		struct walked_filter *f = &filters.back();
+		if (!s || each_row(db, s, "cannot read the sets of a filter", [&](sqlite3_stmt *at) {
+			    f->sets.insert(sqlite3_column_int64(at, 0));
+			    return 0;
+		    }))
+			return -1;
+	}
+	return 0;
+}
+
+/* The count query made by walking its fields (walk.h): calls row for each
+ * value, then for the machines without one; says how many values there are
+ * into query->values. Returns 0, row's non-zero return, or -1. */
+static int count_by_walk(sqlite3 *db, const struct count_query *query, const std::vector<struct filter_reach> &reach,
+			 count_row_fn row, void *arg)
+{
+	std::vector<std::string> fields;
+	std::vector<size_t> of_filter;
+	std::vector<struct walked_filter> filters;
+	std::vector<struct field_walk> walks;
+	std::vector<sqlite3_stmt *> statements;
+	std::unordered_map<long long, long long> per_set;
+	long long none = 0, passed = 0, covered = 0, values = 0;
+	int rc = 0;
+
+	walked_fields(query, fields, of_filter);
+	if (read_walked_sets(db, query->machines, reach, of_filter, filters))
+		return -1;
+	for (const std::string &field : fields) {
+		sqlite3_stmt *s = prepare(db, "SELECT machine, value_set FROM machine_sets INDEXED BY machine_sets_walk"
+					      " WHERE name = ? ORDER BY machine",
+					  { text(field.c_str()) });
+		if (!s)
+			rc = -1;
+		statements.push_back(s);
+		walks.push_back({ next_machine_set, s });
+	}
+	if (!rc)
+		rc = walk_count(walks, driving_walk(filters, reach), filters, &per_set, &none);
+	for (sqlite3_stmt *s : statements)
+		sqlite3_finalize(s);
+	if (rc)
+		return -1;
+	sqlite3_stmt *s = query->versions_of
+				  ? prepare(db, "SELECT COALESCE(version, ''), value_set FROM set_values INDEXED BY"
+						" set_values_value WHERE name = ? AND value = ? ORDER BY version",
+					    { text(query->field), text(query->versions_of) })
+				  : prepare(db, "SELECT value, value_set FROM set_values INDEXED BY set_values_value"
+						" WHERE name = ? ORDER BY value",
+					    { text(query->field) });
+	struct value_walk walk = { next_value_set, s };
+	if (!s)
+		return -1;
+	rc = walk_values(&walk, per_set, query->limit, row, arg, &values, &covered);
+	sqlite3_finalize(s);
+	if (rc)
+		return rc;
+	if (query->values)
+		*query->values = values;
+	for (const auto &p : per_set)
+		passed += p.second;
+	/* with versions_of, a set without the name is a machine without it */
+	none += passed - covered;
+	if (none) {
+		struct count_row r = { "", none };
+		return row(arg, &r);
+	}
+	return 0;
+}
+
 /* Calls row for each value that the machines of query have, then for the
  * machines without one. Returns 0, row's non-zero return, or -1. */
 static int sqlite_count(void *store, const struct count_query *query, count_row_fn row, void *arg)
@@ -1351,6 +1477,8 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 
 	if (reach_of_filters(data->db, query->machines->filters, query->machines->nfilters, versions))
 		return -1;
+	if (counted_by_walk(query, versions))
+		return count_by_walk(data->db, query, versions, row, arg);
 	if (machines_unrestricted(query->machines))
 		sql = count_of_sets(query, &dialect, bind);
 	else {
@@ -1400,6 +1528,12 @@ static int sqlite_count_values(void *store, const struct count_query *query, lon
 
 	if (reach_of_filters(data->db, query->machines->filters, query->machines->nfilters, versions))
 		return -1;
+	if (counted_by_walk(query, versions)) {
+		struct count_query all = *query;
+		all.limit = 1;
+		all.values = values;
+		return count_by_walk(data->db, &all, versions, [](void *, const struct count_row *) { return 0; }, NULL);
+	}
 	if (machines_unrestricted(query->machines))
 		sql = count_values_of_sets(query, &dialect, bind);
 	else {

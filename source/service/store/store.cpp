@@ -603,6 +603,8 @@ int store_count(struct store *store, const struct count_query *query, count_row_
 {
 	if (!store->type->count)
 		return cannot(store, "count the machines");
+	if (query->values)
+		*query->values = -1;
 	return read_either(store, [&](void *data) { return store->type->count(data, query, row, arg); });
 }
 

@@ -324,6 +324,10 @@ struct count_query {
 	const struct machine_query *machines;
 	long long limit;		/* at most this many values, then the line of
 					 * the machines without one (0: every value) */
+	long long *values;		/* or NULL: where store_count says how many
+					 * values there are without the limit, as
+					 * store_count_values would, or -1 when it
+					 * cannot say without that */
 };
 
 /* Machines with one value: value "" holds those that have none. */

@@ -335,7 +335,7 @@ static int api_counts(const struct web_view *view, const struct web_request *r, 
 	std::vector<struct filter> filters;
 	std::vector<struct count_line> lines;
 	std::string by = query_value(r, "by"), band_text = query_value(r, "bands"), subject = by;
-	struct count_query c = { NULL, NULL, NULL, 0 };
+	struct count_query c = { NULL, NULL, NULL, 0, NULL };
 	struct machine_query query;
 	struct bands bands;
 	struct json body;

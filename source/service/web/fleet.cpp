@@ -186,8 +186,8 @@ int counts_page(const struct web_view *view, const struct web_request *r, struct
 	std::vector<struct count_line> lines;
 	std::string by = query_value(r, "by"), band_text = query_value(r, "bands"), subject = by, rows, bars, inputs,
 		    body, cut;
-	struct count_query c = { NULL, NULL, NULL, 0 };
-	long long all_lines, none;
+	struct count_query c = { NULL, NULL, NULL, 0, NULL };
+	long long all_lines, none, values = -1;
 	struct bands bands;
 	char why[1400];
 	int bad = request_filters(view, texts, filters, p);
@@ -203,12 +203,16 @@ int counts_page(const struct web_view *view, const struct web_request *r, struct
 	/* banded, every value goes into its band; else the page reads only
 	 * the values it shows, and how many there are */
 	c.limit = band_text.empty() ? COUNT_PAGE_LINES : 0;
+	c.values = &values;
 	if (c.field && count_lines(view->store, &c, band_text.empty() ? NULL : &bands, lines))
 		return -1;
 	all_lines = (long long)lines.size();
 	none = !lines.empty() && lines.back().value.empty();
 	if (c.limit && all_lines - none == c.limit) {
-		if (store_count_values(view->store, &c, &all_lines))
+		/* the count says how many when its way of counting knows */
+		if (values >= 0)
+			all_lines = values;
+		else if (store_count_values(view->store, &c, &all_lines))
 			return -1;
 		all_lines += none;
 	}

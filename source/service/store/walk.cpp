@@ -1,0 +1,169 @@
+/*
+ * The walk of a count (walk.h): a merge of the fields' machines in key
+ * order, then the sets counted turned into values.
+ */
+#include "walk.h"
+
+#include <string.h>
+
+/* Where one walk stands: its machine's key and set, while it has one. */
+struct walk_at {
+	const char *key;
+	size_t size;
+	long long set;
+	int more;
+};
+
+/* The order of two keys as the stores sort them: bytes, then length. */
+static int key_order(const char *a, size_t asize, const char *b, size_t bsize)
+{
+	int c = memcmp(a, b, asize < bsize ? asize : bsize);
+
+	if (c)
+		return c;
+	return asize < bsize ? -1 : asize > bsize;
+}
+
+/* Moves walk w on by one machine into *at. Returns 0, or -1. */
+static int step(struct field_walk *w, struct walk_at *at)
+{
+	int rc = w->next(w->arg, &at->key, &at->size, &at->set);
+
+	at->more = rc > 0;
+	return rc < 0 ? -1 : 0;
+}
+
+/* Moves walk w on to the first machine not before key. Returns 0, or -1. */
+static int catch_up(struct field_walk *w, struct walk_at *at, const struct walk_at *key)
+{
+	while (at->more && key_order(at->key, at->size, key->key, key->size) < 0)
+		if (step(w, at))
+			return -1;
+	return 0;
+}
+
+/* Whether filter f lets through the machine at which walks stand, key
+ * being the driver's place. */
+static int passes(const struct walked_filter &f, const std::vector<struct walk_at> &at, const struct walk_at *key)
+{
+	const struct walk_at *w = &at[f.walk];
+
+	if (!w->more || key_order(w->key, w->size, key->key, key->size))
+		return f.absent;
+	return (f.sets.count(w->set) != 0) != (f.inverted != 0);
+}
+
+struct walked_filter walked_filter_of(const struct filter *f, size_t walk)
+{
+	struct walked_filter w;
+	int no_value = (f->op == FILTER_EQUAL || f->op == FILTER_NOT_EQUAL) && !f->value[0];
+
+	w.walk = walk;
+	/* != keeps the machines whose set is not among those with the value;
+	 * "FIELD=" those without a set, "FIELD!=" those with any */
+	w.inverted = f->op == FILTER_NOT_EQUAL;
+	w.absent = (f->op == FILTER_NOT_EQUAL) != no_value;
+	return w;
+}
+
+void walked_fields(const struct count_query *q, std::vector<std::string> &fields, std::vector<size_t> &of_filter)
+{
+	fields.assign(1, q->field);
+	of_filter.clear();
+	for (int i = 0; i < q->machines->nfilters; i++) {
+		size_t k = 0;
+		while (k < fields.size() && fields[k] != q->machines->filters[i].field)
+			k++;
+		if (k == fields.size())
+			fields.push_back(q->machines->filters[i].field);
+		of_filter.push_back(k);
+	}
+}
+
+size_t driving_walk(const std::vector<struct walked_filter> &filters, const std::vector<struct filter_reach> &reach)
+{
+	size_t best = filters.size();
+
+	for (size_t i = 0; i < filters.size(); i++) {
+		if (filters[i].absent)
+			continue;
+		/* a breadth not counted beforehand is taken as the widest */
+		if (best == filters.size() ||
+		    (reach[i].machines >= 0 && (reach[best].machines < 0 || reach[i].machines < reach[best].machines)))
+			best = i;
+	}
+	return filters[best].walk;
+}
+
+int walk_count(std::vector<struct field_walk> &walks, size_t driver, const std::vector<struct walked_filter> &filters,
+	       std::unordered_map<long long, long long> *per_set, long long *none)
+{
+	std::vector<struct walk_at> at(walks.size());
+
+	*none = 0;
+	for (size_t i = 0; i < walks.size(); i++)
+		if (i != driver && step(&walks[i], &at[i]))
+			return -1;
+	for (;;) {
+		int through = 1;
+		if (step(&walks[driver], &at[driver]))
+			return -1;
+		if (!at[driver].more)
+			return 0;
+		for (size_t i = 0; i < walks.size(); i++)
+			if (i != driver && catch_up(&walks[i], &at[i], &at[driver]))
+				return -1;
+		for (const struct walked_filter &f : filters)
+			if (!(through = passes(f, at, &at[driver])))
+				break;
+		if (!through)
+			continue;
+		if (at[0].more && !key_order(at[0].key, at[0].size, at[driver].key, at[driver].size))
+			(*per_set)[at[0].set]++;
+		else
+			++*none;
+	}
+}
+
+int walk_values(struct value_walk *values, const std::unordered_map<long long, long long> &per_set,
+		long long limit, count_row_fn row, void *arg, long long *all_values, long long *covered)
+{
+	std::unordered_map<long long, long long> counted_in;	/* each set: the last value it was counted for */
+	std::string value;
+	long long machines = 0, nvalue = 0, shown = 0;
+	const char *next;
+	long long set;
+	int rc, stop;
+
+	*covered = 0;
+	for (;;) {
+		rc = values->next(values->arg, &next, &set);
+		if (rc < 0)
+			return -1;
+		if (nvalue && (!rc || value != next) && machines) {
+			struct count_row r = { value.c_str(), machines };
+			if ((!limit || shown < limit) && (stop = row(arg, &r)) != 0)
+				return stop;
+			shown++;
+			if (all_values)
+				++*all_values;
+		}
+		if (!rc)
+			return 0;
+		if (!nvalue || value != next) {
+			value = next;
+			machines = 0;
+			nvalue++;
+		}
+		auto found = per_set.find(set);
+		if (found == per_set.end())
+			continue;
+		long long &last = counted_in[set];
+		if (!last)
+			*covered += found->second;
+		if (last == nvalue)
+			continue;
+		last = nvalue;
+		machines += found->second;
+	}
+}
