@@ -862,8 +862,10 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		}
 		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "2026-01-05", "2", "2" }, { "2026-01-07", "2", "1" } }),
 			  Session(second).rows(days_counted));
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "7" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "8" } }),
 			  Session(second).rows("SELECT CAST(version AS TEXT) FROM schema_version"));
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "machine_sets_walk" } }),
+			  Session(second).rows("SELECT name FROM sqlite_master WHERE name = 'machine_sets_walk'"));
 		/* a machine whose latest document is new and received once is
 		 * marked changed by the migration */
 		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "10.0.0.1", "0" }, { "10.0.0.2", "1" } }),
@@ -909,8 +911,11 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		start({});
 		EXPECT_EQ(0, stop());
 		Session session(database);
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "8" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "9" } }),
 			  session.rows("SELECT CAST(version AS TEXT) FROM schema_version"));
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "1" } }),
+			  session.rows("SELECT indisvalid::int::text FROM pg_index"
+				       " WHERE indexrelid = to_regclass('machine_sets_walk')"));
 		/* a machine whose latest document is new and received once is
 		 * marked changed by the migration */
 		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "10.0.0.1", "0" }, { "10.0.0.2", "1" } }),

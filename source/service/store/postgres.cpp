@@ -30,6 +30,7 @@
 #include "log.h"
 #include "sql.h"
 #include "store_type.h"
+#include "walk.h"
 #include "when.h"
 
 #include <libpq-fe.h>
@@ -43,9 +44,11 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-enum { SCHEMA_VERSION = 8 };
+enum { SCHEMA_VERSION = 9 };
 enum { REINDEX_BATCH = 100 };
 enum { EXPORT_FIRST = 100 };
 enum { BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000 };
@@ -645,6 +648,40 @@ static int layout_version(struct pg_data *data, long long *version)
 	return first_integer(data, "SELECT version FROM schema_version", {}, version) < 0 ? -1 : 0;
 }
 
+/* Version 9 adds each field's machines in key order with their sets,
+ * which a count under filters that let most machines through walks
+ * (walk.h). The index is built without holding back writes (CONCURRENTLY,
+ * outside a transaction), so that instances of an older version go on
+ * storing uploads meanwhile; one left invalid by a build that stopped is
+ * built again. Under the migration's lock, held by the session. Returns 0,
+ * or -1 after saying why. */
+static int add_walk_index(struct pg_data *data)
+{
+	long long version = 0, valid = 1;
+	int ok;
+
+	/* another instance may be building it: wait as long as it takes */
+	if (run(data, "SET lock_timeout = 0") || run(data, "SELECT pg_advisory_lock($1)", { text(migration_lock) }) ||
+	    run(data, "SET lock_timeout = '5s'"))
+		return -1;
+	ok = !layout_version(data, &version);
+	if (ok && version < 9) {
+		ok = !first_integer(data,
+				    "SELECT COALESCE((SELECT indisvalid::int FROM pg_index"
+				    " WHERE indexrelid = to_regclass('machine_sets_walk')), 1)",
+				    {}, &valid);
+		if (ok && !valid)
+			ok = !run(data, "DROP INDEX CONCURRENTLY machine_sets_walk");
+		ok = ok &&
+		     !run(data, "CREATE INDEX CONCURRENTLY IF NOT EXISTS machine_sets_walk"
+				" ON machine_sets (name, machine, value_set)") &&
+		     !run(data, "UPDATE schema_version SET version = 9");
+	}
+	if (run(data, "SELECT pg_advisory_unlock($1)", { text(migration_lock) }))
+		ok = 0;
+	return ok ? 0 : -1;
+}
+
 /* Makes the layout when the database has none, or brings an older one up
  * to date, under an advisory lock that a second instance starting at the
  * same time waits for. Returns 0, or -1 after saying why. */
@@ -679,7 +716,9 @@ static int migrate(struct pg_data *data)
 	if (ok && version < 8)
 		for (const char *const *sql = layout_8; ok && *sql; sql++)
 			ok = !run(data, *sql);
-	return finish(data, ok);
+	if (finish(data, ok))
+		return -1;
+	return version < SCHEMA_VERSION ? add_walk_index(data) : 0;
 }
 
 /* Whether the libpq URI names a password. Returns 1 when it does, 0 when it
@@ -1491,6 +1530,138 @@ static int pg_each_school(void *store, const struct machine_query *query, const 
 	});
 }
 
+/* Reads the sets that each filter of q lets through into filters, each
+ * walking its field's walk of of_filter. Returns 0, or -1. */
+static int read_walked_sets(struct pg_data *data, const struct machine_query *q,
+			    const std::vector<struct filter_reach> &reach, const std::vector<size_t> &of_filter,
+			    std::vector<struct walked_filter> &filters)
+{
+	for (int i = 0; i < q->nfilters; i++) {
+		struct statement s;
+		std::deque<std::string> texts;
+		s.sql = walked_sets_sql(&q->filters[i], &reach[(size_t)i], &dialect, binder_of(&s, &texts));
+		filters.push_back(walked_filter_of(&q->filters[i], of_filter[(size_t)i]));
+		if (s.sql.empty())
+			continue;
+		struct walked_filter *f = &filters.back();
+		if (each_row(query_rows(data, "cannot read the sets of a filter", &s), [&](PGresult *res, int r) {
+			    f->sets.insert(atoll(PQgetvalue(res, r, 0)));
+			    return 0;
+		    }))
+			return -1;
+	}
+	return 0;
+}
+
+/* The planner would hash one field's machines whole and probe it with the
+ * other's; read in key order from their index, the machines merge in a
+ * third of the time, so the walk's query is planned with merges alone. */
+static const char *const merge_only[] = {
+	"SET LOCAL enable_hashjoin = off",
+	"SET LOCAL enable_nestloop = off",
+	"SET LOCAL max_parallel_workers_per_gather = 0",
+	"SET LOCAL jit = off",
+	NULL,
+};
+
+/* Runs the walk's query s in a transaction of its own, planned with
+ * merges alone, counting its rows into per_set and *none. Returns 0, or
+ * -1. */
+static int run_walk(struct pg_data *data, const struct statement *s, std::unordered_map<long long, long long> *per_set,
+		    long long *none)
+{
+	int ok = !run(data, "BEGIN");
+	PGresult *res = NULL;
+
+	for (const char *const *sql = merge_only; ok && *sql; sql++)
+		ok = !run(data, *sql);
+	if (ok)
+		res = query_rows(data, "cannot count the machines", s);
+	if (run(data, res ? "COMMIT" : "ROLLBACK") || !res) {
+		PQclear(res);
+		return -1;
+	}
+	return each_row(res, [&](PGresult *r, int i) {
+		if (PQgetisnull(r, i, 0))
+			*none += atoll(PQgetvalue(r, i, 1));
+		else
+			(*per_set)[atoll(PQgetvalue(r, i, 0))] += atoll(PQgetvalue(r, i, 1));
+		return 0;
+	});
+}
+
+/* The rows of a result as a walk of values (walk.h). */
+struct result_walk {
+	PGresult *res;
+	int row;
+};
+
+static int next_result_value(void *arg, const char **value, long long *set)
+{
+	struct result_walk *w = (struct result_walk *)arg;
+
+	if (w->row >= PQntuples(w->res))
+		return 0;
+	*value = PQgetvalue(w->res, w->row, 0);
+	*set = atoll(PQgetvalue(w->res, w->row, 1));
+	w->row++;
+	return 1;
+}
+
+/* The count query made by walking its fields (walk.h), the server merging
+ * them: calls row for each value, then for the machines without one; says
+ * how many values there are into query->values. Returns 0, row's non-zero
+ * return, or -1. */
+static int count_by_walk(struct pg_data *data, const struct count_query *query,
+			 const std::vector<struct filter_reach> &reach, count_row_fn row, void *arg)
+{
+	std::vector<std::string> fields;
+	std::vector<size_t> of_filter;
+	std::vector<struct walked_filter> filters;
+	std::unordered_map<long long, long long> per_set;
+	std::unordered_set<long long> counted;
+	std::deque<std::string> texts;
+	struct statement s, v;
+	long long none = 0, passed = 0, covered = 0, values = 0;
+	int rc;
+
+	walked_fields(query, fields, of_filter);
+	if (read_walked_sets(data, query->machines, reach, of_filter, filters))
+		return -1;
+	s.sql = walk_sql(fields, filters, driving_walk(filters, reach), binder_of(&s, &texts));
+	if (run_walk(data, &s, &per_set, &none))
+		return -1;
+	/* the values of the sets counted, in their order */
+	sql_binder bind = binder_of(&v, &texts);
+	for (const auto &p : per_set) {
+		counted.insert(p.first);
+		passed += p.second;
+	}
+	if (query->versions_of) {
+		v.sql = "SELECT COALESCE(version, ''), value_set FROM set_values WHERE name = " + bind(query->field);
+		v.sql += " AND value = " + bind(query->versions_of);
+	} else
+		v.sql = "SELECT value, value_set FROM set_values WHERE name = " + bind(query->field);
+	v.sql += " AND value_set = ANY (" + bind(set_array(counted)) + "::bigint[]) ORDER BY 1";
+	struct result_walk at = { query_rows(data, "cannot read the values of the sets", &v), 0 };
+	struct value_walk walk = { next_result_value, &at };
+	if (!at.res)
+		return -1;
+	rc = walk_values(&walk, per_set, query->limit, row, arg, &values, &covered);
+	PQclear(at.res);
+	if (rc)
+		return rc;
+	if (query->values)
+		*query->values = values;
+	/* with versions_of, a set without the name is a machine without it */
+	none += passed - covered;
+	if (none) {
+		struct count_row r = { "", none };
+		return row(arg, &r);
+	}
+	return 0;
+}
+
 /* Calls row for each value that the machines of query have, then for the
  * machines without one. Returns 0, row's non-zero return, or -1. */
 static int pg_count(void *store, const struct count_query *query, count_row_fn row, void *arg)
@@ -1504,6 +1675,8 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 
 	if (reach_of_filters(data, query->machines->filters, query->machines->nfilters, versions))
 		return -1;
+	if (counted_by_walk(query, versions))
+		return count_by_walk(data, query, versions, row, arg);
 	sql_binder bind = binder_of(&s, &texts);
 	if (machines_unrestricted(query->machines))
 		s.sql = count_of_sets(query, &dialect, bind);
@@ -1547,6 +1720,12 @@ static int pg_count_values(void *store, const struct count_query *query, long lo
 
 	if (reach_of_filters(data, query->machines->filters, query->machines->nfilters, versions))
 		return -1;
+	if (counted_by_walk(query, versions)) {
+		struct count_query all = *query;
+		all.limit = 1;
+		all.values = values;
+		return count_by_walk(data, &all, versions, [](void *, const struct count_row *) { return 0; }, NULL);
+	}
 	if (machines_unrestricted(query->machines))
 		s.sql = count_values_of_sets(query, &dialect, bind);
 	else {

@@ -167,3 +167,44 @@ int walk_values(struct value_walk *values, const std::unordered_map<long long, l
 		machines += found->second;
 	}
 }
+
+std::string set_array(const std::unordered_set<long long> &sets)
+{
+	std::string text = "{";
+
+	for (long long s : sets)
+		text += (text.size() > 1 ? "," : "") + std::to_string(s);
+	return text + "}";
+}
+
+/* The condition, " AND ...", that filter f puts on the set column set. */
+static std::string walked_condition(const struct walked_filter &f, const std::string &set, const sql_binder &bind)
+{
+	if (!f.inverted && !f.absent)
+		return " AND " + set + " = ANY (" + bind(set_array(f.sets)) + "::bigint[])";
+	if (!f.absent)
+		return " AND " + set + " IS NOT NULL";
+	if (!f.inverted)
+		return " AND " + set + " IS NULL";
+	return " AND (" + set + " IS NULL OR " + set + " <> ALL (" + bind(set_array(f.sets)) + "::bigint[]))";
+}
+
+std::string walk_sql(const std::vector<std::string> &fields, const std::vector<struct walked_filter> &filters,
+		     size_t driver, const sql_binder &bind)
+{
+	std::string d = "w" + std::to_string(driver), sql = "SELECT w0.value_set, count(*) FROM machine_sets " + d;
+
+	for (size_t k = 0; k < fields.size(); k++) {
+		if (k == driver)
+			continue;
+		/* a subquery in key order, that the planner knows the index
+		 * gives it so, as it would not for the field's name in ON */
+		std::string w = "w" + std::to_string(k);
+		sql += " LEFT JOIN (SELECT machine, value_set FROM machine_sets WHERE name = " + bind(fields[k]) +
+		       " ORDER BY machine) " + w + " ON " + w + ".machine = " + d + ".machine";
+	}
+	sql += " WHERE " + d + ".name = " + bind(fields[driver]);
+	for (const struct walked_filter &f : filters)
+		sql += walked_condition(f, "w" + std::to_string(f.walk) + ".value_set", bind);
+	return sql + " GROUP BY w0.value_set";
+}

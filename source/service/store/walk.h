@@ -77,4 +77,15 @@ struct value_walk {
 int walk_values(struct value_walk *values, const std::unordered_map<long long, long long> &per_set,
 		long long limit, count_row_fn row, void *arg, long long *all_values, long long *covered);
 
+/* The sets as an array's text, "{1,2,3}", for a placeholder cast to
+ * bigint[]. */
+std::string set_array(const std::unordered_set<long long> &sets);
+
+/* The walk as one query, for a back end whose server merges the fields'
+ * machines itself: the counted field's sets (NULL for none) and their
+ * machines, of those that filters let through, walking fields from the
+ * walk driver; its values given to bind. */
+std::string walk_sql(const std::vector<std::string> &fields, const std::vector<struct walked_filter> &filters,
+		     size_t driver, const sql_binder &bind);
+
 #endif
