@@ -635,6 +635,49 @@ TEST_P(WebView, EveryOrderWalksEveryMachineOncePageByPage)
 	EXPECT_EQ(std::min<size_t>(debians, 100), hostile.all("//table[@id='machines']/tbody/tr").size());
 	EXPECT_EQ(std::to_string(fleet.size()), hostile.text("//span[@id='shown']"));
 
+	/* a field that every machine has one value of: its pages come from
+	 * the sets of values in order; then one set of two values, shown
+	 * joined, which the sets cannot order: the same walk all the same */
+	ASSERT_EQ("", execute(database,
+			      "DELETE FROM fields WHERE name = 'serial'; DELETE FROM machine_sets WHERE name = 'serial';"
+			      "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < 6)"
+			      " INSERT INTO value_sets (id, name, digest, machines) SELECT 700000 + k, 'serial',"
+			      " 'sorted-' || k, 0 FROM n;"
+			      "INSERT INTO set_values (value_set, position, name, value)"
+			      " SELECT id, 1, 'serial', 'S' || (id - 700000) FROM value_sets WHERE id >= 700000;"
+			      "INSERT INTO machine_sets (machine, name, value_set, position)"
+			      " SELECT machine, 'serial', 700000 + latest % 7, 2 FROM machines;"
+			      "INSERT INTO fields (upload, name, value) SELECT latest, 'serial', 'S' || (latest % 7)"
+			      " FROM machines;"
+			      "UPDATE value_sets SET machines = (SELECT count(*) FROM machine_sets s"
+			      " WHERE s.value_set = value_sets.id) WHERE name = 'serial'"));
+	for (int joined = 0; joined < 2; joined++) {
+		if (joined)
+			ASSERT_EQ("", execute(database, "INSERT INTO set_values (value_set, position, name, value)"
+							" VALUES (700000, 2, 'serial', 'Z9');"
+							"UPDATE fields SET value = 'S0 Z9' WHERE name = 'serial' AND value = 'S0'"));
+		std::vector<std::pair<std::string, std::string>> serials;	/* value, key */
+		for (const auto &r : query(database, "SELECT f.value, m.machine FROM machines m JOIN fields f"
+						     " ON f.upload = m.latest AND f.name = 'serial'"))
+			serials.emplace_back(r[0], r[1]);
+		ASSERT_EQ(fleet.size(), serials.size());
+		for (int descending = 0; descending < 2; descending++) {
+			SCOPED_TRACE(std::string(joined ? "joined" : "one value") + (descending ? " desc" : " asc"));
+			std::vector<std::pair<std::string, std::string>> want = serials;
+			std::sort(want.begin(), want.end());
+			if (descending)
+				std::reverse(want.begin(), want.end());
+			int pages = 0;
+			std::vector<std::string> shown =
+				walk_pages([&](const std::string &path) { return get(path); },
+					   std::string("/?sort=f.serial&order=") + (descending ? "desc" : "asc"), &pages);
+			EXPECT_EQ(3, pages);
+			ASSERT_EQ(want.size(), shown.size());
+			for (size_t i = 0; i < want.size(); i++)
+				EXPECT_EQ(want[i].second, shown[i]) << i;
+		}
+	}
+
 	/* past the bound: 10,001 machines more, sharing lab-02's upload */
 	ASSERT_EQ("", execute(database,
 			      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10001)"

@@ -100,6 +100,36 @@ std::string sorted_keys_head(const struct machine_query *q, const char *name, co
 	       " ON " + f + ".upload = m.latest AND " + f + ".name = " + bind(name);
 }
 
+static int chosen_by_filters_alone(const struct machine_query *q);
+
+int sorted_from_sets(const struct machine_query *q, const struct field_names *names)
+{
+	return sorted_by_field(q, names->count) && !names->versioned[q->field] && !q->nfilters &&
+	       chosen_by_filters_alone(q) && !q->offset && q->limit > 0 && (!q->from || q->from->value);
+}
+
+std::string set_values_in_order(const struct machine_query *q, const char *name, const struct sql_dialect *d,
+				const sql_binder &bind)
+{
+	std::string sql = "SELECT value, value_set FROM set_values" + std::string(d->values_index) +
+			  " WHERE name = " + bind(name);
+
+	if (q->from)
+		sql += (q->descending ? " AND value <= " : " AND value >= ") + bind(q->from->value);
+	return sql + (q->descending ? " ORDER BY value DESC, value_set DESC" : " ORDER BY value, value_set");
+}
+
+std::string set_machines_in_order(const struct machine_query *q, const std::string &set, const char *after,
+				  long long limit, const sql_binder &bind)
+{
+	std::string sql = "SELECT machine FROM machine_sets WHERE value_set = " + bind(set);
+
+	if (after)
+		sql += (q->descending ? " AND machine < " : " AND machine > ") + bind(after);
+	sql += q->descending ? " ORDER BY machine DESC" : " ORDER BY machine";
+	return sql + " LIMIT " + std::to_string(limit);
+}
+
 /* The column that q sorts by with nfields field columns. */
 static std::string sort_column(const struct machine_query *q, int nfields)
 {

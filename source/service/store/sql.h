@@ -188,6 +188,22 @@ std::string machine_order_by(const struct machine_query *q, int nfields, const s
  * alone of each machine, and the other columns are read for those keys. */
 int sorted_by_field(const struct machine_query *q, int nfields);
 
+/* Whether q's page, sorted by a field, may take its keys from the sets of
+ * values (keys_from_sets) rather than sorting every machine: when nothing
+ * else chooses its machines, it starts at a cursor or at the first, and
+ * the field's values have no versions. The store then checks the rest: that
+ * every machine has a value of the field, and one only. */
+int sorted_from_sets(const struct machine_query *q, const struct field_names *names);
+
+/* The query of the values of field name with their sets, in q's order,
+ * from q's cursor on; and that of the machines of set in q's order, after
+ * the key after (NULL: from the first), at most limit of them; their
+ * values given to bind. */
+std::string set_values_in_order(const struct machine_query *q, const char *name, const struct sql_dialect *d,
+				const sql_binder &bind);
+std::string set_machines_in_order(const struct machine_query *q, const std::string &set, const char *after,
+				  long long limit, const sql_binder &bind);
+
 /* For such a page, " WHERE" the machine is among the keys that the
  * subquery opened here chooses: machines m with the sorted field's column,
  * its name given to bind. The subquery's WHERE clause, keyset condition,
