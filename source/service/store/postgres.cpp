@@ -1464,6 +1464,35 @@ static void machine_where(struct statement *s, const struct machine_query *q,
 	s->sql += scope_sql(q->scope, &dialect, binder_of(s, &texts));
 }
 
+/* The reads of keys_from_sets (sql.h) on data. */
+static struct set_reads set_reads_of(struct pg_data *data)
+{
+	struct set_reads r;
+	auto params_of = [](const std::vector<std::string> &values) {
+		std::vector<struct param> params;
+		for (const std::string &v : values)
+			params.push_back(text(v.c_str()));
+		return params;
+	};
+
+	r.binder = [](std::vector<std::string> *values) -> sql_binder {
+		return [values](const std::string &value) {
+			values->push_back(value);
+			return "$" + std::to_string(values->size());
+		};
+	};
+	r.integer = [data, params_of](const std::string &sql, const std::vector<std::string> &values, long long *n) {
+		return first_integer(data, sql, params_of(values), n) ? -1 : 0;
+	};
+	r.rows = [data, params_of](const std::string &sql, const std::vector<std::string> &values,
+				   const std::function<int(const char *, const char *)> &row) {
+		return each_row(query(data, "cannot read the sets", sql, params_of(values)), [&](PGresult *res, int i) {
+			return row(PQgetvalue(res, i, 0), PQgetvalue(res, i, 1));
+		});
+	};
+	return r;
+}
+
 /* Calls row for one page of the machines that query lets through; *total
  * is how many it lets through. Returns 0, row's non-zero return, or -1. */
 static int pg_machine_page(void *store, const struct field_names *names, const struct machine_query *q,
@@ -1487,11 +1516,25 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 	}
 	if (!row)
 		return 0;
+	std::vector<std::string> keys;
+	struct set_reads reads = set_reads_of(data);
+	int from_sets = keys_first ? keys_from_sets(q, names, &dialect, &reads, keys) : 0;
+	if (from_sets < 0)
+		return -1;
+	keys_first = keys_first && !from_sets;
 	s.sql = machines_select(names->count);
 	field_joins(&s, names, "m.latest");
 	if (keys_first)
 		s.sql += sorted_keys_head(q, names->name[q->field], &dialect, binder_of(&s, &texts));
 	machine_where(&s, q, versions, texts);
+	if (from_sets) {
+		/* the page's keys known: its rows read by key */
+		sql_binder bind = binder_of(&s, &texts);
+		s.sql += keys.empty() ? " AND false" : " AND m.machine IN (";
+		for (size_t i = 0; i < keys.size(); i++)
+			s.sql += (i ? ", " : "") + bind(keys[i]);
+		s.sql += keys.empty() ? "" : ")";
+	}
 	s.sql += keyset_sql(q, names->count, binder_of(&s, &texts));
 	s.sql += order + " LIMIT ";
 	s.add(q->limit ? limit.c_str() : NULL);	/* NULL: no limit */

@@ -102,32 +102,122 @@ std::string sorted_keys_head(const struct machine_query *q, const char *name, co
 
 static int chosen_by_filters_alone(const struct machine_query *q);
 
-int sorted_from_sets(const struct machine_query *q, const struct field_names *names)
+/* Whether q's page may take its keys from the sets (keys_from_sets), as
+ * far as q alone tells. */
+static int sorted_from_sets(const struct machine_query *q, const struct field_names *names)
 {
 	return sorted_by_field(q, names->count) && !names->versioned[q->field] && !q->nfilters &&
 	       chosen_by_filters_alone(q) && !q->offset && q->limit > 0 && (!q->from || q->from->value);
 }
 
-std::string set_values_in_order(const struct machine_query *q, const char *name, const struct sql_dialect *d,
-				const sql_binder &bind)
+/* Whether every machine has a value of field name: a machine without one
+ * sorts as none, apart from the sets, first going up and last going down.
+ * Of a field of few sets, the sets' kept counts tell how many have one;
+ * else their machines are counted. Returns 1, 0, or -1. */
+static int every_machine_has(const char *name, const struct set_reads *reads)
+{
+	std::vector<std::string> values;
+	long long all = 0, with = 0;
+
+	if (reads->integer("SELECT machines FROM machine_count", {}, &all) < 0)
+		return -1;
+	sql_binder bind = reads->binder(&values);
+	std::string sql = "SELECT CASE WHEN count(*) <= 1000 THEN SUM(machines) ELSE -1 END FROM"
+			  " (SELECT machines FROM value_sets WHERE name = " + bind(name) + " LIMIT 1001) AS k";
+	if (reads->integer(sql, values, &with) < 0)
+		return -1;
+	if (with < 0) {
+		values.clear();
+		sql = "SELECT count(*) FROM machine_sets WHERE name = " + bind(name);
+		if (reads->integer(sql, values, &with) < 0)
+			return -1;
+	}
+	return with == all;
+}
+
+/* The query of the values of field name with their sets, in q's order,
+ * from q's cursor on, a page's length and one of them. */
+static std::string set_values_in_order(const struct machine_query *q, const char *name, const struct sql_dialect *d,
+				       const sql_binder &bind)
 {
 	std::string sql = "SELECT value, value_set FROM set_values" + std::string(d->values_index) +
 			  " WHERE name = " + bind(name);
 
 	if (q->from)
 		sql += (q->descending ? " AND value <= " : " AND value >= ") + bind(q->from->value);
-	return sql + (q->descending ? " ORDER BY value DESC, value_set DESC" : " ORDER BY value, value_set");
+	sql += q->descending ? " ORDER BY value DESC, value_set DESC" : " ORDER BY value, value_set";
+	return sql + " LIMIT " + std::to_string(q->limit + 1);
 }
 
-std::string set_machines_in_order(const struct machine_query *q, const std::string &set, const char *after,
-				  long long limit, const sql_binder &bind)
+/* The query of the machines of set in q's order, after the key after
+ * (NULL: from the first), at most limit of them. */
+static std::string set_machines_in_order(const struct machine_query *q, const std::string &set, const char *after,
+					 long long limit, const sql_binder &bind)
 {
-	std::string sql = "SELECT machine FROM machine_sets WHERE value_set = " + bind(set);
+	std::string sql = "SELECT machine, value_set FROM machine_sets WHERE value_set = " + bind(set);
 
 	if (after)
 		sql += (q->descending ? " AND machine < " : " AND machine > ") + bind(after);
 	sql += q->descending ? " ORDER BY machine DESC" : " ORDER BY machine";
 	return sql + " LIMIT " + std::to_string(limit);
+}
+
+/* Adds the machines of set, one of the values in q's order, to keys, those
+ * after q's cursor when value is the cursor's. Returns 1 when set holds
+ * value alone, 0 when it holds more (a machine shows them joined, which
+ * the sets do not order), or -1. */
+static int add_set_machines(const struct machine_query *q, const char *value, const char *set,
+			    const struct set_reads *reads, std::vector<std::string> &keys)
+{
+	std::vector<std::string> values;
+	sql_binder bind = reads->binder(&values);
+	long long held = 0;
+
+	if (reads->integer("SELECT count(*) FROM set_values WHERE value_set = " + bind(set), values, &held) < 0)
+		return -1;
+	if (held != 1)
+		return 0;
+	values.clear();
+	const char *after = q->from && !strcmp(value, q->from->value) ? q->from->key : NULL;
+	std::string sql = set_machines_in_order(q, set, after, q->limit - (long long)keys.size(), bind);
+	return reads->rows(sql, values, [&](const char *machine, const char *) {
+		keys.push_back(machine);
+		return 0;
+	}) ? -1 : 1;
+}
+
+int keys_from_sets(const struct machine_query *q, const struct field_names *names, const struct sql_dialect *d,
+		   const struct set_reads *reads, std::vector<std::string> &keys)
+{
+	const char *name = names->name[q->field];
+	std::vector<std::string> values;
+	std::string last;
+	long long seen = 0;
+	int rc;
+
+	if (!sorted_from_sets(q, names))
+		return 0;
+	rc = every_machine_has(name, reads);
+	if (rc <= 0)
+		return rc;
+	std::string sql = set_values_in_order(q, name, d, reads->binder(&values));
+	int stopped = reads->rows(sql, values, [&](const char *value, const char *set) {
+		/* one set to a value, or the field has several values to a
+		 * machine */
+		if (seen++ && last == value) {
+			rc = 0;
+			return 1;
+		}
+		last = value;
+		rc = add_set_machines(q, value, set, reads, keys);
+		return rc != 1 || (long long)keys.size() >= q->limit ? 1 : 0;
+	});
+	if (stopped < 0)
+		return -1;
+	/* sets without machines left too few for the page: it sorts */
+	if (rc == 1 && (long long)keys.size() < q->limit && seen > q->limit)
+		return 0;
+	return rc;
 }
 
 /* The column that q sorts by with nfields field columns. */

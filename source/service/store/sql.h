@@ -188,21 +188,28 @@ std::string machine_order_by(const struct machine_query *q, int nfields, const s
  * alone of each machine, and the other columns are read for those keys. */
 int sorted_by_field(const struct machine_query *q, int nfields);
 
-/* Whether q's page, sorted by a field, may take its keys from the sets of
- * values (keys_from_sets) rather than sorting every machine: when nothing
- * else chooses its machines, it starts at a cursor or at the first, and
- * the field's values have no versions. The store then checks the rest: that
- * every machine has a value of the field, and one only. */
-int sorted_from_sets(const struct machine_query *q, const struct field_names *names);
+/* The reads that keys_from_sets asks of a back end: each runs sql, its
+ * placeholders made by binder, with the values the binder took; integer
+ * gives the first column of the first row (NULL as 0), rows each row's
+ * two first columns, until row returns non-zero. Each returns 0, row's
+ * non-zero return, or -1 after saying why. */
+struct set_reads {
+	std::function<sql_binder(std::vector<std::string> *values)> binder;
+	std::function<int(const std::string &sql, const std::vector<std::string> &values, long long *n)> integer;
+	std::function<int(const std::string &sql, const std::vector<std::string> &values,
+			  const std::function<int(const char *, const char *)> &row)>
+		rows;
+};
 
-/* The query of the values of field name with their sets, in q's order,
- * from q's cursor on; and that of the machines of set in q's order, after
- * the key after (NULL: from the first), at most limit of them; their
- * values given to bind. */
-std::string set_values_in_order(const struct machine_query *q, const char *name, const struct sql_dialect *d,
-				const sql_binder &bind);
-std::string set_machines_in_order(const struct machine_query *q, const std::string &set, const char *after,
-				  long long limit, const sql_binder &bind);
+/* For q's page sorted by a field, the keys of the page in its order, into
+ * keys, taken from the field's values in order and each value's set's
+ * machines by key, by their indexes, rather than by sorting every machine;
+ * d says how reads' back end writes. Only when nothing else chooses the
+ * machines, the page starts at the first or at a cursor with a value, and
+ * every machine has one value of the field, which has no versions. Returns
+ * 1 when so made, 0 when the page is not such (it then sorts), or -1. */
+int keys_from_sets(const struct machine_query *q, const struct field_names *names, const struct sql_dialect *d,
+		   const struct set_reads *reads, std::vector<std::string> &keys);
 
 /* For such a page, " WHERE" the machine is among the keys that the
  * subquery opened here chooses: machines m with the sorted field's column,

@@ -1253,67 +1253,31 @@ static std::string machine_where(const struct machine_query *q, const std::vecto
 	return sql + scope_sql(q->scope, &dialect, binder_of(&texts));
 }
 
-/* For a page sorted by a field that every machine has one value of, the
- * keys of the page, in its order, into keys: the field's values in order,
- * each value's set's machines by key, by their indexes, rather than every
- * machine sorted. Returns 1 when so made, 0 when the field or the page is
- * not such (the page then sorts), or -1. */
-static int keys_from_sets(sqlite3 *db, const struct machine_query *q, const struct field_names *names,
-			  std::vector<std::string> &keys)
+/* The reads of keys_from_sets (sql.h) on db. */
+static struct set_reads set_reads_of(sqlite3 *db)
 {
-	const char *name = names->name[q->field];
-	std::vector<std::string> texts;
-	std::string last;
-	long long all = 0, with = 0;
-	int rc = 1, first = 1;
-	sqlite3_stmt *s;
+	struct set_reads r;
 
-	if (!sorted_from_sets(q, names))
-		return 0;
-	/* a machine without a value sorts as none, apart from the sets: first
-	 * going up, last going down. Of a field of few sets, the sets' kept
-	 * counts tell how many have one; else their machines are counted. */
-	if (first_integer(db, "SELECT machines FROM machine_count", {}, &all) < 0 ||
-	    first_integer(db, "SELECT CASE WHEN count(*) <= 1000 THEN SUM(machines) ELSE -1 END FROM"
-			      " (SELECT machines FROM value_sets WHERE name = ? LIMIT 1001) AS k",
-			  { text(name) }, &with) < 0 ||
-	    (with < 0 && first_integer(db, "SELECT count(*) FROM machine_sets INDEXED BY machine_sets_walk"
-					   " WHERE name = ?",
-				       { text(name) }, &with) < 0))
-		return -1;
-	if (with != all)
-		return 0;
-	s = prepare_texts(db, set_values_in_order(q, name, &dialect, binder_of(&texts)), texts,
-			  "cannot read the values in order");
-	if (!s)
-		return -1;
-	int stopped = each_row(db, s, "cannot read the values in order", [&](sqlite3_stmt *at) {
-		std::string value = column_text(at, 0), set = std::to_string(sqlite3_column_int64(at, 1));
-		std::vector<std::string> t;
-		long long values = 0;
-		/* one set to a value and one value to a set, or the field has
-		 * several values to a machine, shown joined */
-		if (!first && value == last)
-			return rc = 0, 1;
-		if (first_integer(db, "SELECT count(*) FROM set_values WHERE value_set = ?",
-				  { integer(sqlite3_column_int64(at, 1)) }, &values) < 0)
-			return rc = -1, 1;
-		if (values != 1)
-			return rc = 0, 1;
-		first = 0;
-		last = value;
-		const char *after = q->from && value == q->from->value ? q->from->key : NULL;
-		sqlite3_stmt *m = prepare_texts(
-			db, set_machines_in_order(q, set, after, q->limit - (long long)keys.size(), binder_of(&t)), t,
-			"cannot read the machines of a set");
-		if (!m || each_row(db, m, "cannot read the machines of a set", [&](sqlite3_stmt *k) {
-			    keys.push_back(column_text(k, 0));
-			    return 0;
-		    }))
-			return rc = -1, 1;
-		return (long long)keys.size() >= q->limit ? 1 : 0;
-	});
-	return stopped < 0 ? -1 : rc;
+	r.binder = binder_of;
+	r.integer = [db](const std::string &sql, const std::vector<std::string> &texts, long long *n) {
+		sqlite3_stmt *s = prepare_texts(db, sql, texts, "cannot read the sets");
+		int rc = s ? sqlite3_step(s) : SQLITE_ERROR;
+		if (rc == SQLITE_ROW)
+			*n = sqlite3_column_int64(s, 0);
+		else if (s)
+			complain(db, "cannot read the sets");
+		sqlite3_finalize(s);
+		return rc == SQLITE_ROW ? 0 : -1;
+	};
+	r.rows = [db](const std::string &sql, const std::vector<std::string> &texts,
+		      const std::function<int(const char *, const char *)> &row) {
+		sqlite3_stmt *s = prepare_texts(db, sql, texts, "cannot read the sets");
+		if (!s)
+			return -1;
+		return each_row(db, s, "cannot read the sets",
+				[&](sqlite3_stmt *at) { return row(column_text(at, 0), column_text(at, 1)); });
+	};
+	return r;
 }
 
 /* Calls row for one page of the machines that query lets through; *total
@@ -1345,7 +1309,8 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 		return 0;
 	order = machine_order_by(query, names->count, &dialect);
 	std::vector<std::string> keys;
-	int from_sets = keys_first ? keys_from_sets(data->db, query, names, keys) : 0;
+	struct set_reads reads = set_reads_of(data->db);
+	int from_sets = keys_first ? keys_from_sets(query, names, &dialect, &reads, keys) : 0;
 	if (from_sets < 0)
 		return -1;
 	if (from_sets) {
