@@ -1508,7 +1508,7 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 
 	if (reach_of_filters(data, q->filters, q->nfilters, versions))
 		return -1;
-	if (!total_from_reach(q, versions, total)) {
+	if (total && !total_from_reach(q, versions, total)) {
 		machine_where(&count, q, versions, count_texts);
 		count.sql = bounded_count(count.sql, q->count_bound);
 		if (first_integer(data, count.sql, count.params, total) < 0)

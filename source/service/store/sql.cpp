@@ -409,9 +409,11 @@ std::string filter_breadth(const struct filter *f, int nfilters, const struct fi
 		return "";
 	if (f->op == FILTER_VERSION && reach->versions.empty())
 		return "SELECT 0";
-	sql = "SELECT COALESCE(SUM(k.machines), 0) FROM value_sets k WHERE k.id IN"
-	      " (SELECT v.value_set FROM set_values v" + std::string(d->values_index) + " WHERE v.name = " + bind(f->field);
-	return sql + value_condition(f, reach, d, bind) + ")";
+	/* the sets looked up one by one, which PostgreSQL's planner would
+	 * rather join to all the sets */
+	sql = "SELECT COALESCE(SUM(k.machines), 0) FROM value_sets k WHERE k.id" + std::string(d->among) +
+	      "SELECT v.value_set FROM set_values v" + d->values_index + " WHERE v.name = " + bind(f->field);
+	return sql + value_condition(f, reach, d, bind) + d->among_end;
 }
 
 void note_breadth(const struct filter *f, int nfilters, long long machines, struct filter_reach *reach)

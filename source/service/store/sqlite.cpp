@@ -1295,7 +1295,7 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 	if (reach_of_filters(data->db, query->filters, query->nfilters, versions))
 		return -1;
 	where = machine_where(query, versions, texts);
-	if (!total_from_reach(query, versions, total)) {
+	if (total && !total_from_reach(query, versions, total)) {
 		s = prepare(data->db, bounded_count(where, query->count_bound), {});
 		if (!s || bind_texts(s, 1, texts) != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW) {
 			complain(data->db, "cannot count the machines");

@@ -494,13 +494,44 @@ static int cannot(const struct store *store, const char *what)
 	return -1;
 }
 
+/* The rows of a page on their way to the caller's row, counted. */
+struct counted_rows {
+	machine_row_fn row;
+	void *arg;
+	long long n;
+};
+
+static int count_row(void *arg, const struct machine_row *m)
+{
+	struct counted_rows *c = (struct counted_rows *)arg;
+
+	c->n++;
+	return c->row(c->arg, m);
+}
+
 int store_machine_page(struct store *store, const struct machine_query *query, machine_row_fn row, void *arg,
 		       long long *total)
 {
+	struct counted_rows c = { row, arg, 0 };
+	int rc;
+
 	if (!store->type->machine_page)
 		return cannot(store, "list machines by page");
+	if (!row || query->from || query->offset || query->limit <= 0)
+		return with_names(store, [&](void *data, const struct field_names *names) {
+			return store->type->machine_page(data, names, query, row, arg, total);
+		});
+	/* a page from the first that comes out short holds every machine the
+	 * query lets through: its rows are the total, with no count of them */
+	rc = with_names(store, [&](void *data, const struct field_names *names) {
+		return store->type->machine_page(data, names, query, count_row, &c, NULL);
+	});
+	if (rc || c.n < query->limit) {
+		*total = c.n;
+		return rc;
+	}
 	return with_names(store, [&](void *data, const struct field_names *names) {
-		return store->type->machine_page(data, names, query, row, arg, total);
+		return store->type->machine_page(data, names, query, NULL, NULL, total);
 	});
 }
 

@@ -53,6 +53,7 @@ struct store_type {
 	void (*close)(void *data);
 	/* The web view's reads, added after the rest: an implementation
 	 * that leaves one NULL answers that it cannot (store.cpp). */
+	/* total NULL: the rows alone, not counted */
 	int (*machine_page)(void *data, const struct field_names *names, const struct machine_query *query,
 			    machine_row_fn row, void *arg, long long *total);
 	int (*machine_uploads)(void *data, const char *machine, long long limit, long long offset,

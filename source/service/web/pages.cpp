@@ -433,6 +433,7 @@ struct machine_rows {
 	std::string rows;
 	int failed;
 	long long count;		/* rows seen; those past MACHINES_PER_PAGE are not shown */
+	long long stale;		/* rows seen of machines not seen since stale_before */
 	std::string last_key, last_value;	/* of the last row shown */
 	int last_has_value;
 };
@@ -446,6 +447,7 @@ static int machine_table_row(void *arg, const struct machine_row *m)
 	std::string fields, href = machine_href(m->machine), ago = days_ago(t->now, seen),
 			    uploads = std::to_string(m->uploads);
 
+	t->stale += seen < t->stale_before;
 	if (t->count++ >= MACHINES_PER_PAGE)
 		return 0;	/* the row that says a next page follows */
 	t->last_key = m->machine;
@@ -549,6 +551,7 @@ int machines_page(const struct web_view *view, const struct web_request *r, stru
 	t.names = &names;
 	t.failed = 0;
 	t.count = 0;
+	t.stale = 0;
 	t.last_has_value = 0;
 	if (store_field_names(view->store, &names))
 		return -1;
@@ -575,8 +578,12 @@ int machines_page(const struct web_view *view, const struct web_request *r, stru
 	stale_q = q;
 	stale_q.not_seen_since = t.stale_before;
 	stale_q.from = NULL;
-	if (store_machine_page(view->store, &stale_q, NULL, NULL, &stale) ||
-	    store_machine_page(view->store, &q, machine_table_row, &t, &total) || t.failed)
+	if (store_machine_page(view->store, &q, machine_table_row, &t, &total) || t.failed)
+		return -1;
+	/* a first page that holds every machine chosen has their stale ones */
+	if (!q.from && t.count < q.limit)
+		stale = t.stale;
+	else if (store_machine_page(view->store, &stale_q, NULL, NULL, &stale))
 		return -1;
 	to = v;
 	to.after.clear();
