@@ -27,6 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -426,10 +427,35 @@ TEST_F(Attack, FloodsOfMarkupAreRefusedBeforeTheyAreRead)
 
 /* A write past the file-size limit fails that upload with a Fault; the
  * service goes on. */
+/* The niceness of a thread or process from its stat file in /proc. */
+int niceness(const std::string &stat_path)
+{
+	std::string stat = support::read_file(stat_path), field;
+	/* after the name in parentheses: state is field 3, nice 19 */
+	std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+
+	for (int i = 3; i <= 19 && fields >> field; i++)
+		;
+	return std::stoi(field);
+}
+
+/* The niceness of each thread of process pid but its first. */
+std::vector<int> thread_niceness(pid_t pid)
+{
+	std::vector<int> nice;
+	std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+
+	for (const auto &t : std::filesystem::directory_iterator(tasks))
+		if (t.path().filename() != std::to_string(pid))
+			nice.push_back(niceness(t.path().string() + "/stat"));
+	return nice;
+}
+
 /* Pages that would hold every worker (each sent to a client that never
- * reads a large answer) leave the uploads a worker of their own: with two
- * workers, one page is served at a time, and an upload and the probe are
- * answered while it holds its worker and the second page waits. */
+ * reads a large answer) leave the uploads workers of their own: with two
+ * workers, one page worker serves a page at a time, and an upload and the
+ * probe are answered while it holds it and the second page waits. The
+ * page worker runs at niceness 10, every other thread at 0. */
 TEST_F(Attack, PagesNeverHoldEveryWorker)
 {
 	start({ "--web", "--threads=2", "--timeout=60" });
@@ -452,6 +478,12 @@ TEST_F(Attack, PagesNeverHoldEveryWorker)
 	/* the first page is being sent: a worker holds it */
 	struct pollfd first = { pages[0], POLLIN, 0 };
 	ASSERT_EQ(1, poll(&first, 1, 30000));
+	int base = niceness("/proc/" + std::to_string(service.pid) + "/stat");
+	std::vector<int> nice = thread_niceness(service.pid);
+	if (base < 10) {
+		EXPECT_EQ(1, std::count(nice.begin(), nice.end(), 10));
+		EXPECT_EQ(nice.size() - 1, (size_t)std::count(nice.begin(), nice.end(), base));
+	}
 
 	EXPECT_EQ("Success", gist(exchange(port, support::post("/axis/Tamrel", "127.0.0.1", upload_of(100)), false)));
 	EXPECT_EQ(0u, exchange(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false).find("HTTP/1.1 200 OK\r\n"));

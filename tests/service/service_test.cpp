@@ -299,6 +299,34 @@ TEST_P(Service, UploadThatCannotBeStoredIsAFault)
 /* The tests that run on SQLite alone. */
 class OnSqlite : public RunningService {};
 
+/* The log is copied into the database while the service serves, by the
+ * service's own checkpointer and not only once the log is large: three
+ * documents of 2 MB that packing shrinks little reach the database file
+ * within seconds, long before the log is 16 MB. */
+TEST_F(OnSqlite, TheLogIsCopiedIntoTheDatabaseAsUploadsCome)
+{
+	unsigned long long x = 88172645463325252ULL;
+
+	start();
+	for (int n = 0; n < 3; n++) {
+		std::string text(2 << 20, ' ');
+		for (char &c : text) {
+			x ^= x << 13;
+			x ^= x >> 7;
+			x ^= x << 17;
+			c = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[x % 62];
+		}
+		std::string body = support::soap_envelope("<ns1:setInventory><inventory>&lt;a&gt;" + text +
+							  "&lt;/a&gt;</inventory></ns1:setInventory>");
+		EXPECT_NE(std::string::npos, exchange(port, post(body), false).find("Success"));
+	}
+	struct stat st = {};
+	for (int tenths = 0; tenths < 50 && (stat(database.c_str(), &st) || st.st_size < (4 << 20)); tenths++)
+		usleep(100000);
+	EXPECT_GE(st.st_size, 4 << 20);
+	EXPECT_EQ(0, stop());
+}
+
 TEST_F(OnSqlite, DatabaseRemovedOrReplacedMeansFaultsNotALostSuccess)
 {
 	static const struct {

@@ -44,14 +44,14 @@ enum { TICK_MS = 250 };		/* how often the time limits are looked at */
 enum { SPARE_FILES = 64 };	/* descriptors besides the connections */
 
 /* Requests that have arrived (or were refused) and wait for a worker; at
- * most one per open connection, so putting one never waits. */
+ * most one per open connection, so putting one never waits. Pages wait for
+ * the page workers, the rest for the others (lanes.cpp). */
 struct queue {
 	struct arrival **items;
 	int capacity, head, count;
 	int closed;			/* no more connections will come */
-	int pages, pages_max;		/* pages being served, and at most (lanes.cpp) */
 	pthread_mutex_t lock;
-	pthread_cond_t not_empty, not_full;
+	pthread_cond_t page_waiting, other_waiting, not_full;
 };
 
 static struct queue queue;
@@ -63,7 +63,8 @@ static int queue_init(int capacity)
 	queue.items = (struct arrival **)calloc((size_t)capacity, sizeof(struct arrival *));
 	queue.capacity = capacity;
 	pthread_mutex_init(&queue.lock, NULL);
-	pthread_cond_init(&queue.not_empty, NULL);
+	pthread_cond_init(&queue.page_waiting, NULL);
+	pthread_cond_init(&queue.other_waiting, NULL);
 	pthread_cond_init(&queue.not_full, NULL);
 	return queue.items ? 0 : -1;
 }
@@ -76,33 +77,29 @@ static void queue_put(struct arrival *r)
 		pthread_cond_wait(&queue.not_full, &queue.lock);
 	queue.items[(queue.head + queue.count) % queue.capacity] = r;
 	queue.count++;
-	pthread_cond_signal(&queue.not_empty);
+	pthread_cond_signal(request_is_page(r) ? &queue.page_waiting : &queue.other_waiting);
 	pthread_mutex_unlock(&queue.lock);
 }
 
-/* The place in the queue of the oldest request that a worker may take now:
- * a page only while fewer than pages_max are served. Returns -1 when there
- * is none. */
-static int queue_pick(void)
+/* The place in the queue of the oldest page (pages) or other request.
+ * Returns -1 when there is none. */
+static int queue_pick(int pages)
 {
-	for (int i = 0; i < queue.count; i++) {
-		struct arrival *r = queue.items[(queue.head + i) % queue.capacity];
-		if (!request_is_page(r) || queue.pages < queue.pages_max)
+	for (int i = 0; i < queue.count; i++)
+		if (request_is_page(queue.items[(queue.head + i) % queue.capacity]) == pages)
 			return i;
-	}
 	return -1;
 }
 
-/* Takes the oldest request that may be served now into *item, waiting for
- * one, and counts it when it is a page. Returns 1, or 0 once the queue is
- * closed and empty. */
-static int queue_take(struct arrival **item)
+/* Takes the oldest page (pages) or other request into *item, waiting for
+ * one. Returns 1, or 0 once the queue is closed and holds none. */
+static int queue_take(int pages, struct arrival **item)
 {
 	int i;
 
 	pthread_mutex_lock(&queue.lock);
-	while ((i = queue_pick()) < 0 && !(queue.closed && !queue.count))
-		pthread_cond_wait(&queue.not_empty, &queue.lock);
+	while ((i = queue_pick(pages)) < 0 && !queue.closed)
+		pthread_cond_wait(pages ? &queue.page_waiting : &queue.other_waiting, &queue.lock);
 	if (i < 0) {
 		pthread_mutex_unlock(&queue.lock);
 		return 0;
@@ -113,20 +110,9 @@ static int queue_take(struct arrival **item)
 		queue.items[(queue.head + i) % queue.capacity] = queue.items[(queue.head + i - 1) % queue.capacity];
 	queue.head = (queue.head + 1) % queue.capacity;
 	queue.count--;
-	queue.pages += request_is_page(*item);
 	pthread_cond_signal(&queue.not_full);
 	pthread_mutex_unlock(&queue.lock);
 	return 1;
-}
-
-/* Counts a page served to its end, so that a worker waiting may take the
- * next one. */
-static void queue_page_done(void)
-{
-	pthread_mutex_lock(&queue.lock);
-	queue.pages--;
-	pthread_cond_broadcast(&queue.not_empty);
-	pthread_mutex_unlock(&queue.lock);
 }
 
 /* Tells the workers that no more connections will come. */
@@ -134,7 +120,8 @@ static void queue_close(void)
 {
 	pthread_mutex_lock(&queue.lock);
 	queue.closed = 1;
-	pthread_cond_broadcast(&queue.not_empty);
+	pthread_cond_broadcast(&queue.page_waiting);
+	pthread_cond_broadcast(&queue.other_waiting);
 	pthread_mutex_unlock(&queue.lock);
 }
 
@@ -145,7 +132,9 @@ static void *work(void *arg)
 	struct worker *w = (struct worker *)arg;
 	struct arrival *item;
 
-	while (queue_take(&item)) {
+	if (w->pages)
+		serve_pages_behind();
+	while (queue_take(w->pages, &item)) {
 		struct timespec end;
 
 		snprintf(w->peer, sizeof(w->peer), "%s", item->peer);
@@ -159,8 +148,6 @@ static void *work(void *arg)
 		if (soap_valid_socket(w->soap->socket))
 			soap_force_closesock(w->soap);
 		w->request = NULL;
-		if (request_is_page(item))
-			queue_page_done();
 		clock_gettime(CLOCK_MONOTONIC, &end);
 		/* the request's time counts from its connection */
 		metrics_request(&w->service->metrics, (double)(end.tv_sec - item->opened.tv_sec) +
@@ -465,9 +452,9 @@ static int allow_connections(const struct settings *s)
 int server_run(struct service *service)
 {
 	const struct settings *s = &service->settings;
-	struct worker *workers = NULL, main_worker = { service, NULL, 0, "", NULL, 0, 0 };
+	struct worker *workers = NULL, main_worker = { service, NULL, 0, "", NULL, 0, 0, 0 };
 	struct soap *master = NULL;
-	int stop_fd, started = 0, status = 1;
+	int stop_fd, started = 0, status = 1, all = s->threads + page_workers(s->threads);
 
 	if (allow_connections(s))
 		return 1;
@@ -476,8 +463,7 @@ int server_run(struct service *service)
 		goto out;
 	}
 	master = soap_new();
-	workers = (struct worker *)calloc((size_t)s->threads, sizeof(struct worker));
-	queue.pages_max = page_workers(s->threads);
+	workers = (struct worker *)calloc((size_t)all, sizeof(struct worker));
 	if (!master || !workers || queue_init(s->max_connections)) {
 		say("cannot start: out of memory");
 		goto out;
@@ -487,11 +473,13 @@ int server_run(struct service *service)
 	serve_init(master);
 	if (listen_on(master, s))
 		goto out;
-	for (int i = 0; i < s->threads; i++)
+	for (int i = 0; i < all; i++) {
 		workers[i].service = service;
-	started = start_workers(master, workers, s->threads);
-	if (started < s->threads) {
-		say("cannot start %d worker threads", s->threads);
+		workers[i].pages = i >= s->threads;
+	}
+	started = start_workers(master, workers, all);
+	if (started < all) {
+		say("cannot start %d worker threads", all);
 		stop_workers(workers, started);
 		goto out;
 	}

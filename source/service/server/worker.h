@@ -22,6 +22,7 @@ struct worker {
 	struct arrival *request;	/* the request being served */
 	size_t at;			/* bytes of it given to the runtime */
 	int tls;			/* it reached the trusted proxy over TLS */
+	int pages;			/* it serves pages alone, behind the others */
 };
 
 /* connection.cpp */
@@ -37,6 +38,7 @@ int post_not_xml(const struct arrival *r);
 /* lanes.cpp */
 int request_is_page(const struct arrival *r);
 int page_workers(int threads);
+void serve_pages_behind(void);
 
 /* http_get.cpp */
 int serve_get(struct soap *soap);

@@ -43,6 +43,8 @@
 #include "when.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -79,6 +81,23 @@ struct sqlite_data {
 	int stopped;			/* the last read was stopped at its deadline */
 	struct kept_statement kept[KEPT_MAX];
 	int nkept;
+	struct checkpointer *checkpointer;	/* the serving writer's, or NULL */
+};
+
+/* In serving, the log is copied into the database by a thread of its own,
+ * on a connection of its own, every CHECKPOINT_MS, rather than by the
+ * commit that fills it past SQLite's mark: while a long read (an export)
+ * holds its view, the log grows, and the upload whose commit passed the
+ * mark would wait for the copy of all of it and the flush of the database
+ * file. A copy takes no lock that the writer needs. */
+enum { CHECKPOINT_MS = 500 };
+
+struct checkpointer {
+	sqlite3 *db;
+	pthread_t thread;
+	pthread_mutex_t lock;
+	pthread_cond_t wake;
+	int stop;
 };
 
 /* The statements that bring a layout one version up, the first from
@@ -566,6 +585,76 @@ static void say_why_not_opened(sqlite3 *db, const char *path)
 		say("cannot open database %s: %s", path, db ? sqlite3_errmsg(db) : "out of memory");
 }
 
+/* The checkpointer's thread: a passive checkpoint every CHECKPOINT_MS
+ * until stopped. Returns NULL. */
+static void *checkpoint_loop(void *arg)
+{
+	struct checkpointer *c = (struct checkpointer *)arg;
+
+	pthread_mutex_lock(&c->lock);
+	while (!c->stop) {
+		struct timespec until;
+		clock_gettime(CLOCK_REALTIME, &until);
+		until.tv_nsec += CHECKPOINT_MS * 1000000L;
+		until.tv_sec += until.tv_nsec / 1000000000L;
+		until.tv_nsec %= 1000000000L;
+		pthread_cond_timedwait(&c->wake, &c->lock, &until);
+		if (c->stop)
+			break;
+		pthread_mutex_unlock(&c->lock);
+		/* busy when a commit or a command holds the log: the next turn */
+		sqlite3_wal_checkpoint_v2(c->db, NULL, SQLITE_CHECKPOINT_PASSIVE, NULL, NULL);
+		pthread_mutex_lock(&c->lock);
+	}
+	pthread_mutex_unlock(&c->lock);
+	return NULL;
+}
+
+/* Starts the checkpointer of the database at path, whose writer db no
+ * longer copies the log itself. Returns it, or NULL after saying why. */
+static struct checkpointer *checkpointer_start(sqlite3 *writer, const char *path)
+{
+	struct checkpointer *c = (struct checkpointer *)calloc(1, sizeof(*c));
+
+	if (!c) {
+		say("cannot open database %s: out of memory", path);
+		return NULL;
+	}
+	pthread_mutex_init(&c->lock, NULL);
+	pthread_cond_init(&c->wake, NULL);
+	if (sqlite3_open_v2(path, &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, NULL) != SQLITE_OK) {
+		say_why_not_opened(c->db, path);
+	} else if (!run(c->db, "PRAGMA synchronous=FULL") && !run(writer, "PRAGMA wal_autocheckpoint=0")) {
+		/* the thread takes no signal: the stop signals are for the
+		 * main thread to read */
+		sigset_t all, before;
+		sigfillset(&all);
+		pthread_sigmask(SIG_BLOCK, &all, &before);
+		int failed = pthread_create(&c->thread, NULL, checkpoint_loop, c);
+		pthread_sigmask(SIG_SETMASK, &before, NULL);
+		if (!failed)
+			return c;
+		say("cannot open database %s: cannot start its checkpointer", path);
+	}
+	sqlite3_close(c->db);
+	free(c);
+	return NULL;
+}
+
+/* Stops the checkpointer c and closes its connection. */
+static void checkpointer_stop(struct checkpointer *c)
+{
+	if (!c)
+		return;
+	pthread_mutex_lock(&c->lock);
+	c->stop = 1;
+	pthread_cond_signal(&c->wake);
+	pthread_mutex_unlock(&c->lock);
+	pthread_join(c->thread, NULL);
+	sqlite3_close(c->db);
+	free(c);
+}
+
 /* Opens the database at path in mode. Returns the store's data, or NULL
  * after saying why. */
 static void *sqlite_open(const char *path, enum store_mode mode)
@@ -576,6 +665,10 @@ static void *sqlite_open(const char *path, enum store_mode mode)
 	sqlite3 *db = NULL;
 	long long version = 0;
 
+	/* SQLite's counts of its memory take one lock for every connection's
+	 * every allocation: a page worker, of lower priority, that held it
+	 * would hold up the uploads. Before SQLite's first use, else a no-op. */
+	sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 	if (sqlite3_open_v2(path, &db, flags[mode] | SQLITE_OPEN_FULLMUTEX, NULL) != SQLITE_OK) {
 		say_why_not_opened(db, path);
 		goto fail;
@@ -610,6 +703,8 @@ static void *sqlite_open(const char *path, enum store_mode mode)
 		goto fail;
 	}
 	if (!(data->unpacker = unpacker_new()))
+		goto fail;
+	if (mode == STORE_SERVE && !(data->checkpointer = checkpointer_start(db, path)))
 		goto fail;
 	data->db = db;
 	return data;
@@ -1994,6 +2089,7 @@ static void sqlite_close(void *store)
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
 
+	checkpointer_stop(data->checkpointer);
 	for (int i = 0; i < data->nkept; i++)
 		sqlite3_finalize(data->kept[i].stmt);
 	sqlite3_close(data->db);
