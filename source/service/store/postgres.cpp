@@ -39,6 +39,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -56,6 +57,10 @@ enum { BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000 };
 /* The advisory lock that the instances starting at once take in turn while
  * the layout is checked and made ("inventor" in ASCII). */
 static const char migration_lock[] = "7596553485364031346";
+/* held by the instance that builds layout 9's index, apart from the
+ * migration's: a build waits for every transaction under way, another
+ * instance's migration among them */
+static const char walk_index_lock[] = "7596553485364031347";
 
 struct pg_data {
 	PGconn *conn;
@@ -653,17 +658,22 @@ static int layout_version(struct pg_data *data, long long *version)
  * (walk.h). The index is built without holding back writes (CONCURRENTLY,
  * outside a transaction), so that instances of an older version go on
  * storing uploads meanwhile; one left invalid by a build that stopped is
- * built again. Under the migration's lock, held by the session. Returns 0,
- * or -1 after saying why. */
+ * built again, under a lock of its own held by the session. Returns 0, or
+ * -1 after saying why. */
 static int add_walk_index(struct pg_data *data)
 {
-	long long version = 0, valid = 1;
+	long long version = 0, valid = 1, held = 0;
 	int ok;
 
-	/* another instance may be building it: wait as long as it takes */
-	if (run(data, "SET lock_timeout = 0") || run(data, "SELECT pg_advisory_lock($1)", { text(migration_lock) }) ||
-	    run(data, "SET lock_timeout = '5s'"))
-		return -1;
+	/* another instance may be building it: wait as long as it takes, by
+	 * trying again rather than by waiting on the lock, since a build waits
+	 * for every transaction under way, the wait for a lock among them */
+	while (!held) {
+		if (first_integer(data, "SELECT pg_try_advisory_lock($1)::int", { text(walk_index_lock) }, &held) < 0)
+			return -1;
+		if (!held)
+			usleep(100000);
+	}
 	ok = !layout_version(data, &version);
 	if (ok && version < 9) {
 		ok = !first_integer(data,
@@ -677,7 +687,7 @@ static int add_walk_index(struct pg_data *data)
 				" ON machine_sets (name, machine, value_set)") &&
 		     !run(data, "UPDATE schema_version SET version = 9");
 	}
-	if (run(data, "SELECT pg_advisory_unlock($1)", { text(migration_lock) }))
+	if (run(data, "SELECT pg_advisory_unlock($1)", { text(walk_index_lock) }))
 		ok = 0;
 	return ok ? 0 : -1;
 }
