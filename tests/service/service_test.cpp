@@ -300,15 +300,15 @@ TEST_P(Service, UploadThatCannotBeStoredIsAFault)
 class OnSqlite : public RunningService {};
 
 /* The log is copied into the database while the service serves, by the
- * service's own checkpointer and not only once the log is large: three
- * documents of 2 MB that packing shrinks little reach the database file
- * within seconds, long before the log is 16 MB. */
+ * service's own checkpointer in place of SQLite's: fourteen documents of
+ * 2 MB that packing shrinks little (about 1.5 MB each) take the log past
+ * 16 MB, and most of them are in the database file within seconds. */
 TEST_F(OnSqlite, TheLogIsCopiedIntoTheDatabaseAsUploadsCome)
 {
 	unsigned long long x = 88172645463325252ULL;
 
 	start();
-	for (int n = 0; n < 3; n++) {
+	for (int n = 0; n < 14; n++) {
 		std::string text(2 << 20, ' ');
 		for (char &c : text) {
 			x ^= x << 13;
@@ -321,9 +321,9 @@ TEST_F(OnSqlite, TheLogIsCopiedIntoTheDatabaseAsUploadsCome)
 		EXPECT_NE(std::string::npos, exchange(port, post(body), false).find("Success"));
 	}
 	struct stat st = {};
-	for (int tenths = 0; tenths < 50 && (stat(database.c_str(), &st) || st.st_size < (4 << 20)); tenths++)
+	for (int tenths = 0; tenths < 50 && (stat(database.c_str(), &st) || st.st_size < (12 << 20)); tenths++)
 		usleep(100000);
-	EXPECT_GE(st.st_size, 4 << 20);
+	EXPECT_GE(st.st_size, 12 << 20);
 	EXPECT_EQ(0, stop());
 }
 

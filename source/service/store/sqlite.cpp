@@ -85,18 +85,19 @@ struct sqlite_data {
 };
 
 /* In serving, the log is copied into the database by a thread of its own,
- * on a connection of its own, every CHECKPOINT_MS, rather than by the
- * commit that fills it past SQLite's mark: while a long read (an export)
- * holds its view, the log grows, and the upload whose commit passed the
- * mark would wait for the copy of all of it and the flush of the database
- * file. A copy takes no lock that the writer needs. */
-enum { CHECKPOINT_MS = 500 };
+ * on a connection of its own, once a commit has left it CHECKPOINT_PAGES
+ * long, as SQLite would, but not in that commit: while a long read (an
+ * export) holds its view, the log grows, and the upload whose commit
+ * passed the mark would wait for the copy of all of it and the flush of
+ * the database file. A copy takes no lock that the writer needs. */
+enum { CHECKPOINT_PAGES = 1000 };
 
 struct checkpointer {
 	sqlite3 *db;
 	pthread_t thread;
 	pthread_mutex_t lock;
 	pthread_cond_t wake;
+	int due;			/* a commit left the log long */
 	int stop;
 };
 
@@ -585,29 +586,44 @@ static void say_why_not_opened(sqlite3 *db, const char *path)
 		say("cannot open database %s: %s", path, db ? sqlite3_errmsg(db) : "out of memory");
 }
 
-/* The checkpointer's thread: a passive checkpoint every CHECKPOINT_MS
+/* The checkpointer's thread: a passive checkpoint each time it is due,
  * until stopped. Returns NULL. */
 static void *checkpoint_loop(void *arg)
 {
 	struct checkpointer *c = (struct checkpointer *)arg;
 
 	pthread_mutex_lock(&c->lock);
-	while (!c->stop) {
-		struct timespec until;
-		clock_gettime(CLOCK_REALTIME, &until);
-		until.tv_nsec += CHECKPOINT_MS * 1000000L;
-		until.tv_sec += until.tv_nsec / 1000000000L;
-		until.tv_nsec %= 1000000000L;
-		pthread_cond_timedwait(&c->wake, &c->lock, &until);
+	for (;;) {
+		while (!c->due && !c->stop)
+			pthread_cond_wait(&c->wake, &c->lock);
 		if (c->stop)
 			break;
+		c->due = 0;
 		pthread_mutex_unlock(&c->lock);
-		/* busy when a commit or a command holds the log: the next turn */
+		/* busy when a command holds the log: the next commit asks again */
 		sqlite3_wal_checkpoint_v2(c->db, NULL, SQLITE_CHECKPOINT_PASSIVE, NULL, NULL);
 		pthread_mutex_lock(&c->lock);
 	}
 	pthread_mutex_unlock(&c->lock);
 	return NULL;
+}
+
+/* After each commit of the writer (SQLite's log hook): wakes the
+ * checkpointer arg once the log is CHECKPOINT_PAGES long. Returns
+ * SQLITE_OK. */
+static int log_grown(void *arg, sqlite3 *db, const char *name, int pages)
+{
+	struct checkpointer *c = (struct checkpointer *)arg;
+
+	(void)db;
+	(void)name;
+	if (pages < CHECKPOINT_PAGES)
+		return SQLITE_OK;
+	pthread_mutex_lock(&c->lock);
+	c->due = 1;
+	pthread_cond_signal(&c->wake);
+	pthread_mutex_unlock(&c->lock);
+	return SQLITE_OK;
 }
 
 /* Starts the checkpointer of the database at path, whose writer db no
@@ -624,7 +640,7 @@ static struct checkpointer *checkpointer_start(sqlite3 *writer, const char *path
 	pthread_cond_init(&c->wake, NULL);
 	if (sqlite3_open_v2(path, &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, NULL) != SQLITE_OK) {
 		say_why_not_opened(c->db, path);
-	} else if (!run(c->db, "PRAGMA synchronous=FULL") && !run(writer, "PRAGMA wal_autocheckpoint=0")) {
+	} else if (!run(c->db, "PRAGMA synchronous=FULL")) {
 		/* the thread takes no signal: the stop signals are for the
 		 * main thread to read */
 		sigset_t all, before;
@@ -632,8 +648,11 @@ static struct checkpointer *checkpointer_start(sqlite3 *writer, const char *path
 		pthread_sigmask(SIG_BLOCK, &all, &before);
 		int failed = pthread_create(&c->thread, NULL, checkpoint_loop, c);
 		pthread_sigmask(SIG_SETMASK, &before, NULL);
-		if (!failed)
+		if (!failed) {
+			/* in place of SQLite's own checkpoint in the commit */
+			sqlite3_wal_hook(writer, log_grown, c);
 			return c;
+		}
 		say("cannot open database %s: cannot start its checkpointer", path);
 	}
 	sqlite3_close(c->db);
@@ -641,11 +660,12 @@ static struct checkpointer *checkpointer_start(sqlite3 *writer, const char *path
 	return NULL;
 }
 
-/* Stops the checkpointer c and closes its connection. */
-static void checkpointer_stop(struct checkpointer *c)
+/* Stops the checkpointer c of writer and closes its connection. */
+static void checkpointer_stop(struct checkpointer *c, sqlite3 *writer)
 {
 	if (!c)
 		return;
+	sqlite3_wal_hook(writer, NULL, NULL);
 	pthread_mutex_lock(&c->lock);
 	c->stop = 1;
 	pthread_cond_signal(&c->wake);
@@ -2089,7 +2109,7 @@ static void sqlite_close(void *store)
 {
 	struct sqlite_data *data = (struct sqlite_data *)store;
 
-	checkpointer_stop(data->checkpointer);
+	checkpointer_stop(data->checkpointer, data->db);
 	for (int i = 0; i < data->nkept; i++)
 		sqlite3_finalize(data->kept[i].stmt);
 	sqlite3_close(data->db);
