@@ -1501,7 +1501,8 @@ static int sqlite_each_school(void *store, const struct machine_query *query, co
 	});
 }
 
-/* The next row of a walk's statement (walk.h): a machine's key and set. */
+/* The next row of a walk's statement (walk.h): a machine's key and set,
+ * or a value and its set. */
 static int next_machine_set(void *arg, const char **key, size_t *size, long long *set)
 {
 	sqlite3_stmt *s = (sqlite3_stmt *)arg;
@@ -1515,25 +1516,15 @@ static int next_machine_set(void *arg, const char **key, size_t *size, long long
 	}
 	if (rc == SQLITE_DONE)
 		return 0;
-	complain(sqlite3_db_handle(s), "cannot walk the machines");
+	complain(sqlite3_db_handle(s), "cannot walk the sets in order");
 	return -1;
 }
 
-/* The next row of a statement of values and their sets (walk.h). */
 static int next_value_set(void *arg, const char **value, long long *set)
 {
-	sqlite3_stmt *s = (sqlite3_stmt *)arg;
-	int rc = sqlite3_step(s);
+	size_t size;
 
-	if (rc == SQLITE_ROW) {
-		*value = column_text(s, 0);
-		*set = sqlite3_column_int64(s, 1);
-		return 1;
-	}
-	if (rc == SQLITE_DONE)
-		return 0;
-	complain(sqlite3_db_handle(s), "cannot read the values of the sets");
-	return -1;
+	return next_machine_set(arg, value, &size, set);
 }
 
 /* Reads the sets that each filter of q lets through into filters, each
