@@ -1527,24 +1527,20 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 	if (!row)
 		return 0;
 	std::vector<std::string> keys;
-	struct set_reads reads = set_reads_of(data);
-	int from_sets = keys_first ? keys_from_sets(q, names, &dialect, &reads, keys) : 0;
-	if (from_sets < 0)
-		return -1;
+	int from_sets = 0;
+	if (keys_first) {
+		struct set_reads reads = set_reads_of(data);
+		if ((from_sets = keys_from_sets(q, names, &dialect, &reads, keys)) < 0)
+			return -1;
+	}
 	keys_first = keys_first && !from_sets;
 	s.sql = machines_select(names->count);
 	field_joins(&s, names, "m.latest");
 	if (keys_first)
 		s.sql += sorted_keys_head(q, names->name[q->field], &dialect, binder_of(&s, &texts));
 	machine_where(&s, q, versions, texts);
-	if (from_sets) {
-		/* the page's keys known: its rows read by key */
-		sql_binder bind = binder_of(&s, &texts);
-		s.sql += keys.empty() ? " AND false" : " AND m.machine IN (";
-		for (size_t i = 0; i < keys.size(); i++)
-			s.sql += (i ? ", " : "") + bind(keys[i]);
-		s.sql += keys.empty() ? "" : ")";
-	}
+	if (from_sets)
+		s.sql += among_keys(keys, binder_of(&s, &texts));
 	s.sql += keyset_sql(q, names->count, binder_of(&s, &texts));
 	s.sql += order + " LIMIT ";
 	s.add(q->limit ? limit.c_str() : NULL);	/* NULL: no limit */
@@ -1675,7 +1671,7 @@ static int count_by_walk(struct pg_data *data, const struct count_query *query,
 	std::unordered_set<long long> counted;
 	std::deque<std::string> texts;
 	struct statement s, v;
-	long long none = 0, passed = 0, covered = 0, values = 0;
+	long long none = 0;
 	int rc;
 
 	walked_fields(query, fields, of_filter);
@@ -1686,10 +1682,8 @@ static int count_by_walk(struct pg_data *data, const struct count_query *query,
 		return -1;
 	/* the values of the sets counted, in their order */
 	sql_binder bind = binder_of(&v, &texts);
-	for (const auto &p : per_set) {
+	for (const auto &p : per_set)
 		counted.insert(p.first);
-		passed += p.second;
-	}
 	if (query->versions_of) {
 		v.sql = "SELECT COALESCE(version, ''), value_set FROM set_values WHERE name = " + bind(query->field);
 		v.sql += " AND value = " + bind(query->versions_of);
@@ -1700,19 +1694,9 @@ static int count_by_walk(struct pg_data *data, const struct count_query *query,
 	struct value_walk walk = { next_result_value, &at };
 	if (!at.res)
 		return -1;
-	rc = walk_values(&walk, per_set, query->limit, row, arg, &values, &covered);
+	rc = walk_rows(&walk, per_set, none, query, row, arg);
 	PQclear(at.res);
-	if (rc)
-		return rc;
-	if (query->values)
-		*query->values = values;
-	/* with versions_of, a set without the name is a machine without it */
-	none += passed - covered;
-	if (none) {
-		struct count_row r = { "", none };
-		return row(arg, &r);
-	}
-	return 0;
+	return rc;
 }
 
 /* Calls row for each value that the machines of query have, then for the

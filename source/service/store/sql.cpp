@@ -220,6 +220,17 @@ int keys_from_sets(const struct machine_query *q, const struct field_names *name
 	return rc;
 }
 
+std::string among_keys(const std::vector<std::string> &keys, const sql_binder &bind)
+{
+	std::string sql;
+
+	if (keys.empty())
+		return " AND 1 = 0";
+	for (const std::string &k : keys)
+		sql += (sql.empty() ? " AND m.machine IN (" : ", ") + bind(k);
+	return sql + ")";
+}
+
 /* The column that q sorts by with nfields field columns. */
 static std::string sort_column(const struct machine_query *q, int nfields)
 {

@@ -211,6 +211,11 @@ struct set_reads {
 int keys_from_sets(const struct machine_query *q, const struct field_names *names, const struct sql_dialect *d,
 		   const struct set_reads *reads, std::vector<std::string> &keys);
 
+/* The condition, " AND ...", that keeps machines m to keys (none when
+ * keys is empty: the page of keys_from_sets reads its rows by key), every
+ * key given to bind. */
+std::string among_keys(const std::vector<std::string> &keys, const sql_binder &bind);
+
 /* For such a page, " WHERE" the machine is among the keys that the
  * subquery opened here chooses: machines m with the sorted field's column,
  * its name given to bind. The subquery's WHERE clause, keyset condition,

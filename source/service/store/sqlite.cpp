@@ -1424,17 +1424,14 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 		return 0;
 	order = machine_order_by(query, names->count, &dialect);
 	std::vector<std::string> keys;
-	struct set_reads reads = set_reads_of(data->db);
-	int from_sets = keys_first ? keys_from_sets(query, names, &dialect, &reads, keys) : 0;
-	if (from_sets < 0)
-		return -1;
+	int from_sets = 0;
+	if (keys_first) {
+		struct set_reads reads = set_reads_of(data->db);
+		if ((from_sets = keys_from_sets(query, names, &dialect, &reads, keys)) < 0)
+			return -1;
+	}
 	if (from_sets) {
-		/* the page's keys known: its rows read by key */
-		where += keys.empty() ? " AND 1 = 0" : " AND m.machine IN (?";
-		for (size_t i = 1; i < keys.size(); i++)
-			where += ", ?";
-		where += keys.empty() ? "" : ")";
-		texts.insert(texts.end(), keys.begin(), keys.end());
+		where += among_keys(keys, binder_of(&texts));
 		keys_first = 0;
 	}
 	if (keys_first) {
@@ -1561,7 +1558,7 @@ static int count_by_walk(sqlite3 *db, const struct count_query *query, const std
 	std::vector<struct field_walk> walks;
 	std::vector<sqlite3_stmt *> statements;
 	std::unordered_map<long long, long long> per_set;
-	long long none = 0, passed = 0, covered = 0, values = 0;
+	long long none = 0;
 	int rc = 0;
 
 	walked_fields(query, fields, of_filter);
@@ -1592,21 +1589,9 @@ static int count_by_walk(sqlite3 *db, const struct count_query *query, const std
 	struct value_walk walk = { next_value_set, s };
 	if (!s)
 		return -1;
-	rc = walk_values(&walk, per_set, query->limit, row, arg, &values, &covered);
+	rc = walk_rows(&walk, per_set, none, query, row, arg);
 	sqlite3_finalize(s);
-	if (rc)
-		return rc;
-	if (query->values)
-		*query->values = values;
-	for (const auto &p : per_set)
-		passed += p.second;
-	/* with versions_of, a set without the name is a machine without it */
-	none += passed - covered;
-	if (none) {
-		struct count_row r = { "", none };
-		return row(arg, &r);
-	}
-	return 0;
+	return rc;
 }
 
 /* Calls row for each value that the machines of query have, then for the

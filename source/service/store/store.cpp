@@ -513,26 +513,25 @@ int store_machine_page(struct store *store, const struct machine_query *query, m
 		       long long *total)
 {
 	struct counted_rows c = { row, arg, 0 };
+	auto page = [&](machine_row_fn each, void *to, long long *counted) {
+		return with_names(store, [&](void *data, const struct field_names *names) {
+			return store->type->machine_page(data, names, query, each, to, counted);
+		});
+	};
 	int rc;
 
 	if (!store->type->machine_page)
 		return cannot(store, "list machines by page");
 	if (!row || query->from || query->offset || query->limit <= 0)
-		return with_names(store, [&](void *data, const struct field_names *names) {
-			return store->type->machine_page(data, names, query, row, arg, total);
-		});
+		return page(row, arg, total);
 	/* a page from the first that comes out short holds every machine the
 	 * query lets through: its rows are the total, with no count of them */
-	rc = with_names(store, [&](void *data, const struct field_names *names) {
-		return store->type->machine_page(data, names, query, count_row, &c, NULL);
-	});
+	rc = page(count_row, &c, NULL);
 	if (rc || c.n < query->limit) {
 		*total = c.n;
 		return rc;
 	}
-	return with_names(store, [&](void *data, const struct field_names *names) {
-		return store->type->machine_page(data, names, query, NULL, NULL, total);
-	});
+	return page(NULL, NULL, total);
 }
 
 int store_machine_uploads(struct store *store, const char *machine, long long limit, long long offset,

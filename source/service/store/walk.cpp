@@ -6,12 +6,14 @@
 
 #include <string.h>
 
-/* Where one walk stands: its machine's key and set, while it has one. */
+/* Where one walk stands: its machine's key and set, while it has one,
+ * and whether that machine is the one the driver stands at. */
 struct walk_at {
 	const char *key;
 	size_t size;
 	long long set;
 	int more;
+	int here;
 };
 
 /* The order of two keys as the stores sort them: bytes, then length. */
@@ -33,22 +35,25 @@ static int step(struct field_walk *w, struct walk_at *at)
 	return rc < 0 ? -1 : 0;
 }
 
-/* Moves walk w on to the first machine not before key. Returns 0, or -1. */
+/* Moves walk w on to the first machine not before key, and notes whether
+ * it is key's. Returns 0, or -1. */
 static int catch_up(struct field_walk *w, struct walk_at *at, const struct walk_at *key)
 {
-	while (at->more && key_order(at->key, at->size, key->key, key->size) < 0)
+	int c = -1;
+
+	while (at->more && (c = key_order(at->key, at->size, key->key, key->size)) < 0)
 		if (step(w, at))
 			return -1;
+	at->here = at->more && !c;
 	return 0;
 }
 
-/* Whether filter f lets through the machine at which walks stand, key
- * being the driver's place. */
-static int passes(const struct walked_filter &f, const std::vector<struct walk_at> &at, const struct walk_at *key)
+/* Whether filter f lets through the machine at which the walks at stand. */
+static int passes(const struct walked_filter &f, const std::vector<struct walk_at> &at)
 {
 	const struct walk_at *w = &at[f.walk];
 
-	if (!w->more || key_order(w->key, w->size, key->key, key->size))
+	if (!w->here)
 		return f.absent;
 	return (f.sets.count(w->set) != 0) != (f.inverted != 0);
 }
@@ -110,23 +115,30 @@ int walk_count(std::vector<struct field_walk> &walks, size_t driver, const std::
 			return -1;
 		if (!at[driver].more)
 			return 0;
+		at[driver].here = 1;
 		for (size_t i = 0; i < walks.size(); i++)
 			if (i != driver && catch_up(&walks[i], &at[i], &at[driver]))
 				return -1;
 		for (const struct walked_filter &f : filters)
-			if (!(through = passes(f, at, &at[driver])))
+			if (!(through = passes(f, at)))
 				break;
 		if (!through)
 			continue;
-		if (at[0].more && !key_order(at[0].key, at[0].size, at[driver].key, at[driver].size))
+		if (at[0].here)
 			(*per_set)[at[0].set]++;
 		else
 			++*none;
 	}
 }
 
-int walk_values(struct value_walk *values, const std::unordered_map<long long, long long> &per_set,
-		long long limit, count_row_fn row, void *arg, long long *all_values, long long *covered)
+/* Turns per_set into the count's rows: calls row for each value of values
+ * that machines have, with their number (each set counted once for the
+ * value), in the order of values, the first limit of them (0: all);
+ * counts every such value into *all_values, and the machines of the sets
+ * met into *covered (those of the others have no such value). Returns 0,
+ * row's first non-zero return, or -1. */
+static int walk_values(struct value_walk *values, const std::unordered_map<long long, long long> &per_set,
+		       long long limit, count_row_fn row, void *arg, long long *all_values, long long *covered)
 {
 	std::unordered_map<long long, long long> counted_in;	/* each set: the last value it was counted for */
 	std::string value;
@@ -145,8 +157,7 @@ int walk_values(struct value_walk *values, const std::unordered_map<long long, l
 			if ((!limit || shown < limit) && (stop = row(arg, &r)) != 0)
 				return stop;
 			shown++;
-			if (all_values)
-				++*all_values;
+			++*all_values;
 		}
 		if (!rc)
 			return 0;
@@ -166,6 +177,26 @@ int walk_values(struct value_walk *values, const std::unordered_map<long long, l
 		last = nvalue;
 		machines += found->second;
 	}
+}
+
+int walk_rows(struct value_walk *values, const std::unordered_map<long long, long long> &per_set, long long none,
+	      const struct count_query *q, count_row_fn row, void *arg)
+{
+	long long all_values = 0, covered = 0, passed = 0;
+	int rc = walk_values(values, per_set, q->limit, row, arg, &all_values, &covered);
+
+	if (rc)
+		return rc;
+	if (q->values)
+		*q->values = all_values;
+	for (const auto &p : per_set)
+		passed += p.second;
+	/* with versions_of, a set without the name is a machine without it */
+	none += passed - covered;
+	if (!none)
+		return 0;
+	struct count_row r = { "", none };
+	return row(arg, &r);
 }
 
 std::string set_array(const std::unordered_set<long long> &sets)

@@ -7,7 +7,7 @@
  * of values each has, from an index of names and keys, and the walk goes
  * down all of them at once, as a merge: one step per machine and field,
  * no search. The machines are counted per set of the counted field; the
- * sets are then turned into values (walk_values) from the field's values
+ * sets are then turned into values (walk_rows) from the field's values
  * in their order, so that the count's values come out sorted.
  */
 #ifndef WALK_H
@@ -68,14 +68,15 @@ struct value_walk {
 	void *arg;
 };
 
-/* Turns per_set into the count's rows: calls row for each value of values
- * that machines have, with their number (each set counted once for the
- * value), in the order of values, the first limit of them (0: all); with
- * all_values, counts every such value into *all_values; the machines of
- * the sets met, into *covered (those of the others have no such value).
- * Returns 0, row's first non-zero return, or -1. */
-int walk_values(struct value_walk *values, const std::unordered_map<long long, long long> &per_set,
-		long long limit, count_row_fn row, void *arg, long long *all_values, long long *covered);
+/* The count q's rows from what walk_count counted (per_set, none): each
+ * value of values that machines have, with their number (each set counted
+ * once for the value), in the order of values, the first q->limit of them
+ * (0: all); how many there are into q->values when not NULL; then the
+ * machines without one, those of the sets without the value among them
+ * (with versions_of, the machines without the name). Returns 0, row's
+ * first non-zero return, or -1. */
+int walk_rows(struct value_walk *values, const std::unordered_map<long long, long long> &per_set, long long none,
+	      const struct count_query *q, count_row_fn row, void *arg);
 
 /* The sets as an array's text, "{1,2,3}", for a placeholder cast to
  * bigint[]. */
