@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -845,7 +846,8 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 			if (round)
 				break;
 			ASSERT_EQ("", execute(second,
-					      "DROP TABLE days; DROP TABLE dictionaries; ALTER TABLE uploads DROP COLUMN compression;"
+					      "DROP TRIGGER set_value_searched; DROP TRIGGER machine_searched; DROP TABLE search_index;"
+					      "DROP TABLE search_values; DROP TABLE days; DROP TABLE dictionaries; ALTER TABLE uploads DROP COLUMN compression;"
 					      "ALTER TABLE uploads DROP COLUMN dictionary; DROP TABLE value_sets;"
 					      "DROP TABLE set_values; DROP TABLE machine_sets; DROP TABLE machine_count;"
 					      "DROP TRIGGER machine_counted; DROP TRIGGER machine_uncounted;"
@@ -862,8 +864,12 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		}
 		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "2026-01-05", "2", "2" }, { "2026-01-07", "2", "1" } }),
 			  Session(second).rows(days_counted));
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "8" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "9" } }),
 			  Session(second).rows("SELECT CAST(version AS TEXT) FROM schema_version"));
+		/* the keys so far are searched by their trigrams */
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "10.0.0.2" } }),
+			  Session(second).rows("SELECT v.value FROM search_index i JOIN search_values v ON v.id = i.rowid"
+					       " WHERE i.value LIKE '%0.0.2%'"));
 		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "machine_sets_walk" } }),
 			  Session(second).rows("SELECT name FROM sqlite_master WHERE name = 'machine_sets_walk'"));
 		/* a machine whose latest document is new and received once is
@@ -880,6 +886,9 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 				      "DROP FUNCTION inventory_keep_upload(TEXT, TEXT, TEXT, BIGINT, TEXT, BYTEA, TEXT[], TEXT[]);"
 				      "DROP FUNCTION inventory_keep_upload(TEXT, TEXT, TEXT, BIGINT, TEXT, BYTEA, TEXT[], TEXT[],"
 				      " INTEGER, BIGINT);"
+				      "DROP TRIGGER machine_searched ON machines; DROP TRIGGER set_value_searched ON set_values;"
+				      "DROP TABLE search_values;"
+				      "DROP FUNCTION inventory_search_values;"
 				      "DROP FUNCTION inventory_keep_values; DROP FUNCTION inventory_number;"
 				      "DROP FUNCTION inventory_keep_sets; DROP FUNCTION inventory_join_set;"
 				      "DROP FUNCTION inventory_leave_set; DROP FUNCTION inventory_digest;"
@@ -911,11 +920,16 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 		start({});
 		EXPECT_EQ(0, stop());
 		Session session(database);
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "9" } }),
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "10" } }),
 			  session.rows("SELECT CAST(version AS TEXT) FROM schema_version"));
-		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "1" } }),
-			  session.rows("SELECT indisvalid::int::text FROM pg_index"
-				       " WHERE indexrelid = to_regclass('machine_sets_walk')"));
+		for (const char *index : { "machine_sets_walk", "search_values_trigrams" })
+			EXPECT_EQ((std::vector<std::vector<std::string>>{ { "1" } }),
+				  session.rows(std::string("SELECT indisvalid::int::text FROM pg_index"
+							   " WHERE indexrelid = to_regclass('") + index + "')"))
+				<< index;
+		/* the keys so far are searched by their trigrams */
+		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "10.0.0.2" } }),
+			  session.rows("SELECT value FROM search_values WHERE value ILIKE '%0.0.2%'"));
 		/* a machine whose latest document is new and received once is
 		 * marked changed by the migration */
 		EXPECT_EQ((std::vector<std::vector<std::string>>{ { "10.0.0.1", "0" }, { "10.0.0.2", "1" } }),
@@ -1097,14 +1111,19 @@ TEST_P(Inventory, SetsOfValuesAreSharedAndCounted)
 	const std::string drop = "DROP TABLE value_sets; DROP TABLE set_values; DROP TABLE machine_sets;"
 				 "DROP TABLE machine_count; ALTER TABLE old_values RENAME TO machine_values;"
 				 "DROP INDEX machines_changed; ALTER TABLE machines DROP COLUMN changed;";
-	const std::string unfunction = on_postgres() ? "DROP FUNCTION inventory_keep_sets; DROP FUNCTION inventory_join_set;"
+	const std::string unfunction = on_postgres() ? "DROP TRIGGER machine_searched ON machines; DROP TRIGGER set_value_searched ON set_values;"
+						       "DROP TABLE search_values;"
+						       "DROP FUNCTION inventory_search_values;"
+						       "DROP FUNCTION inventory_keep_sets; DROP FUNCTION inventory_join_set;"
 						       "DROP FUNCTION inventory_leave_set; DROP FUNCTION inventory_digest;"
 						       "DROP TRIGGER machine_counted ON machines;"
 						       "DROP TRIGGER machine_uncounted ON machines;"
 						       "DROP FUNCTION inventory_count_machines;"
 						       "DROP TRIGGER machine_changed ON machines;"
 						       "DROP FUNCTION inventory_mark_changed;"
-						     : "DROP TRIGGER machine_counted; DROP TRIGGER machine_uncounted;";
+						     : "DROP TRIGGER machine_counted; DROP TRIGGER machine_uncounted;"
+						       "DROP TABLE search_index; DROP TABLE search_values;"
+						       "DROP TRIGGER machine_searched;";
 	ASSERT_EQ("", execute(database, unset + unfunction + drop + "UPDATE schema_version SET version = " +
 						(on_postgres() ? "6" : "5")));
 	start(fleet_fields);
@@ -1260,11 +1279,12 @@ TEST_P(Inventory, FiltersChooseExactlyTheMachinesThatMatch)
 			lines++;
 		EXPECT_EQ(lines, std::count(same.out.begin(), same.out.end(), '\n')) << query << body;
 		std::string json = http_get(port, "/machines.json?" + query);
-		for (const auto &m : fleet)
-			EXPECT_EQ(strstr((" " + std::string(c.machines) + " ").c_str(), (" " + std::string(m.host) + " ").c_str()) !=
-					  NULL,
-				  json.find("\"machine\":\"" + std::string(m.host) + "\"") != std::string::npos)
+		for (const auto &m : fleet) {
+			const std::string chosen = std::string(" ") + c.machines + " ", host = std::string(" ") + m.host + " ";
+			EXPECT_EQ(chosen.find(host) != std::string::npos,
+				  json.find(std::string("\"machine\":\"") + m.host + "\"") != std::string::npos)
 				<< query << " " << m.host;
+		}
 	}
 	for (const auto &b : bad) {
 		SCOPED_TRACE(b.filter);
@@ -1282,6 +1302,81 @@ TEST_P(Inventory, FiltersChooseExactlyTheMachinesThatMatch)
 	std::string csv = http_get(port, "/machines.csv?q=PC-3");
 	EXPECT_NE(std::string::npos, csv.find("\r\npc-3,")) << csv;
 	EXPECT_EQ(std::string::npos, csv.find("\r\npc-1,")) << csv;
+	EXPECT_EQ(0, stop());
+}
+
+/* The keys of the machines that a listing in JSON names, in its order. */
+static std::string machines_named(const std::string &json)
+{
+	static const std::regex key("\"machine\": ?\"([^\"]*)\"");
+	std::string keys;
+
+	for (std::sregex_iterator m(json.begin(), json.end(), key), end; m != end; ++m) {
+		if (!keys.empty())
+			keys += ' ';
+		keys += (*m)[1].str();
+	}
+	return keys;
+}
+
+/* A search finds each machine whose key or a field's shown text holds the
+ * text, ASCII case ignored, whether the index of the values' trigrams names
+ * the machines first or each machine is read (a text with a space, or
+ * short): the same from the API's pages and the export. A match across
+ * the space that joins a field's values counts, LIKE's signs are plain
+ * text, and values and keys that uploads bring are found, those they take
+ * away no more. */
+TEST_P(Inventory, SearchFindsWhatEachMachineShows)
+{
+	static const struct {
+		const char *text, *machines;
+	} cases[] = {
+		{ "PC-3", "pc-3" },
+		{ "firefox", "pc-1 pc-3" },
+		{ "debian", "pc-1 pc-2 pc-3 pc-4 pc-5 pc-6" },
+		{ "gnu/LINUX", "pc-3" },
+		{ "00:33", "pc-3" },
+		{ "1111", "pc-1 pc-2" },
+		{ "03 aa:00", "pc-3" },
+		{ "esr foo", "pc-1 pc-3" },
+		{ "22", "pc-3 pc-4" },
+		{ "pc_1", "" },
+		{ "c-%", "" },
+		{ "zzz", "" },
+	};
+	std::vector<std::string> options = fleet_fields;
+	options.push_back("--web");
+	start(options);
+	upload_fleet(this, [&](const std::string &m, const std::string &d) { return upload(m, d); });
+	/* the API's pages of two, each after the cursor of the one before */
+	auto found = [&](const std::string &text) {
+		static const std::regex next("\"next\": ?\"([^\"]*)\"");
+		std::string keys, cursor, answer, page;
+		std::smatch m;
+		do {
+			answer = http_get(port, "/api/v1/machines?limit=2&q=" + percent(text) +
+							(cursor.empty() ? "" : "&cursor=" + percent(cursor)));
+			page = machines_named(answer);
+			if (!keys.empty() && !page.empty())
+				keys += ' ';
+			keys += page;
+			cursor = std::regex_search(answer, m, next) ? m[1].str() : "";
+		} while (!cursor.empty());
+		EXPECT_EQ(keys, machines_named(http_get(port, "/machines.json?q=" + percent(text)))) << text;
+		return keys;
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.machines, found(c.text)) << c.text;
+
+	const std::string zebra =
+		collected("pc-7", "44444444", "Debian 13", 8589934592, {}, { "zebra-tools 1.0", "foo 1.9" });
+	ASSERT_EQ(0, upload("pc-7", zebra).status);
+	EXPECT_EQ("pc-7", found("ZEBRA"));
+	EXPECT_EQ("pc-7", found("pc-7"));
+	EXPECT_EQ("pc-7", found("debian 13"));
+	ASSERT_EQ(0, upload("pc-7", collected("pc-7", "44444444", "Debian 13", 8589934592, {}, { "foo 1.9" })).status);
+	EXPECT_EQ("", found("zebra"));
+	EXPECT_EQ("pc-1 pc-2 pc-3 pc-4 pc-5 pc-7", found("foo"));
 	EXPECT_EQ(0, stop());
 }
 

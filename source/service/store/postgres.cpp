@@ -49,7 +49,7 @@
 #include <unordered_set>
 #include <vector>
 
-enum { SCHEMA_VERSION = 9 };
+enum { SCHEMA_VERSION = 10 };
 enum { REINDEX_BATCH = 100 };
 enum { EXPORT_FIRST = 100 };
 enum { BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000 };
@@ -57,10 +57,11 @@ enum { BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000 };
 /* The advisory lock that the instances starting at once take in turn while
  * the layout is checked and made ("inventor" in ASCII). */
 static const char migration_lock[] = "7596553485364031346";
-/* held by the instance that builds layout 9's index, apart from the
- * migration's: a build waits for every transaction under way, another
- * instance's migration among them */
-static const char walk_index_lock[] = "7596553485364031347";
+/* held by the instance that builds an index without holding back writes
+ * (layout 9's, the search's), apart from the migration's: a build waits
+ * for every transaction under way, another instance's migration among
+ * them */
+static const char index_lock[] = "7596553485364031347";
 
 struct pg_data {
 	PGconn *conn;
@@ -386,6 +387,39 @@ static const char *const layout_8[] = {
 	NULL,
 };
 
+/* Version 10 keeps every distinct value of the sets, and every machine key
+ * under the name "", which a search reads first (sql.h) by an index of
+ * their trigrams (pg_trgm, add_search_index). Triggers add them as sets and
+ * machines come, whatever instance writes them, once a statement and in
+ * the order of the values, so that two uploads that bring the same new
+ * values wait for each other rather than lock each other out. A value
+ * whose sets are gone stays: it names no machine. The columns compare as
+ * the fields' do, so that a value holds a text exactly when a field's
+ * text made of it does. */
+static const char *const layout_10[] = {
+	"CREATE TABLE search_values (name TEXT COLLATE \"C\" NOT NULL, value TEXT COLLATE \"C\" NOT NULL,"
+	" PRIMARY KEY (name, value))",
+	"INSERT INTO search_values (name, value) SELECT DISTINCT name, value FROM set_values",
+	"INSERT INTO search_values (name, value) SELECT '', machine FROM machines",
+	"CREATE FUNCTION inventory_search_values() RETURNS TRIGGER LANGUAGE plpgsql AS $$\n"
+	"BEGIN\n"
+	" IF TG_TABLE_NAME = 'machines' THEN\n"
+	"  INSERT INTO search_values (name, value) SELECT '', machine FROM came ORDER BY machine"
+	" ON CONFLICT DO NOTHING;\n"
+	" ELSE\n"
+	"  INSERT INTO search_values (name, value) SELECT DISTINCT name, value FROM came ORDER BY name, value"
+	" ON CONFLICT DO NOTHING;\n"
+	" END IF;\n"
+	" RETURN NULL;\n"
+	"END\n"
+	"$$",
+	"CREATE TRIGGER set_value_searched AFTER INSERT ON set_values REFERENCING NEW TABLE AS came"
+	" FOR EACH STATEMENT EXECUTE FUNCTION inventory_search_values()",
+	"CREATE TRIGGER machine_searched AFTER INSERT ON machines REFERENCING NEW TABLE AS came"
+	" FOR EACH STATEMENT EXECUTE FUNCTION inventory_search_values()",
+	NULL,
+};
+
 /* Counts the machines of each set of values anew, after the machines were
  * rebuilt, and drops the sets and values of machines that are no more. */
 static const char *const recount_sets[] = {
@@ -653,41 +687,97 @@ static int layout_version(struct pg_data *data, long long *version)
 	return first_integer(data, "SELECT version FROM schema_version", {}, version) < 0 ? -1 : 0;
 }
 
-/* Version 9 adds each field's machines in key order with their sets,
- * which a count under filters that let most machines through walks
- * (walk.h). The index is built without holding back writes (CONCURRENTLY,
- * outside a transaction), so that instances of an older version go on
- * storing uploads meanwhile; one left invalid by a build that stopped is
- * built again, under a lock of its own held by the session. Returns 0, or
- * -1 after saying why. */
-static int add_walk_index(struct pg_data *data)
+/* Takes the lock of index builds: waits as long as another instance
+ * builds, by trying again rather than by waiting on the lock, since a
+ * build waits for every transaction under way, the wait for a lock among
+ * them. Returns 0, or -1. */
+static int take_index_lock(struct pg_data *data)
 {
-	long long version = 0, valid = 1, held = 0;
-	int ok;
+	long long held = 0;
 
-	/* another instance may be building it: wait as long as it takes, by
-	 * trying again rather than by waiting on the lock, since a build waits
-	 * for every transaction under way, the wait for a lock among them */
 	while (!held) {
-		if (first_integer(data, "SELECT pg_try_advisory_lock($1)::int", { text(walk_index_lock) }, &held) < 0)
+		if (first_integer(data, "SELECT pg_try_advisory_lock($1)::int", { text(index_lock) }, &held) < 0)
 			return -1;
 		if (!held)
 			usleep(100000);
 	}
+	return 0;
+}
+
+/* Whether index is valid, into *valid: 1, 0 when a build that stopped
+ * left it invalid, -1 when there is none. Returns 0, or -1. */
+static int index_state(struct pg_data *data, const char *index, long long *valid)
+{
+	return first_integer(data,
+			     "SELECT COALESCE((SELECT indisvalid::int FROM pg_index"
+			     " WHERE indexrelid = to_regclass($1)), -1)",
+			     { text(index) }, valid) < 0
+		       ? -1
+		       : 0;
+}
+
+/* Builds index by create (CREATE INDEX CONCURRENTLY IF NOT EXISTS ...),
+ * without holding back writes, so that instances of an older version go
+ * on storing uploads meanwhile; one left invalid by a build that stopped
+ * is dropped first. The caller holds the lock of index builds. Returns 0,
+ * or -1 after saying why. */
+static int build_index(struct pg_data *data, const char *index, const char *create)
+{
+	long long valid = -1;
+
+	if (index_state(data, index, &valid))
+		return -1;
+	if (valid == 0 && run(data, std::string("DROP INDEX CONCURRENTLY ") + index))
+		return -1;
+	return valid == 1 ? 0 : run(data, create);
+}
+
+/* Version 9 adds each field's machines in key order with their sets,
+ * which a count under filters that let most machines through walks
+ * (walk.h), built by build_index. Returns 0, or -1 after saying why. */
+static int add_walk_index(struct pg_data *data)
+{
+	long long version = 0;
+	int ok;
+
+	if (take_index_lock(data))
+		return -1;
 	ok = !layout_version(data, &version);
-	if (ok && version < 9) {
-		ok = !first_integer(data,
-				    "SELECT COALESCE((SELECT indisvalid::int FROM pg_index"
-				    " WHERE indexrelid = to_regclass('machine_sets_walk')), 1)",
-				    {}, &valid);
-		if (ok && !valid)
-			ok = !run(data, "DROP INDEX CONCURRENTLY machine_sets_walk");
-		ok = ok &&
-		     !run(data, "CREATE INDEX CONCURRENTLY IF NOT EXISTS machine_sets_walk"
-				" ON machine_sets (name, machine, value_set)") &&
+	if (ok && version < 9)
+		ok = !build_index(data, "machine_sets_walk",
+				  "CREATE INDEX CONCURRENTLY IF NOT EXISTS machine_sets_walk"
+				  " ON machine_sets (name, machine, value_set)") &&
 		     !run(data, "UPDATE schema_version SET version = 9");
-	}
-	if (run(data, "SELECT pg_advisory_unlock($1)", { text(walk_index_lock) }))
+	if (run(data, "SELECT pg_advisory_unlock($1)", { text(index_lock) }))
+		ok = 0;
+	return ok ? 0 : -1;
+}
+
+/* The index of the trigrams of the values that a search reads (layout
+ * 10), built by build_index whenever the service starts without it. It
+ * needs the extension pg_trgm, which the database's owner may create:
+ * without it the service says so and serves, its searches reading every
+ * machine. Returns 0, or -1 after saying why. */
+static int add_search_index(struct pg_data *data)
+{
+	long long valid = -1;
+	int ok;
+
+	if (index_state(data, "search_values_trigrams", &valid))
+		return -1;
+	if (valid == 1)
+		return 0;
+	if (take_index_lock(data))
+		return -1;
+	if (run(data, "CREATE EXTENSION IF NOT EXISTS pg_trgm")) {
+		say("searches read every machine until the extension pg_trgm is made in the database"
+		    " (CREATE EXTENSION pg_trgm, by its owner) and the service is started again");
+		ok = 1;
+	} else
+		ok = !build_index(data, "search_values_trigrams",
+				  "CREATE INDEX CONCURRENTLY IF NOT EXISTS search_values_trigrams"
+				  " ON search_values USING gin (value gin_trgm_ops)");
+	if (run(data, "SELECT pg_advisory_unlock($1)", { text(index_lock) }))
 		ok = 0;
 	return ok ? 0 : -1;
 }
@@ -697,7 +787,7 @@ static int add_walk_index(struct pg_data *data)
  * same time waits for. Returns 0, or -1 after saying why. */
 static int migrate(struct pg_data *data)
 {
-	long long version = 0;
+	long long version = 0, absent = 0;
 	int ok;
 
 	if (run(data, "BEGIN"))
@@ -726,9 +816,20 @@ static int migrate(struct pg_data *data)
 	if (ok && version < 8)
 		for (const char *const *sql = layout_8; ok && *sql; sql++)
 			ok = !run(data, *sql);
+	/* apart from its index, which add_search_index builds; once, though
+	 * the version comes after layout 9's index */
+	if (ok && version < 10)
+		ok = first_integer(data, "SELECT (to_regclass('search_values') IS NULL)::int", {}, &absent) >= 0;
+	if (ok && absent)
+		for (const char *const *sql = layout_10; ok && *sql; sql++)
+			ok = !run(data, *sql);
 	if (finish(data, ok))
 		return -1;
-	return version < SCHEMA_VERSION ? add_walk_index(data) : 0;
+	if (version < 9 && add_walk_index(data))
+		return -1;
+	if (version < 10 && run(data, "UPDATE schema_version SET version = 10 WHERE version = 9"))
+		return -1;
+	return add_search_index(data);
 }
 
 /* Whether the libpq URI names a password. Returns 1 when it does, 0 when it
@@ -1185,8 +1286,10 @@ struct pg_row {
  * few machines, found then by the machines' key; a wide one's sets of
  * values), and a wide filter's test kept apart (OFFSET 0) so that it runs
  * on each machine read, a page stopping at its last. */
-static const struct sql_dialect dialect = { " NULLS FIRST", " DESC NULLS LAST", " ILIKE ", "", " = ANY (ARRAY(",
-					    "))", " OFFSET 0" };
+static const struct sql_dialect dialect = {
+	" NULLS FIRST", " DESC NULLS LAST", " ILIKE ", "", " = ANY (ARRAY(", "))", " OFFSET 0",
+	"SELECT v.name, v.value FROM search_values v WHERE v.value ILIKE ",
+};
 
 /* How a query reads the machines it chooses: a page its first rows, a
  * count every one. */
@@ -1304,6 +1407,36 @@ static int reach_of_filters(struct pg_data *data, const struct filter *filters, 
 	return 0;
 }
 
+/* Whether the search for text (NULL or "": none) reads the machines that
+ * the index of values names first (sql.h), into *by_index. Returns 0, or
+ * -1. */
+static int search_reach(struct pg_data *data, const char *text, int *by_index)
+{
+	std::deque<std::string> texts;
+	struct statement breadth;
+	long long machines = -1;
+
+	*by_index = 0;
+	/* a text not in UTF-8 finds nothing (machine_where) */
+	if (!text || !search_indexable(text) || !xmlCheckUTF8((const xmlChar *)text))
+		return 0;
+	breadth.sql = search_breadth(text, &dialect, binder_of(&breadth, &texts));
+	if (first_integer(data, breadth.sql, breadth.params, &machines) < 0)
+		return -1;
+	*by_index = machines >= 0 && machines <= SEARCH_BY_INDEX;
+	return 0;
+}
+
+/* What the filters and the search of q reach: reach_of_filters into reach,
+ * search_reach into *by_index. Returns 0, or -1. */
+static int reach_of_query(struct pg_data *data, const struct machine_query *q,
+			  std::vector<struct filter_reach> &reach, int *by_index)
+{
+	if (reach_of_filters(data, q->filters, q->nfilters, reach))
+		return -1;
+	return search_reach(data, q->contains, by_index);
+}
+
 /* Adds the conditions of the n filters to s, with versions from
  * reach_of_filters; the texts their placeholders take live in texts,
  * which must not move meanwhile. */
@@ -1373,7 +1506,7 @@ static int pg_each_upload(void *store, const struct field_names *names, const st
 }
 
 static void machine_where(struct statement *s, const struct machine_query *q,
-			  const std::vector<struct filter_reach> &versions, std::deque<std::string> &texts,
+			  const std::vector<struct filter_reach> &versions, int by_index, std::deque<std::string> &texts,
 			  enum reading reading = FIRST_ROWS);
 
 /* One part of a listing by key: the caller's row and what the part saw. */
@@ -1402,6 +1535,7 @@ static int pg_each_machine(void *store, const struct field_names *names, const s
 	struct pg_data *data = (struct pg_data *)store;
 	struct statement s;
 	std::vector<struct filter_reach> versions;
+	int by_index = 0;
 	std::deque<std::string> texts;
 	struct machine_query q;
 
@@ -1411,7 +1545,7 @@ static int pg_each_machine(void *store, const struct field_names *names, const s
 	q.nfilters = filter->nfilters;
 	q.contains = filter->contains;
 	q.scope = filter->scope;
-	if (reach_of_filters(data, q.filters, q.nfilters, versions))
+	if (reach_of_query(data, &q, versions, &by_index))
 		return -1;
 	/* the first rows by the index of keys, sent at once; then the rest in
 	 * one query, which the server plans for all of them: joined and
@@ -1426,7 +1560,7 @@ static int pg_each_machine(void *store, const struct field_names *names, const s
 		q.after = first ? NULL : last.c_str();
 		s.sql = machines_select(names->count);
 		field_joins(&s, names, "m.latest");
-		machine_where(&s, &q, versions, texts, first ? FIRST_ROWS : EVERY_ROW);
+		machine_where(&s, &q, versions, by_index, texts, first ? FIRST_ROWS : EVERY_ROW);
 		s.sql += " ORDER BY m.machine";
 		if (first)
 			s.sql += " LIMIT " + std::to_string(EXPORT_FIRST);
@@ -1441,7 +1575,7 @@ static int pg_each_machine(void *store, const struct field_names *names, const s
  * the texts its placeholders take live in texts, which must not move
  * meanwhile. */
 static void machine_where(struct statement *s, const struct machine_query *q,
-			  const std::vector<struct filter_reach> &versions, std::deque<std::string> &texts,
+			  const std::vector<struct filter_reach> &versions, int by_index, std::deque<std::string> &texts,
 			  enum reading reading)
 {
 	s->sql += " WHERE true";
@@ -1463,12 +1597,7 @@ static void machine_where(struct statement *s, const struct machine_query *q,
 		 * is: a filter that is not finds nothing, as on SQLite */
 		s->sql += " AND false";
 	} else if (q->contains && *q->contains) {
-		texts.push_back(containing(q->contains));
-		s->sql += " AND (m.machine ILIKE ";
-		s->add(texts.back().c_str());
-		s->sql += " OR EXISTS (SELECT 1 FROM fields c WHERE c.upload = m.latest AND c.value ILIKE ";
-		s->add(texts.back().c_str());
-		s->sql += "))";
+		s->sql += search_sql(q->contains, by_index, &dialect, binder_of(s, &texts));
 	}
 	filter_conditions(s, q->filters, q->nfilters, versions, texts, reading);
 	s->sql += scope_sql(q->scope, &dialect, binder_of(s, &texts));
@@ -1512,14 +1641,15 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 	struct statement count, s;
 	std::deque<std::string> texts, count_texts;
 	std::vector<struct filter_reach> versions;
+	int by_index = 0;
 	std::string limit = std::to_string(q->limit), offset = std::to_string(q->offset);
 	std::string order = machine_order_by(q, names->count, &dialect);
 	int keys_first = sorted_by_field(q, names->count);
 
-	if (reach_of_filters(data, q->filters, q->nfilters, versions))
+	if (reach_of_query(data, q, versions, &by_index))
 		return -1;
 	if (total && !total_from_reach(q, versions, total)) {
-		machine_where(&count, q, versions, count_texts);
+		machine_where(&count, q, versions, by_index, count_texts);
 		count.sql = bounded_count(count.sql, q->count_bound);
 		if (first_integer(data, count.sql, count.params, total) < 0)
 			return -1;
@@ -1538,7 +1668,7 @@ static int pg_machine_page(void *store, const struct field_names *names, const s
 	field_joins(&s, names, "m.latest");
 	if (keys_first)
 		s.sql += sorted_keys_head(q, names->name[q->field], &dialect, binder_of(&s, &texts));
-	machine_where(&s, q, versions, texts);
+	machine_where(&s, q, versions, by_index, texts);
 	if (from_sets)
 		s.sql += among_keys(keys, binder_of(&s, &texts));
 	s.sql += keyset_sql(q, names->count, binder_of(&s, &texts));
@@ -1560,16 +1690,17 @@ static int pg_each_school(void *store, const struct machine_query *query, const 
 	struct statement s;
 	std::deque<std::string> texts;
 	std::vector<struct filter_reach> versions;
+	int by_index = 0;
 
 	sql_binder bind = binder_of(&s, &texts);
 	int each;
 
-	if (reach_of_filters(data, query->filters, query->nfilters, versions))
+	if (reach_of_query(data, query, versions, &by_index))
 		return -1;
 	each = schools_in_order(query, range, versions);
 	s.sql = each ? schools_each_head(seen_since, stale_before, range, bind)
 		     : schools_head(seen_since, stale_before, 0, &dialect, bind);
-	machine_where(&s, query, versions, texts);
+	machine_where(&s, query, versions, by_index, texts);
 	s.sql += each ? schools_each_end(range, bind) : schools_range_end(range, bind);
 	return each_row(query_rows(data, "cannot list the schools", &s), [&](PGresult *res, int r) {
 		struct school_row school = { PQgetvalue(res, r, 0),	   PQgetvalue(res, r, 1),
@@ -1707,10 +1838,11 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 	struct statement s, none;
 	std::deque<std::string> texts;
 	std::vector<struct filter_reach> versions;
+	int by_index = 0;
 	long long without = 0;
 	int rc;
 
-	if (reach_of_filters(data, query->machines->filters, query->machines->nfilters, versions))
+	if (reach_of_query(data, query->machines, versions, &by_index))
 		return -1;
 	if (counted_by_walk(query, versions))
 		return count_by_walk(data, query, versions, row, arg);
@@ -1719,7 +1851,7 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 		s.sql = count_of_sets(query, &dialect, bind);
 	else {
 		s.sql = count_head(query, bind);
-		machine_where(&s, query->machines, versions, texts, EVERY_ROW);
+		machine_where(&s, query->machines, versions, by_index, texts, EVERY_ROW);
 		s.sql += count_end(query);
 	}
 	rc = each_row(query_rows(data, "cannot count the machines", &s), [&](PGresult *res, int r) {
@@ -1733,7 +1865,7 @@ static int pg_count(void *store, const struct count_query *query, count_row_fn r
 		none.sql = counted_of_sets(query, bind_none);
 	else {
 		none.sql = "SELECT count(*) FROM machines m";
-		machine_where(&none, query->machines, versions, texts, EVERY_ROW);
+		machine_where(&none, query->machines, versions, by_index, texts, EVERY_ROW);
 		none.sql += count_none(query, &dialect, bind_none);
 	}
 	if (first_integer(data, none.sql, none.params, &without) < 0)
@@ -1753,9 +1885,10 @@ static int pg_count_values(void *store, const struct count_query *query, long lo
 	struct statement s;
 	std::deque<std::string> texts;
 	std::vector<struct filter_reach> versions;
+	int by_index = 0;
 	sql_binder bind = binder_of(&s, &texts);
 
-	if (reach_of_filters(data, query->machines->filters, query->machines->nfilters, versions))
+	if (reach_of_query(data, query->machines, versions, &by_index))
 		return -1;
 	if (counted_by_walk(query, versions)) {
 		struct count_query all = *query;
@@ -1767,7 +1900,7 @@ static int pg_count_values(void *store, const struct count_query *query, long lo
 		s.sql = count_values_of_sets(query, &dialect, bind);
 	else {
 		s.sql = count_head(query, bind);
-		machine_where(&s, query->machines, versions, texts, EVERY_ROW);
+		machine_where(&s, query->machines, versions, by_index, texts, EVERY_ROW);
 		s.sql = count_values_of(s.sql);
 	}
 	return first_integer(data, s.sql, s.params, values) < 0 ? -1 : 0;

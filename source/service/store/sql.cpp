@@ -53,6 +53,50 @@ std::string containing(const char *text)
 	return pattern + "%";
 }
 
+int search_indexable(const char *text)
+{
+	return strlen(text) >= 3 && !strpbrk(text, " %_\\");
+}
+
+/* The distinct values that hold text, as a subquery's rows h (name,
+ * value), at most limit of them (0: all), its pattern given to bind. */
+static std::string search_hits(const char *text, long long limit, const struct sql_dialect *d,
+			       const sql_binder &bind)
+{
+	std::string sql = "h AS MATERIALIZED (" + std::string(d->search_hits) + bind(containing(text));
+
+	if (limit > 0)
+		sql += " LIMIT " + std::to_string(limit);
+	return sql + ")";
+}
+
+std::string search_breadth(const char *text, const struct sql_dialect *d, const sql_binder &bind)
+{
+	const std::string most = std::to_string(SEARCH_BY_INDEX);
+
+	return "WITH " + search_hits(text, SEARCH_BY_INDEX + 1, d, bind) +
+	       ", x AS MATERIALIZED (SELECT s.value_set FROM h JOIN set_values s ON s.name = h.name"
+	       " AND s.value = h.value LIMIT " + std::to_string(SEARCH_BY_INDEX + 1) +
+	       ") SELECT CASE WHEN (SELECT count(*) FROM h) > " + most + " OR (SELECT count(*) FROM x) > " + most +
+	       " THEN -1 ELSE (SELECT count(*) FROM h WHERE h.name = '') + (SELECT CAST(COALESCE(SUM(k.machines), 0)"
+	       " AS BIGINT) FROM value_sets k WHERE k.id IN (SELECT value_set FROM x)) END";
+}
+
+std::string search_sql(const char *text, int by_index, const struct sql_dialect *d, const sql_binder &bind)
+{
+	std::string sql;
+
+	if (by_index)
+		sql = " AND m.machine" + std::string(d->among) + "WITH " + search_hits(text, 0, d, bind) +
+		      " SELECT ms.machine FROM h JOIN set_values s ON s.name = h.name AND s.value = h.value"
+		      " JOIN machine_sets ms ON ms.value_set = s.value_set UNION SELECT h.value FROM h"
+		      " WHERE h.name = ''" + d->among_end;
+	/* the index only names those that may match: each is tested still */
+	return sql + " AND (m.machine" + d->like + bind(containing(text)) +
+	       " ESCAPE '\\' OR EXISTS (SELECT 1 FROM fields c WHERE c.upload = m.latest AND c.value" + d->like +
+	       bind(containing(text)) + " ESCAPE '\\'))";
+}
+
 void field_names_of(const struct fields *fields, struct field_names *names)
 {
 	names->count = 0;

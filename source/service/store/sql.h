@@ -31,6 +31,10 @@ struct sql_dialect {
 	const char *each_row;		/* ends a subquery to be run for each row read,
 					 * which PostgreSQL would otherwise join to all
 					 * the machines before a page's first row */
+	const char *search_hits;	/* opens the query of the distinct values
+					 * (name, value) that hold a LIKE pattern, ASCII
+					 * case ignored, by the index of their trigrams;
+					 * the pattern's placeholder follows */
 };
 
 /* Gives each value a placeholder: adds it to the statement's values and
@@ -159,6 +163,32 @@ extern const char upload_columns[];
 
 /* The stored time of ms: ISO 8601 in UTC, with milliseconds. */
 std::string time_text(long long ms);
+
+/* A search (q=) chooses the machines whose key, or the text that a field
+ * of their latest upload shows (its values joined by spaces), holds a
+ * text, ASCII case ignored. Every distinct value of the sets, and every
+ * key under the name "", is kept with an index of its trigrams: when the
+ * text has three bytes or more and no space (a match then lies within one
+ * value, never across the space that joins two) nor LIKE's own signs, the
+ * machines of the values that hold it are the only ones that may match,
+ * and are read first. When they are more than SEARCH_BY_INDEX, a page in
+ * key order finds its rows soonest by testing each machine in turn. */
+enum { SEARCH_BY_INDEX = DRIVING_FILTER };
+
+/* Whether text can be searched by the index of trigrams. */
+int search_indexable(const char *text);
+
+/* The query of how many machines the values that hold text name (keys
+ * counted one each, a set's values by its machines), -1 when they are
+ * more than SEARCH_BY_INDEX, its values given to bind; text must be
+ * indexable. It reads at most about SEARCH_BY_INDEX values and sets. */
+std::string search_breadth(const char *text, const struct sql_dialect *d, const sql_binder &bind);
+
+/* The condition, " AND ...", that keeps machines m to those whose key or
+ * latest upload's field holds text; by_index when the machines named by
+ * the values are to be read first (search_breadth found them few). Every
+ * value given to bind. */
+std::string search_sql(const char *text, int by_index, const struct sql_dialect *d, const sql_binder &bind);
 
 /* The text as a LIKE pattern that finds it anywhere: its %, _ and
  * backslashes escaped with a backslash. */

@@ -15,6 +15,9 @@
  *                number when it is one), which filters and counts read
  *   machine_sets each machine's set of each field, of its latest upload
  *   machine_count  the number of machines, kept by triggers
+ *   search_values  every distinct value of the sets, and every machine
+ *                key under the name "", with search_index: their trigrams
+ *                (FTS5), which a search (q=) reads first
  *   machines     one row per machine key: first and last seen, uploads
  *                received, its latest upload
  *   days         per day (UTC, "2026-12-17"): uploads received, repeats
@@ -56,7 +59,7 @@
 #include <string>
 #include <vector>
 
-enum { SCHEMA_VERSION = 8 };
+enum { SCHEMA_VERSION = 9 };
 enum { REINDEX_BATCH = 100 };	/* uploads reindexed per transaction */
 enum { PAGE_SIZE = 16384 };
 enum { WAIT_MS = 5000 };	/* how long a command waits for the service's commit */
@@ -236,8 +239,35 @@ static const char *const layout_8[] = {
 	NULL,
 };
 
-static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3, layout_4,
-							    layout_5, layout_6, layout_7, layout_8 };
+/* Every distinct value of the sets, and every machine key under the name
+ * "", with an index of their trigrams (SQLite's FTS5), which a search
+ * reads to learn which machines may hold its text (sql.h). Triggers add a
+ * value when a set first holds it and a key when its machine first comes,
+ * whatever writes them. A value whose sets are gone stays: it names no
+ * machine. */
+static const char *const layout_9[] = {
+	"CREATE TABLE search_values (id INTEGER PRIMARY KEY, name TEXT NOT NULL, value TEXT NOT NULL,"
+	" UNIQUE (name, value))",
+	"INSERT INTO search_values (name, value) SELECT DISTINCT name, value FROM set_values",
+	"INSERT INTO search_values (name, value) SELECT '', machine FROM machines",
+	"CREATE VIRTUAL TABLE search_index USING fts5(value, content='search_values', content_rowid='id',"
+	" tokenize='trigram', detail='none')",
+	"INSERT INTO search_index (search_index) VALUES ('rebuild')",
+	"CREATE TRIGGER search_value_came AFTER INSERT ON search_values BEGIN"
+	" INSERT INTO search_index (rowid, value) VALUES (new.id, new.value); END",
+	"CREATE TRIGGER search_value_went AFTER DELETE ON search_values BEGIN"
+	" INSERT INTO search_index (search_index, rowid, value) VALUES ('delete', old.id, old.value); END",
+	"CREATE TRIGGER set_value_searched AFTER INSERT ON set_values BEGIN"
+	" INSERT INTO search_values (name, value) SELECT new.name, new.value WHERE NOT EXISTS"
+	" (SELECT 1 FROM search_values WHERE name = new.name AND value = new.value); END",
+	"CREATE TRIGGER machine_searched AFTER INSERT ON machines BEGIN"
+	" INSERT INTO search_values (name, value) SELECT '', new.machine WHERE NOT EXISTS"
+	" (SELECT 1 FROM search_values WHERE name = '' AND value = new.machine); END",
+	NULL,
+};
+
+static const char *const *const layouts[SCHEMA_VERSION] = { layout_1, layout_2, layout_3, layout_4, layout_5,
+							    layout_6, layout_7, layout_8, layout_9 };
 
 /* Counts the machines of each set of values anew, after the machines were
  * rebuilt, and drops the sets and values of machines that are no more. */
@@ -1159,8 +1189,12 @@ struct sqlite_row {
 };
 
 /* What SQLite writes in its own way (sql.h). */
-static const struct sql_dialect dialect = { "", " DESC", " LIKE ", " INDEXED BY set_values_value", " IN (", ")",
-					    "" };
+static const struct sql_dialect dialect = {
+	"", " DESC", " LIKE ", " INDEXED BY set_values_value", " IN (", ")", "",
+	/* in this order: the planner would otherwise test every key found by
+	 * name against the text */
+	"SELECT v.name, v.value FROM search_index i CROSS JOIN search_values v ON v.id = i.rowid WHERE i.value LIKE ",
+};
 
 static sqlite3_stmt *prepare_texts(sqlite3 *db, const std::string &sql, const std::vector<std::string> &texts,
 				   const char *what);
@@ -1217,6 +1251,40 @@ static int reach_of_filters(sqlite3 *db, const struct filter *filters, int n, st
 	}
 	drive_by_narrowest(reach);
 	return 0;
+}
+
+/* Whether the search for text (NULL or "": none) reads the machines that
+ * the index of values names first (sql.h), into *by_index. Returns 0, or
+ * -1. */
+static int search_reach(sqlite3 *db, const char *text, int *by_index)
+{
+	std::vector<std::string> texts;
+	sqlite3_stmt *s;
+	long long machines;
+
+	*by_index = 0;
+	if (!text || !search_indexable(text))
+		return 0;
+	s = prepare_texts(db, search_breadth(text, &dialect, binder_of(&texts)), texts, "cannot search the values");
+	if (!s || sqlite3_step(s) != SQLITE_ROW) {
+		complain(db, "cannot search the values");
+		sqlite3_finalize(s);
+		return -1;
+	}
+	machines = sqlite3_column_int64(s, 0);
+	sqlite3_finalize(s);
+	*by_index = machines >= 0 && machines <= SEARCH_BY_INDEX;
+	return 0;
+}
+
+/* What the filters and the search of q reach: reach_of_filters into reach,
+ * search_reach into *by_index. Returns 0, or -1. */
+static int reach_of_query(sqlite3 *db, const struct machine_query *q, std::vector<struct filter_reach> &reach,
+			  int *by_index)
+{
+	if (reach_of_filters(db, q->filters, q->nfilters, reach))
+		return -1;
+	return search_reach(db, q->contains, by_index);
 }
 
 /* The conditions of the n filters, with versions from reach_of_filters,
@@ -1305,10 +1373,10 @@ static int sqlite_each_upload(void *store, const struct field_names *names, cons
 }
 
 /* The WHERE clause of a machine query on machines m, with the versions
- * its filters let through, and the texts for its placeholders in order
- * into texts. */
+ * its filters let through and its search by_index or not, and the texts
+ * for its placeholders in order into texts. */
 static std::string machine_where(const struct machine_query *q, const std::vector<struct filter_reach> &versions,
-				 std::vector<std::string> &texts);
+				 int by_index, std::vector<std::string> &texts);
 
 /* Calls row for every machine that filter lets through, by key. Returns 0,
  * row's non-zero return, or -1. */
@@ -1318,6 +1386,7 @@ static int sqlite_each_machine(void *store, const struct field_names *names, con
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
 	std::vector<struct filter_reach> versions;
+	int by_index = 0;
 	struct machine_query q;
 	sqlite3_stmt *s;
 
@@ -1327,20 +1396,20 @@ static int sqlite_each_machine(void *store, const struct field_names *names, con
 	q.nfilters = filter->nfilters;
 	q.contains = filter->contains;
 	q.scope = filter->scope;
-	if (reach_of_filters(data->db, q.filters, q.nfilters, versions))
+	if (reach_of_query(data->db, &q, versions, &by_index))
 		return -1;
 	s = prepare_listing(data->db,
 			    machines_select(names->count) + field_joins(names->count, "m.latest") +
-				    machine_where(&q, versions, texts) + " ORDER BY m.machine",
+				    machine_where(&q, versions, by_index, texts) + " ORDER BY m.machine",
 			    names, texts, "cannot list the machines");
 	return s ? each_machine_row(data->db, s, names, row, arg) : -1;
 }
 
 /* The WHERE clause of a machine query on machines m, with the versions
- * its filters let through, and the texts for its placeholders in order
- * into texts. */
+ * its filters let through and its search by_index or not, and the texts
+ * for its placeholders in order into texts. */
 static std::string machine_where(const struct machine_query *q, const std::vector<struct filter_reach> &versions,
-				 std::vector<std::string> &texts)
+				 int by_index, std::vector<std::string> &texts)
 {
 	std::string sql = " WHERE 1 = 1";
 
@@ -1356,13 +1425,8 @@ static std::string machine_where(const struct machine_query *q, const std::vecto
 		sql += " AND m.last_seen < ?";
 		texts.push_back(time_text(q->not_seen_since));
 	}
-	if (q->contains && *q->contains) {
-		/* LIKE ignores ASCII case */
-		sql += " AND (m.machine LIKE ? ESCAPE '\\' OR EXISTS (SELECT 1 FROM fields c WHERE c.upload = m.latest"
-		       " AND c.value LIKE ? ESCAPE '\\'))";
-		texts.push_back(containing(q->contains));
-		texts.push_back(containing(q->contains));
-	}
+	if (q->contains && *q->contains)
+		sql += search_sql(q->contains, by_index, &dialect, binder_of(&texts));
 	/* apart: the placeholders are numbered in the order of the text */
 	sql += filter_conditions(q->filters, q->nfilters, versions, texts);
 	return sql + scope_sql(q->scope, &dialect, binder_of(&texts));
@@ -1403,13 +1467,14 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
 	std::vector<struct filter_reach> versions;
+	int by_index = 0;
 	std::string where, order;
 	int keys_first = sorted_by_field(query, names->count);
 	sqlite3_stmt *s;
 
-	if (reach_of_filters(data->db, query->filters, query->nfilters, versions))
+	if (reach_of_query(data->db, query, versions, &by_index))
 		return -1;
-	where = machine_where(query, versions, texts);
+	where = machine_where(query, versions, by_index, texts);
 	if (total && !total_from_reach(query, versions, total)) {
 		s = prepare(data->db, bounded_count(where, query->count_bound), {});
 		if (!s || bind_texts(s, 1, texts) != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW) {
@@ -1478,14 +1543,15 @@ static int sqlite_each_school(void *store, const struct machine_query *query, co
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
 	std::vector<struct filter_reach> versions;
+	int by_index = 0;
 	std::string sql;
 	sqlite3_stmt *s;
 
-	if (reach_of_filters(data->db, query->filters, query->nfilters, versions))
+	if (reach_of_query(data->db, query, versions, &by_index))
 		return -1;
 	sql = schools_head(seen_since, stale_before, schools_in_order(query, range, versions), &dialect,
 			   binder_of(&texts));
-	sql += machine_where(query, versions, texts);
+	sql += machine_where(query, versions, by_index, texts);
 	sql += schools_range_end(range, binder_of(&texts));
 	s = prepare_texts(data->db, sql, texts, "cannot list the schools");
 	if (!s)
@@ -1601,13 +1667,14 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts, none_texts;
 	std::vector<struct filter_reach> versions;
+	int by_index = 0;
 	sql_binder bind = binder_of(&texts);
 	std::string sql;
 	sqlite3_stmt *s;
 	long long none = 0;
 	int rc;
 
-	if (reach_of_filters(data->db, query->machines->filters, query->machines->nfilters, versions))
+	if (reach_of_query(data->db, query->machines, versions, &by_index))
 		return -1;
 	if (counted_by_walk(query, versions))
 		return count_by_walk(data->db, query, versions, row, arg);
@@ -1615,7 +1682,7 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 		sql = count_of_sets(query, &dialect, bind);
 	else {
 		sql = count_head(query, bind);
-		sql += machine_where(query->machines, versions, texts) + count_end(query);
+		sql += machine_where(query->machines, versions, by_index, texts) + count_end(query);
 	}
 	s = prepare_texts(data->db, sql, texts, "cannot count the machines");
 	rc = s ? each_row(data->db, s, "cannot count the machines", [&](sqlite3_stmt *at) {
@@ -1629,7 +1696,7 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 	if (machines_unrestricted(query->machines))
 		sql = counted_of_sets(query, bind);
 	else {
-		sql = "SELECT count(*) FROM machines m" + machine_where(query->machines, versions, texts);
+		sql = "SELECT count(*) FROM machines m" + machine_where(query->machines, versions, by_index, texts);
 		sql += count_none(query, &dialect, bind);
 	}
 	s = prepare_texts(data->db, sql, texts, "cannot count the machines");
@@ -1654,11 +1721,12 @@ static int sqlite_count_values(void *store, const struct count_query *query, lon
 	struct sqlite_data *data = (struct sqlite_data *)store;
 	std::vector<std::string> texts;
 	std::vector<struct filter_reach> versions;
+	int by_index = 0;
 	sql_binder bind = binder_of(&texts);
 	std::string sql;
 	sqlite3_stmt *s;
 
-	if (reach_of_filters(data->db, query->machines->filters, query->machines->nfilters, versions))
+	if (reach_of_query(data->db, query->machines, versions, &by_index))
 		return -1;
 	if (counted_by_walk(query, versions)) {
 		struct count_query all = *query;
@@ -1670,7 +1738,7 @@ static int sqlite_count_values(void *store, const struct count_query *query, lon
 		sql = count_values_of_sets(query, &dialect, bind);
 	else {
 		sql = count_head(query, bind);
-		sql = count_values_of(sql + machine_where(query->machines, versions, texts));
+		sql = count_values_of(sql + machine_where(query->machines, versions, by_index, texts));
 	}
 	s = prepare_texts(data->db, sql, texts, "cannot count the values");
 	if (!s || sqlite3_step(s) != SQLITE_ROW) {
