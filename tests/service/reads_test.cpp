@@ -40,8 +40,9 @@ const char fill_postgres[] =
 	"INSERT INTO fields SELECT id, 'hostname', machine FROM uploads;"
 	"ANALYZE;";
 
-/* The slow page: a text found in no machine's fields, looked for in all. */
-const char slow_page[] = "/?q=zzz&sort=f.hostname&order=desc";
+/* The slow page: a text found in no machine's fields, looked for in all
+ * (with a space, which no index of values can answer). */
+const char slow_page[] = "/?q=zz+zz&sort=f.hostname&order=desc";
 
 class Reads : public OnEveryStore {
 protected:
