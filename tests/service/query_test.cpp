@@ -846,8 +846,9 @@ TEST_P(Inventory, OlderDatabaseIsMigratedAndReindexedFromASettingsFile)
 			if (round)
 				break;
 			ASSERT_EQ("", execute(second,
-					      "DROP TRIGGER set_value_searched; DROP TRIGGER machine_searched; DROP TABLE search_index;"
-					      "DROP TABLE search_values; DROP TABLE days; DROP TABLE dictionaries; ALTER TABLE uploads DROP COLUMN compression;"
+					      "DROP TRIGGER set_value_searched; DROP TRIGGER machine_searched;"
+					      "DROP TABLE search_index; DROP TABLE search_values;"
+					      "DROP TABLE days; DROP TABLE dictionaries; ALTER TABLE uploads DROP COLUMN compression;"
 					      "ALTER TABLE uploads DROP COLUMN dictionary; DROP TABLE value_sets;"
 					      "DROP TABLE set_values; DROP TABLE machine_sets; DROP TABLE machine_count;"
 					      "DROP TRIGGER machine_counted; DROP TRIGGER machine_uncounted;"
@@ -1111,8 +1112,8 @@ TEST_P(Inventory, SetsOfValuesAreSharedAndCounted)
 	const std::string drop = "DROP TABLE value_sets; DROP TABLE set_values; DROP TABLE machine_sets;"
 				 "DROP TABLE machine_count; ALTER TABLE old_values RENAME TO machine_values;"
 				 "DROP INDEX machines_changed; ALTER TABLE machines DROP COLUMN changed;";
-	const std::string unfunction = on_postgres() ? "DROP TRIGGER machine_searched ON machines; DROP TRIGGER set_value_searched ON set_values;"
-						       "DROP TABLE search_values;"
+	const std::string unfunction = on_postgres() ? "DROP TRIGGER machine_searched ON machines;"
+						       "DROP TRIGGER set_value_searched ON set_values; DROP TABLE search_values;"
 						       "DROP FUNCTION inventory_search_values;"
 						       "DROP FUNCTION inventory_keep_sets; DROP FUNCTION inventory_join_set;"
 						       "DROP FUNCTION inventory_leave_set; DROP FUNCTION inventory_digest;"

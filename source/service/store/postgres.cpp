@@ -1417,8 +1417,7 @@ static int search_reach(struct pg_data *data, const char *text, int *by_index)
 	long long machines = -1;
 
 	*by_index = 0;
-	/* a text not in UTF-8 finds nothing (machine_where) */
-	if (!text || !search_indexable(text) || !xmlCheckUTF8((const xmlChar *)text))
+	if (!text || !search_indexable(text))
 		return 0;
 	breadth.sql = search_breadth(text, &dialect, binder_of(&breadth, &texts));
 	if (first_integer(data, breadth.sql, breadth.params, &machines) < 0)

@@ -5,6 +5,7 @@
 #include "document.h"
 #include "when.h"
 
+#include <libxml/xmlstring.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -55,7 +56,8 @@ std::string containing(const char *text)
 
 int search_indexable(const char *text)
 {
-	return strlen(text) >= 3 && !strpbrk(text, " %_\\");
+	/* a text not in UTF-8 is left to LIKE's own reading of it */
+	return strlen(text) >= 3 && !strpbrk(text, " %_\\") && xmlCheckUTF8((const xmlChar *)text);
 }
 
 /* The distinct values that hold text, as a subquery's rows h (name,

@@ -168,11 +168,12 @@ std::string time_text(long long ms);
  * of their latest upload shows (its values joined by spaces), holds a
  * text, ASCII case ignored. Every distinct value of the sets, and every
  * key under the name "", is kept with an index of its trigrams: when the
- * text has three bytes or more and no space (a match then lies within one
- * value, never across the space that joins two) nor LIKE's own signs, the
- * machines of the values that hold it are the only ones that may match,
- * and are read first. When they are more than SEARCH_BY_INDEX, a page in
- * key order finds its rows soonest by testing each machine in turn. */
+ * text is UTF-8 of three bytes or more, with no space (a match then lies
+ * within one value, never across the space that joins two) nor LIKE's own
+ * signs, the machines of the values that hold it are the only ones that
+ * may match, and are read first. When they are more than SEARCH_BY_INDEX,
+ * a page in key order finds its rows soonest by testing each machine in
+ * turn. */
 enum { SEARCH_BY_INDEX = DRIVING_FILTER };
 
 /* Whether text can be searched by the index of trigrams. */
