@@ -541,8 +541,11 @@ static PGconn *connect_to(struct pg_data *data)
 	if (PQstatus(conn) == CONNECTION_OK) {
 		/* a lock held elsewhere fails an operation rather than hangs it */
 		std::string set = "SET lock_timeout = '5s'";
+		/* a page's query that the planner thinks costly (a search,
+		 * a count) would spend 100 to 150 ms compiling itself first,
+		 * more than most pages take to read */
 		if (data->reader)
-			set += "; SET statement_timeout = " + std::to_string(data->deadline_ms);
+			set += "; SET statement_timeout = " + std::to_string(data->deadline_ms) + "; SET jit = off";
 		res = PQexec(conn, set.c_str());
 		if (PQresultStatus(res) == PGRES_COMMAND_OK && !commits_flushed(conn)) {
 			PQclear(res);
@@ -1596,7 +1599,8 @@ static void machine_where(struct statement *s, const struct machine_query *q,
 		 * is: a filter that is not finds nothing, as on SQLite */
 		s->sql += " AND false";
 	} else if (q->contains && *q->contains) {
-		s->sql += search_sql(q->contains, by_index, &dialect, binder_of(s, &texts));
+		s->sql += search_sql(q->contains, by_index, reading == EVERY_ROW ? &every_row_dialect : &dialect,
+				     binder_of(s, &texts));
 	}
 	filter_conditions(s, q->filters, q->nfilters, versions, texts, reading);
 	s->sql += scope_sql(q->scope, &dialect, binder_of(s, &texts));

@@ -86,17 +86,20 @@ std::string search_breadth(const char *text, const struct sql_dialect *d, const 
 
 std::string search_sql(const char *text, int by_index, const struct sql_dialect *d, const sql_binder &bind)
 {
-	std::string sql;
+	std::string sql, key, value;
 
 	if (by_index)
 		sql = " AND m.machine" + std::string(d->among) + "WITH " + search_hits(text, 0, d, bind) +
 		      " SELECT ms.machine FROM h JOIN set_values s ON s.name = h.name AND s.value = h.value"
 		      " JOIN machine_sets ms ON ms.value_set = s.value_set UNION SELECT h.value FROM h"
 		      " WHERE h.name = ''" + d->among_end;
-	/* the index only names those that may match: each is tested still */
-	return sql + " AND (m.machine" + d->like + bind(containing(text)) +
-	       " ESCAPE '\\' OR EXISTS (SELECT 1 FROM fields c WHERE c.upload = m.latest AND c.value" + d->like +
-	       bind(containing(text)) + " ESCAPE '\\'))";
+	/* the index only names those that may match: each is tested still,
+	 * its fields one machine at a time (d->each_row) where the server
+	 * would read every field of every machine first */
+	key = bind(containing(text));
+	value = bind(containing(text));
+	return sql + " AND (m.machine" + d->like + key + " ESCAPE '\\' OR EXISTS (SELECT 1 FROM fields c" +
+	       " WHERE c.upload = m.latest AND c.value" + d->like + value + " ESCAPE '\\'" + d->each_row + "))";
 }
 
 void field_names_of(const struct fields *fields, struct field_names *names)
