@@ -1198,6 +1198,8 @@ static const struct sql_dialect dialect = {
 
 static sqlite3_stmt *prepare_texts(sqlite3 *db, const std::string &sql, const std::vector<std::string> &texts,
 				   const char *what);
+static int integer_of(sqlite3 *db, const std::string &sql, const std::vector<std::string> &texts, const char *what,
+		      long long *n);
 
 /* A binder that gives each value a placeholder "?", SQLite numbering them
  * in turn, the value's text kept in texts. */
@@ -1239,14 +1241,8 @@ static int reach_of_filters(sqlite3 *db, const struct filter *filters, int n, st
 			note_breadth(f, n, -1, &reach[(size_t)i]);
 			continue;
 		}
-		s = prepare_texts(db, sql, texts, "cannot count the machines of a filter");
-		if (!s || sqlite3_step(s) != SQLITE_ROW) {
-			complain(db, "cannot count the machines of a filter");
-			sqlite3_finalize(s);
+		if (integer_of(db, sql, texts, "cannot count the machines of a filter", &machines))
 			return -1;
-		}
-		machines = sqlite3_column_int64(s, 0);
-		sqlite3_finalize(s);
 		note_breadth(f, n, machines, &reach[(size_t)i]);
 	}
 	drive_by_narrowest(reach);
@@ -1259,20 +1255,14 @@ static int reach_of_filters(sqlite3 *db, const struct filter *filters, int n, st
 static int search_reach(sqlite3 *db, const char *text, int *by_index)
 {
 	std::vector<std::string> texts;
-	sqlite3_stmt *s;
 	long long machines;
 
 	*by_index = 0;
 	if (!text || !search_indexable(text))
 		return 0;
-	s = prepare_texts(db, search_breadth(text, &dialect, binder_of(&texts)), texts, "cannot search the values");
-	if (!s || sqlite3_step(s) != SQLITE_ROW) {
-		complain(db, "cannot search the values");
-		sqlite3_finalize(s);
+	if (integer_of(db, search_breadth(text, &dialect, binder_of(&texts)), texts, "cannot search the values",
+		       &machines))
 		return -1;
-	}
-	machines = sqlite3_column_int64(s, 0);
-	sqlite3_finalize(s);
 	*by_index = machines >= 0 && machines <= SEARCH_BY_INDEX;
 	return 0;
 }
@@ -1439,14 +1429,7 @@ static struct set_reads set_reads_of(sqlite3 *db)
 
 	r.binder = binder_of;
 	r.integer = [db](const std::string &sql, const std::vector<std::string> &texts, long long *n) {
-		sqlite3_stmt *s = prepare_texts(db, sql, texts, "cannot read the sets");
-		int rc = s ? sqlite3_step(s) : SQLITE_ERROR;
-		if (rc == SQLITE_ROW)
-			*n = sqlite3_column_int64(s, 0);
-		else if (s)
-			complain(db, "cannot read the sets");
-		sqlite3_finalize(s);
-		return rc == SQLITE_ROW ? 0 : -1;
+		return integer_of(db, sql, texts, "cannot read the sets", n);
 	};
 	r.rows = [db](const std::string &sql, const std::vector<std::string> &texts,
 		      const std::function<int(const char *, const char *)> &row) {
@@ -1476,14 +1459,9 @@ static int sqlite_machine_page(void *store, const struct field_names *names, con
 		return -1;
 	where = machine_where(query, versions, by_index, texts);
 	if (total && !total_from_reach(query, versions, total)) {
-		s = prepare(data->db, bounded_count(where, query->count_bound), {});
-		if (!s || bind_texts(s, 1, texts) != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW) {
-			complain(data->db, "cannot count the machines");
-			sqlite3_finalize(s);
+		if (integer_of(data->db, bounded_count(where, query->count_bound), texts, "cannot count the machines",
+			       total))
 			return -1;
-		}
-		*total = sqlite3_column_int64(s, 0);
-		sqlite3_finalize(s);
 	}
 	if (!row)
 		return 0;
@@ -1533,6 +1511,25 @@ static sqlite3_stmt *prepare_texts(sqlite3 *db, const std::string &sql, const st
 	complain(db, what);
 	sqlite3_finalize(s);
 	return NULL;
+}
+
+/* The integer of the first row of sql, its placeholders taking texts,
+ * into *n (NULL as 0). Returns 0, or -1 after saying what failed. */
+static int integer_of(sqlite3 *db, const std::string &sql, const std::vector<std::string> &texts, const char *what,
+		      long long *n)
+{
+	sqlite3_stmt *s = prepare_texts(db, sql, texts, what);
+
+	if (!s)
+		return -1;
+	if (sqlite3_step(s) != SQLITE_ROW) {
+		complain(db, what);
+		sqlite3_finalize(s);
+		return -1;
+	}
+	*n = sqlite3_column_int64(s, 0);
+	sqlite3_finalize(s);
+	return 0;
 }
 
 /* Calls row for each school of the machines that query lets through.
@@ -1699,14 +1696,8 @@ static int sqlite_count(void *store, const struct count_query *query, count_row_
 		sql = "SELECT count(*) FROM machines m" + machine_where(query->machines, versions, by_index, texts);
 		sql += count_none(query, &dialect, bind);
 	}
-	s = prepare_texts(data->db, sql, texts, "cannot count the machines");
-	if (!s || sqlite3_step(s) != SQLITE_ROW) {
-		complain(data->db, "cannot count the machines");
-		sqlite3_finalize(s);
+	if (integer_of(data->db, sql, texts, "cannot count the machines", &none))
 		return -1;
-	}
-	none = sqlite3_column_int64(s, 0);
-	sqlite3_finalize(s);
 	if (none) {
 		struct count_row r = { "", none };
 		return row(arg, &r);
@@ -1724,7 +1715,6 @@ static int sqlite_count_values(void *store, const struct count_query *query, lon
 	int by_index = 0;
 	sql_binder bind = binder_of(&texts);
 	std::string sql;
-	sqlite3_stmt *s;
 
 	if (reach_of_query(data->db, query->machines, versions, &by_index))
 		return -1;
@@ -1740,15 +1730,7 @@ static int sqlite_count_values(void *store, const struct count_query *query, lon
 		sql = count_head(query, bind);
 		sql = count_values_of(sql + machine_where(query->machines, versions, by_index, texts));
 	}
-	s = prepare_texts(data->db, sql, texts, "cannot count the values");
-	if (!s || sqlite3_step(s) != SQLITE_ROW) {
-		complain(data->db, "cannot count the values");
-		sqlite3_finalize(s);
-		return -1;
-	}
-	*values = sqlite3_column_int64(s, 0);
-	sqlite3_finalize(s);
-	return 0;
+	return integer_of(data->db, sql, texts, "cannot count the values", values);
 }
 
 /* Calls row for each current value of machine. Returns 0, row's non-zero
