@@ -1381,6 +1381,41 @@ TEST_P(Inventory, SearchFindsWhatEachMachineShows)
 	EXPECT_EQ(0, stop());
 }
 
+/* The index of trigrams needs PostgreSQL's extension pg_trgm, which a
+ * role that is not the database's owner may not make: the service then
+ * says so and serves, its searches finding what they found. */
+TEST_P(Inventory, SearchWithoutTheTrigramExtensionStillFinds)
+{
+	if (!on_postgres())
+		GTEST_SKIP() << "SQLite's index of trigrams is built in";
+	const std::vector<std::string> options = { "--web", "--field=hostname=/inventory/hostname",
+						   "--machine-key=hostname" };
+	auto document = [](const std::string &host) { return "<inventory><hostname>" + host + "</hostname></inventory>"; };
+	start(options);
+	for (const char *host : { "lab-1", "lab-2", "pc-30" })
+		ASSERT_EQ(0, upload(host, document(host)).status) << host;
+	ASSERT_EQ(0, stop());
+	/* a clerk that may write the tables but not make an extension */
+	ASSERT_EQ("", execute(database, "DROP EXTENSION pg_trgm CASCADE;"
+					"CREATE ROLE clerk LOGIN PASSWORD 'clerk-pw';"
+					"GRANT ALL ON ALL TABLES IN SCHEMA public TO clerk;"
+					"GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO clerk;"
+					"REVOKE CREATE ON DATABASE inventory FROM PUBLIC"));
+	const std::string owner = database, passfile = getenv("PGPASSFILE");
+	support::write_file(passfile, support::read_file(passfile) + "127.0.0.1:" + std::to_string(postgres->port) +
+					      ":*:clerk:clerk-pw\n");
+	database = "postgresql://clerk@127.0.0.1:" + std::to_string(postgres->port) + "/inventory";
+	start(options);
+	ASSERT_EQ(0, upload("pc-31", document("pc-31")).status);
+	EXPECT_EQ("pc-30 pc-31", machines_named(http_get(port, "/api/v1/machines?q=PC-3")));
+	EXPECT_EQ("lab-2", machines_named(http_get(port, "/api/v1/machines?q=ab-2")));
+	EXPECT_EQ(0, stop());
+	database = owner;
+	EXPECT_NE(std::string::npos,
+		  support::read_file(dir + "/service.log")
+			  .find("searches read every machine until the extension pg_trgm is made in the database"));
+}
+
 /* The fleet's questions answered from the fixture fleet: the machines per
  * school with those seen and those stale, and counts per value, per
  * version of a package in Debian's order, per band of memory, with
