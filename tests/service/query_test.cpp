@@ -177,6 +177,10 @@ protected:
 				    support::agent_environment());
 	}
 
+	/* Starts the service with the fleet's fields, the web view and extra
+	 * options, then uploads the fixture fleet (below). */
+	void serve_fleet(const std::vector<std::string> &extra = {});
+
 	/* Runs the service's command line with words after the database. */
 	RunResult command(const std::vector<std::string> &words)
 	{
@@ -1157,10 +1161,14 @@ const std::vector<fleet_machine> fleet = {
 	{ "pc-6", "", "Debian 11", 1073741824, {}, {} },
 };
 
-/* Uploads the fixture fleet with one real agent per machine. */
-void upload_fleet(Inventory *t, std::function<RunResult(const std::string &, const std::string &)> upload)
+/* Starts the service for the fleet, then uploads the fixture fleet with
+ * one real agent per machine. */
+void Inventory::serve_fleet(const std::vector<std::string> &extra)
 {
-	(void)t;
+	std::vector<std::string> options = fleet_fields;
+	options.push_back("--web");
+	options.insert(options.end(), extra.begin(), extra.end());
+	start(options);
 	for (const auto &m : fleet) {
 		std::string doc = collected(m.host, m.inep, m.system, m.memory, m.macs, m.packages);
 		if (!*m.inep) {
@@ -1251,10 +1259,7 @@ TEST_P(Inventory, FiltersChooseExactlyTheMachinesThatMatch)
 		{ "system~", "filter \"system~\": no text to look for after \"~\"" },
 	};
 
-	std::vector<std::string> options = fleet_fields;
-	options.push_back("--web");
-	start(options);
-	upload_fleet(this, [&](const std::string &m, const std::string &d) { return upload(m, d); });
+	serve_fleet();
 	for (const auto &c : cases) {
 		std::string query;
 		std::vector<std::string> words = { "machines" };
@@ -1345,10 +1350,7 @@ TEST_P(Inventory, SearchFindsWhatEachMachineShows)
 		{ "c-%", "" },
 		{ "zzz", "" },
 	};
-	std::vector<std::string> options = fleet_fields;
-	options.push_back("--web");
-	start(options);
-	upload_fleet(this, [&](const std::string &m, const std::string &d) { return upload(m, d); });
+	serve_fleet();
 	/* the API's pages of two, each after the cursor of the one before */
 	auto found = [&](const std::string &text) {
 		static const std::regex next("\"next\": ?\"([^\"]*)\"");
@@ -1423,10 +1425,7 @@ TEST_P(Inventory, SearchWithoutTheTrigramExtensionStillFinds)
 TEST_P(Inventory, SchoolsAndCountsAnswerTheFleetsQuestions)
 {
 	typedef std::vector<std::vector<std::string>> table;
-	std::vector<std::string> options = fleet_fields;
-	options.insert(options.end(), { "--field=label=/inventory/label", "--web" });
-	start(options);
-	upload_fleet(this, [&](const std::string &m, const std::string &d) { return upload(m, d); });
+	serve_fleet({ "--field=label=/inventory/label" });
 	/* pc-5 last seen long ago */
 	ASSERT_EQ("", execute(database, "UPDATE machines SET last_seen = '2026-01-02T03:04:05.000Z' WHERE machine = 'pc-5'"));
 
@@ -1763,10 +1762,7 @@ TEST_P(Inventory, CountsUnderWideFiltersMatchEachMachine)
 
 TEST_P(Inventory, ApiAnswersAsItsOpenApiDocumentSays)
 {
-	std::vector<std::string> options = fleet_fields;
-	options.push_back("--web");
-	start(options);
-	upload_fleet(this, [&](const std::string &m, const std::string &d) { return upload(m, d); });
+	serve_fleet();
 	ASSERT_EQ(0, upload("pc-1", collected("pc-1", "11111111", "Debian 12", 8589934592, {}, {})).status);
 
 	static const struct {

@@ -1425,7 +1425,7 @@ static int search_reach(struct pg_data *data, const char *text, int *by_index)
 	breadth.sql = search_breadth(text, &dialect, binder_of(&breadth, &texts));
 	if (first_integer(data, breadth.sql, breadth.params, &machines) < 0)
 		return -1;
-	*by_index = machines >= 0 && machines <= SEARCH_BY_INDEX;
+	*by_index = search_by_index(machines);
 	return 0;
 }
 

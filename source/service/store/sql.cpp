@@ -84,6 +84,11 @@ std::string search_breadth(const char *text, const struct sql_dialect *d, const 
 	       " AS BIGINT) FROM value_sets k WHERE k.id IN (SELECT value_set FROM x)) END";
 }
 
+int search_by_index(long long machines)
+{
+	return machines >= 0 && machines <= SEARCH_BY_INDEX;
+}
+
 std::string search_sql(const char *text, int by_index, const struct sql_dialect *d, const sql_binder &bind)
 {
 	std::string sql, key, value;

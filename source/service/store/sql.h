@@ -185,6 +185,10 @@ int search_indexable(const char *text);
  * indexable. It reads at most about SEARCH_BY_INDEX values and sets. */
 std::string search_breadth(const char *text, const struct sql_dialect *d, const sql_binder &bind);
 
+/* Whether the machines that search_breadth counted, machines, are few
+ * enough to be read first. */
+int search_by_index(long long machines);
+
 /* The condition, " AND ...", that keeps machines m to those whose key or
  * latest upload's field holds text; by_index when the machines named by
  * the values are to be read first (search_breadth found them few). Every

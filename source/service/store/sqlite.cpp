@@ -1263,7 +1263,7 @@ static int search_reach(sqlite3 *db, const char *text, int *by_index)
 	if (integer_of(db, search_breadth(text, &dialect, binder_of(&texts)), texts, "cannot search the values",
 		       &machines))
 		return -1;
-	*by_index = machines >= 0 && machines <= SEARCH_BY_INDEX;
+	*by_index = search_by_index(machines);
 	return 0;
 }
 
